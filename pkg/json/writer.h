@@ -1,0 +1,56 @@
+// The one JSON writer: compact output, the agent's escaping and number rules.
+// Every text that can reach the wire is written through this class.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace hostagent::json {
+
+class Writer {
+ public:
+  Writer() = default;
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // Writes a member key (escaped like any text) and the colon; the next call writes its value.
+  void Key(std::string_view key);
+
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // Shortest text that reads back at 64-bit precision. NaN/Inf set the error.
+  void Double(double v);
+  // Shortest text that reads back at 32-bit precision. NaN/Inf set the error.
+  void Float(float v);
+  void Bool(bool v);
+  void Null();
+  // An already encoded JSON value, copied as it stands.
+  void Raw(std::string_view json);
+
+  // The first error met ("json: unsupported value: NaN", "+Inf", "-Inf"), kind kUnsupportedValue.
+  const Error& err() const { return err_; }
+  // The text written so far; meaningless once err() is set.
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+
+  std::string out_;
+  // One entry per open container: true once it holds at least one element.
+  std::vector<bool> hasElement_;
+  bool afterKey_ = false;
+  Error err_;
+};
+
+// Appends `s` to `out` as a quoted JSON string with the agent's escaping rules.
+void AppendQuoted(std::string& out, std::string_view s);
+
+}  // namespace hostagent::json

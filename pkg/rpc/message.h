@@ -1,0 +1,56 @@
+// JSON-RPC 2.0 message shapes: requests, notifications, responses and the error object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "pkg/errors/error.h"
+
+namespace hostagent::rpc {
+
+// The id of a request and of its response: a number (signed when read from a request, unsigned
+// when read from a response) or a string.
+struct RequestID {
+  enum class Kind { kNumber, kString };
+  Kind kind = Kind::kNumber;
+  bool isUnsigned = false;  // the number is `unum`, not `num`
+  int64_t num = 0;
+  uint64_t unum = 0;
+  std::string str;
+
+  static RequestID Number(int64_t n) { return RequestID{Kind::kNumber, false, n, 0, {}}; }
+  static RequestID Unsigned(uint64_t n) { return RequestID{Kind::kNumber, true, 0, n, {}}; }
+  static RequestID String(std::string s) {
+    return RequestID{Kind::kString, false, 0, 0, std::move(s)};
+  }
+  bool operator==(const RequestID&) const = default;
+};
+
+// The error object of a response. Also the error a handler returns to choose what the peer sees.
+struct RPCError {
+  int64_t code = 0;
+  std::string message;
+  std::optional<std::string> data;  // raw JSON text; written only when set
+};
+
+// A request, or a notification when `notification` is true (no id, or id null).
+struct RPCRequest {
+  std::string method;
+  // Absent when the message has no "params"; the text "null" when it holds null; otherwise the
+  // member's JSON text.
+  std::optional<std::string> params;
+  RequestID id;
+  bool notification = false;
+};
+
+struct RPCResponse {
+  RequestID id;
+  std::optional<std::string> result;  // raw JSON text; "null" counts as a result
+  std::optional<RPCError> error;
+};
+
+using Message = std::variant<RPCRequest, RPCResponse>;
+
+}  // namespace hostagent::rpc

@@ -1,0 +1,64 @@
+// Content-Length framing of JSON-RPC messages over a connected socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/errors/error.h"
+#include "pkg/json/encodable.h"
+#include "pkg/rpc/message.h"
+
+namespace hostagent::rpc {
+
+// Longest header line accepted (bytes up to and including its CR).
+inline constexpr size_t kMaxHeaderLine = 8 * 1024;
+// Largest body accepted.
+inline constexpr uint64_t kMaxBody = 64 * 1024 * 1024;
+
+// A message to write: a request or notification (method, optional params, id unless a
+// notification) or a response (id and a result or an error).
+struct OutgoingMessage {
+  enum class Kind { kRequest, kNotification, kResponse };
+  Kind kind = Kind::kNotification;
+  RequestID id;
+  std::string method;
+  std::optional<json::Encodable> params;  // requests and notifications; nullopt: no member
+  std::optional<json::Encodable> result;  // responses: exactly one of result and error
+  std::optional<RPCError> error;
+};
+
+// The JSON body of a message, or the encoding error with nothing produced.
+Result<std::string> EncodeMessage(const OutgoingMessage& msg);
+// Classifies and decodes one JSON body into a request or a response.
+Result<Message> DecodeMessage(std::string body);
+
+class MessageStream {
+ public:
+  // Takes ownership of the connected socket `fd`; does no input or output.
+  explicit MessageStream(int fd);
+  ~MessageStream();  // closes the descriptor
+  MessageStream(const MessageStream&) = delete;
+  MessageStream& operator=(const MessageStream&) = delete;
+
+  // Encodes, frames and flushes one message under the write lock.
+  Error WriteMessage(const OutgoingMessage& msg);
+  // Reads the next framed message. One reader only; takes no lock.
+  Result<Message> ReadMessage();
+  // Shuts the socket down so blocked reads and writes fail; takes no lock. The descriptor
+  // itself is closed when the stream is destroyed, so its number is never reused under a reader.
+  Error Close();
+
+ private:
+  int fd_;
+  std::mutex writeMu_;
+  std::string outBuf_;  // 4096-byte output buffer
+  Error writeErr_;      // once set, every later write fails with it
+  char inBuf_[4096];
+  size_t inPos_ = 0;
+  size_t inLen_ = 0;
+};
+
+}  // namespace hostagent::rpc
