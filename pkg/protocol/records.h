@@ -1,0 +1,88 @@
+// The records that travel inside JSON-RPC messages. Fields are in declared order, which is also
+// the order of the members in their JSON objects. A list in std::optional tells "never filled"
+// (nullopt, written as null) from "filled with no elements" (written as []).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/json/writer.h"
+
+namespace hostagent::protocol {
+
+struct ProcessRule {
+  std::string ProcessName;  // "process_name"
+  std::string ArgKeyword;   // "arg_keyword", omitted when empty
+};
+
+struct ScanRule {
+  std::optional<std::vector<int32_t>> PIDs;           // "pids", omitted when empty
+  std::optional<std::vector<ProcessRule>> Processes;  // "cmd_line_rules", omitted when empty
+};
+
+struct ScanRequest {
+  ScanRule Rule;  // "rule"
+};
+
+struct Addr {
+  std::string IP;     // "ip"
+  uint32_t Port = 0;  // "port"
+};
+
+struct ConnectionInfo {
+  uint32_t FD = 0;      // "fd"
+  uint32_t Family = 0;  // "family"
+  uint32_t Type = 0;    // "type"
+  Addr Laddr;           // "localaddr"
+  Addr Raddr;           // "remoteaddr"
+  std::string Status;   // "status"
+};
+
+struct ProcessInfo {
+  int32_t PID = 0;                                         // "pid"
+  std::string Name;                                        // "name"
+  std::string Cmdline;                                     // "cmdline"
+  double CPUPercent = 0;                                   // "cpu_percent"
+  float MemoryPercent = 0;                                 // "memory_percent"
+  std::string Status;                                      // "status"
+  int64_t CreateTime = 0;                                  // "create_time"
+  std::optional<std::vector<ConnectionInfo>> Connections;  // "connections"
+};
+
+struct ScanResponse {
+  std::optional<std::vector<ProcessInfo>> Processes;  // "processes"
+};
+
+struct HeartbeatRequest {
+  int64_t Timestamp = 0;  // "timestamp"
+  std::string ClientID;   // "client_id"
+  int64_t Load = 0;       // "load"
+};
+
+struct OSInfoResponse {
+  std::string Hostname;  // "hostname"
+  std::string OS;        // "os"
+  std::string Arch;      // "arch"
+  int64_t CPUs = 0;      // "cpus"
+};
+
+// Encoders, found by json::Encodable::Of through argument-dependent lookup.
+void WriteJSON(json::Writer& w, const ProcessRule& v);
+void WriteJSON(json::Writer& w, const ScanRule& v);
+void WriteJSON(json::Writer& w, const ScanRequest& v);
+void WriteJSON(json::Writer& w, const Addr& v);
+void WriteJSON(json::Writer& w, const ConnectionInfo& v);
+void WriteJSON(json::Writer& w, const ProcessInfo& v);
+void WriteJSON(json::Writer& w, const ScanResponse& v);
+void WriteJSON(json::Writer& w, const HeartbeatRequest& v);
+void WriteJSON(json::Writer& w, const OSInfoResponse& v);
+
+// Decodes the params of "process.scan". On failure the error text begins
+// "json: cannot unmarshal " and the value is an empty request.
+Result<ScanRequest> DecodeScanRequest(std::string_view json);
+
+}  // namespace hostagent::protocol
