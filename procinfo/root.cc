@@ -30,8 +30,7 @@ std::string EtcRoot() {
 
 std::string JoinPath(std::string_view root, std::string_view a, std::string_view b,
                      std::string_view c) {
-  std::string out(root);
-  if (out.empty()) out = "/";
+  std::string out = root.empty() ? std::string("/") : std::string(root);
   Append(out, a);
   Append(out, b);
   Append(out, c);
