@@ -1,0 +1,77 @@
+#include "cli/client/main/agent.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/client/handler/os/os_info.h"
+#include "cli/client/handler/process/scan.h"
+#include "cli/client/main/ping.h"
+#include "cli/client/network/client/client.h"
+#include "cli/client/service/heartbeat/heartbeat.h"
+#include "pkg/logger/logger.h"
+#include "procinfo/process.h"
+
+namespace hostagent::agent {
+namespace {
+
+constexpr const char* kClientID = "cli-client-1";
+constexpr auto kHeartbeatInterval = std::chrono::seconds(5);
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+std::shared_ptr<rpc::Router> NewAgentRouter() {
+  std::shared_ptr<rpc::Router> router = rpc::NewRouter();
+  router->Register("ping", HandlePing);
+  router->Register("system.os_info", handler::HandleGetOSInfo);
+  router->Register("process.scan", handler::HandleScan);
+  return router;
+}
+
+void RunAgent(const std::string& serverAddr) {
+  // Facts taken once, before any thread exists.
+  handler::InitCPUCount();
+  procinfo::Init();
+  // Every thread inherits this mask, so SIGINT and SIGTERM reach only the signal thread's wait
+  // and never end the process by their default action. A peer that closes its end must not
+  // kill the agent with SIGPIPE either.
+  sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::shared_ptr<rpc::Router> router = NewAgentRouter();
+
+  std::shared_ptr<client::Client> link = client::NewClient(serverAddr, router);
+  link->Start();
+
+  std::shared_ptr<heartbeat::HeartbeatService> beat =
+      heartbeat::NewHeartbeatService(link, kClientID, kHeartbeatInterval);
+  std::thread([beat] { beat->Start(); }).detach();
+
+  std::thread([signals, beat, link] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    logger::Print("Shutting down...");
+    beat->Stop();
+    link->Stop();
+    // Ends the process at once: no task is waited for, nothing queued is sent, and no static
+    // destructor runs under a live thread.
+    _exit(0);
+  }).detach();
+
+  for (;;) pause();
+}
+
+}  // namespace hostagent::agent

@@ -1,0 +1,141 @@
+#include "cli/client/network/client/dial.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hostagent::client {
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+Error AddrError(std::string_view addr, const char* why) {
+  return Error("address " + std::string(addr) + ": " + why);
+}
+
+std::string NumericHost(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  char serv[16] = {0};
+  socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
+    return "?";
+  }
+  if (sa->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
+  return std::string(host) + ":" + serv;
+}
+
+void SetOptions(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = kKeepAliveIdleSeconds;
+  int intvl = kKeepAliveIntervalSeconds;
+  int cnt = kKeepAliveProbes;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view addr) {
+  Result<HostPort> r;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    r.err = AddrError(addr, "missing port in address");
+    return r;
+  }
+  std::string_view host;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) {
+      r.err = AddrError(addr, "missing ']' in address");
+      return r;
+    }
+    if (close + 1 == addr.size()) {
+      r.err = AddrError(addr, "missing port in address");
+      return r;
+    }
+    if (close + 1 != colon) {
+      r.err = AddrError(
+          addr, addr[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+      return r;
+    }
+    host = addr.substr(1, close - 1);
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      r.err = AddrError(addr, "too many colons in address");
+      return r;
+    }
+  }
+  std::string_view rest = addr.substr(colon + 1);
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      rest.find_first_of("[]") != std::string_view::npos) {
+    r.err = AddrError(addr, "unexpected bracket in address");
+    return r;
+  }
+  r.value.host = std::string(host);
+  r.value.port = std::string(rest);
+  return r;
+}
+
+Result<int> DialTCP(std::string_view addr) {
+  Result<int> r;
+  r.value = -1;
+  std::string prefix = "dial tcp " + std::string(addr) + ": ";
+  Result<HostPort> hp = SplitHostPort(addr);
+  if (!hp.ok()) {
+    r.err = Error("dial tcp " + hp.err.message());
+    return r;
+  }
+  if (hp.value.port.empty()) {
+    r.err = Error(prefix + "missing port");
+    return r;
+  }
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const char* host = hp.value.host.empty() ? nullptr : hp.value.host.c_str();
+  int gai = getaddrinfo(host, hp.value.port.c_str(), &hints, &list);
+  if (gai != 0) {
+    std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(gai);
+    r.err = Error(prefix + "lookup " + hp.value.host + ": " + why);
+    return r;
+  }
+  Error last;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error("dial tcp " + NumericHost(ai->ai_addr) + ": socket: " + ErrnoText(errno));
+      continue;
+    }
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = Error("dial tcp " + NumericHost(ai->ai_addr) + ": connect: " + ErrnoText(errno));
+      close(fd);
+      continue;
+    }
+    SetOptions(fd);
+    freeaddrinfo(list);
+    r.value = fd;
+    return r;
+  }
+  freeaddrinfo(list);
+  r.err = last ? last : Error(prefix + "no suitable address found");
+  return r;
+}
+
+}  // namespace hostagent::client

@@ -1,0 +1,25 @@
+// Dialling a TCP server given as host:port, over IPv4 or IPv6, with the socket options the link
+// wants: no-delay on, keep-alive probes after 15 s idle, every 15 s, given up after 9.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/error.h"
+
+namespace hostagent::client {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port". Fails on a missing port, too many colons or
+// stray brackets.
+Result<HostPort> SplitHostPort(std::string_view addr);
+
+// A connected, close-on-exec socket, or an error such as
+// "dial tcp 127.0.0.1:7071: connect: connection refused".
+Result<int> DialTCP(std::string_view addr);
+
+}  // namespace hostagent::client

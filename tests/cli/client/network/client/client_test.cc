@@ -1,0 +1,379 @@
+#include "cli/client/network/client/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/client/network/client/dial.h"
+#include "pkg/logger/logger.h"
+#include "pkg/rpc/router/router.h"
+#include "pkg/rpc/stream.h"
+
+namespace hostagent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::SetSinkForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu);
+      // Drop the time stamp: "YYYY/MM/DD HH:MM:SS " is 20 bytes.
+      lines.emplace_back(line.substr(20, line.size() - 21));
+      cv.notify_all();
+    });
+  }
+  ~LogCapture() { logger::SetSinkForTest(nullptr); }
+  size_t Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu);
+    return CountLocked(prefix);
+  }
+  bool WaitFor(const std::string& prefix, size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return CountLocked(prefix) >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  }
+
+ private:
+  size_t CountLocked(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+};
+
+// A loopback TCP server that accepts connections and speaks framed JSON-RPC on them.
+class TestServer {
+ public:
+  TestServer() : TestServer(0) {}
+  explicit TestServer(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~TestServer() { Shutdown(); }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
+
+  // Waits for the next connection; null on timeout.
+  std::unique_ptr<rpc::MessageStream> Accept(std::chrono::milliseconds timeout = 10s) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return nullptr;
+    return std::make_unique<rpc::MessageStream>(c);
+  }
+  // Raw accepted descriptor, for tests that must stop reading.
+  int AcceptRaw() {
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  void Shutdown() {
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Reads the next message, expecting a notification, and returns "method params".
+std::string ReadNotification(rpc::MessageStream& s) {
+  Result<rpc::Message> m = s.ReadMessage();
+  if (!m.ok()) return "error: " + m.err.message();
+  auto* req = std::get_if<rpc::RPCRequest>(&m.value);
+  if (req == nullptr || !req->notification) return "not a notification";
+  return req->method + " " + req->params.value_or("-");
+}
+
+struct Beat {
+  int n;
+};
+void WriteJSON(json::Writer& w, const Beat& b) {
+  w.BeginObject();
+  w.Key("n");
+  w.Int(b.n);
+  w.EndObject();
+}
+
+struct NotANumber {};
+void WriteJSON(json::Writer& w, const NotANumber&) {
+  w.Double(std::numeric_limits<double>::quiet_NaN());
+}
+
+std::shared_ptr<Client> MakeClient(const std::string& addr) {
+  auto router = rpc::NewRouter();
+  router->Register(
+      "ping", [](const Context&, const std::shared_ptr<rpc::RPCConn>&, const rpc::RPCRequest&) {
+        return rpc::HandlerResult::Ok(json::Encodable::Of(std::string("pong")));
+      });
+  auto c = NewClient(addr, router);
+  c->RetryInterval = 100ms;
+  return c;
+}
+
+TEST(Client, ConnectsServesRequestsAndDeliversNotifications) {
+  LogCapture log;
+  TestServer server;
+  auto c = MakeClient(server.Addr());
+  c->Start();
+  auto s = server.Accept();
+  ASSERT_TRUE(s);
+  rpc::OutgoingMessage ping;
+  ping.kind = rpc::OutgoingMessage::Kind::kRequest;
+  ping.id = rpc::RequestID::Number(1);
+  ping.method = "ping";
+  ASSERT_TRUE(s->WriteMessage(ping).ok());
+  Result<rpc::Message> answer = s->ReadMessage();
+  ASSERT_TRUE(answer.ok()) << answer.err.message();
+  auto* resp = std::get_if<rpc::RPCResponse>(&answer.value);
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->result.value_or(""), "\"pong\"");
+
+  ASSERT_TRUE(
+      c->Notify(Context::Background(), "system.heartbeat", json::Encodable::Of(Beat{1})).ok());
+  EXPECT_EQ(ReadNotification(*s), "system.heartbeat {\"n\":1}");
+  EXPECT_EQ(log.Count("Connecting to server at " + server.Addr() + "..."), 1u);
+  EXPECT_EQ(log.Count("Connected to server"), 1u);
+  c->Stop();
+  // The server sees the socket close.
+  Result<rpc::Message> eof = s->ReadMessage();
+  EXPECT_EQ(eof.err.kind(), ErrorKind::kEndOfStream) << eof.err.message();
+  EXPECT_TRUE(log.WaitFor("Disconnected from server", 1));
+}
+
+TEST(Client, RedialsAboutOneSecondAfterServerCloses) {
+  LogCapture log;
+  TestServer server;
+  auto c = MakeClient(server.Addr());
+  c->Start();
+  auto s = server.Accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(log.WaitFor("Connected to server", 1));
+  s.reset();  // server closes
+  ASSERT_TRUE(log.WaitFor("Disconnected from server", 1));
+  Clock::time_point lost = Clock::now();
+  auto again = server.Accept();
+  ASSERT_TRUE(again);
+  auto gap = Clock::now() - lost;
+  EXPECT_GE(gap, 900ms);
+  EXPECT_LT(gap, 5s);
+  EXPECT_EQ(log.Count("Connecting to server at"), 2u);
+  c->Stop();
+}
+
+TEST(Client, ServerDownRetriesAtInterval) {
+  LogCapture log;
+  uint16_t port;
+  {
+    TestServer probe;  // a port nobody listens on once this closes
+    port = probe.Port();
+  }
+  auto c = MakeClient("127.0.0.1:" + std::to_string(port));
+  c->Start();
+  ASSERT_TRUE(log.WaitFor("Failed to connect to server: ", 3));
+  c->Stop();
+  auto lines = log.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Connecting to server at 127.0.0.1:" + std::to_string(port) + "...");
+  EXPECT_EQ(lines[1].rfind("Failed to connect to server: dial tcp 127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("connection refused. Retrying in 100ms..."), std::string::npos)
+      << lines[1];
+}
+
+TEST(Client, MalformedAddressOnlyFailsToDial) {
+  LogCapture log;
+  auto c = MakeClient("no-port-here");
+  c->Start();
+  ASSERT_TRUE(log.WaitFor("Failed to connect to server: ", 1));
+  c->Stop();
+  std::string line;
+  for (const auto& l : log.Lines()) {
+    if (l.rfind("Failed", 0) == 0) line = l;
+  }
+  EXPECT_NE(line.find("missing port in address"), std::string::npos) << line;
+}
+
+TEST(Client, MessagesQueuedDuringOutageArriveInOrder) {
+  LogCapture log;
+  uint16_t port;
+  {
+    TestServer probe;
+    port = probe.Port();
+  }
+  auto c = MakeClient("127.0.0.1:" + std::to_string(port));
+  c->Start();
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(c->Notify(Context::Background(), "m", json::Encodable::Of(Beat{i})).ok());
+  }
+  ASSERT_TRUE(log.WaitFor("Failed to connect", 1));
+  TestServer server(port);
+  auto s = server.Accept();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(ReadNotification(*s), "m {\"n\":" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(log.Count("Dropping message"), 0u);
+  c->Stop();
+}
+
+TEST(Client, DropsOnlyAfterOutageLongerThanThreshold) {
+  LogCapture log;
+  uint16_t port;
+  {
+    TestServer probe;
+    port = probe.Port();
+  }
+  auto c = MakeClient("127.0.0.1:" + std::to_string(port));
+  c->MsgDropThreshold = 1500ms;
+  Clock::time_point created = Clock::now();
+  c->Start();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(
+        c->Notify(Context::Background(), "system.heartbeat", json::Encodable::Of(Beat{i})).ok());
+  }
+  ASSERT_TRUE(log.WaitFor("Dropping message system.heartbeat due to long disconnect", 3, 10s));
+  EXPECT_GE(Clock::now() - created, 1500ms);
+  // The backlog drains at once: all three drops come together.
+  EXPECT_EQ(log.Count("Dropping message system.heartbeat due to long disconnect"), 3u);
+  c->Stop();
+}
+
+TEST(Client, FailedSendOnLiveLinkIsRetriedAndNotDropped) {
+  LogCapture log;
+  TestServer server;
+  auto c = MakeClient(server.Addr());
+  c->MsgDropThreshold = 1ms;
+  c->Start();
+  auto s = server.Accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(log.WaitFor("Connected to server", 1));
+  ASSERT_TRUE(c->Notify(Context::Background(), "bad", json::Encodable::Of(NotANumber{})).ok());
+  ASSERT_TRUE(log.WaitFor("Failed to send message bad: json: unsupported value: NaN", 2, 10s));
+  EXPECT_EQ(log.Count("Dropping message"), 0u);
+  c->Stop();
+}
+
+TEST(Client, NotifyOnFullQueueWaitsAndHonoursItsContext) {
+  auto c = MakeClient("127.0.0.1:1");  // never started: nothing takes from the queue
+  for (size_t i = 0; i < kQueueCapacity; i++) {
+    ASSERT_TRUE(c->Notify(Context::Background(), "m", json::Encodable()).ok());
+  }
+  auto [timed, cancelTimed] = Context::WithTimeout(Context::Background(), 100ms);
+  Clock::time_point start = Clock::now();
+  Error e = c->Notify(timed, "m", json::Encodable());
+  EXPECT_EQ(e.message(), "context deadline exceeded");
+  EXPECT_GE(Clock::now() - start, 90ms);
+  cancelTimed();
+
+  auto [cancelable, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  EXPECT_EQ(c->Notify(cancelable, "m", json::Encodable()).message(), "context canceled");
+  canceller.join();
+}
+
+TEST(Client, StopWhileSleepingAfterFailedDialMakesNoFurtherDial) {
+  LogCapture log;
+  uint16_t port;
+  {
+    TestServer probe;
+    port = probe.Port();
+  }
+  auto c = MakeClient("127.0.0.1:" + std::to_string(port));
+  c->RetryInterval = 300ms;
+  c->Start();
+  ASSERT_TRUE(log.WaitFor("Failed to connect", 1));
+  c->Stop();
+  size_t dials = log.Count("Connecting to server at");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(log.Count("Connecting to server at"), dials);
+}
+
+TEST(Client, StopIsNotBlockedByAStuckWrite) {
+  LogCapture log;
+  TestServer server;
+  auto c = MakeClient(server.Addr());
+  c->Start();
+  int peer = server.AcceptRaw();  // never reads
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(log.WaitFor("Connected to server", 1));
+  std::string big(256 * 1024, 'x');
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(c->Notify(Context::Background(), "fill", json::Encodable::Of(big)).ok());
+  }
+  std::this_thread::sleep_for(500ms);  // the send task is now stuck in a write
+  Clock::time_point start = Clock::now();
+  c->Stop();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(log.WaitFor("Disconnected from server", 1));
+  close(peer);
+}
+
+TEST(Dial, SplitHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"localhost:7071", "localhost", "7071", nullptr},
+      {"[::1]:80", "::1", "80", nullptr},
+      {":80", "", "80", nullptr},
+      {"host", nullptr, nullptr, "missing port in address"},
+      {"::1:80", nullptr, nullptr, "too many colons in address"},
+      {"[::1]", nullptr, nullptr, "missing port in address"},
+      {"[::1:80", nullptr, nullptr, "missing ']' in address"},
+  };
+  for (const auto& tc : cases) {
+    Result<HostPort> r = SplitHostPort(tc.in);
+    if (tc.err) {
+      EXPECT_NE(r.err.message().find(tc.err), std::string::npos)
+          << tc.in << ": " << r.err.message();
+    } else {
+      ASSERT_TRUE(r.ok()) << tc.in;
+      EXPECT_EQ(r.value.host, tc.host);
+      EXPECT_EQ(r.value.port, tc.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hostagent::client
