@@ -49,6 +49,12 @@ struct Value {
 // A parsed text. The values' raw spans point into text().
 class Document {
  public:
+  Document() = default;
+  // Takes the tree apart without recursion, so the deepest accepted nesting is safe to free.
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
   const Value& root() const { return root_; }
   const std::string& text() const { return text_; }
   std::string_view Raw(const Value& v) const {

@@ -1,0 +1,69 @@
+#include "pkg/json/utf8.h"
+
+#include <cstdint>
+
+namespace hostagent::json {
+
+namespace {
+
+bool InRange(std::string_view s, size_t i, uint8_t lo, uint8_t hi) {
+  if (i >= s.size()) return false;
+  const auto b = static_cast<uint8_t>(s[i]);
+  return b >= lo && b <= hi;
+}
+
+}  // namespace
+
+size_t ValidSequenceLength(std::string_view s, size_t i) {
+  const auto b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) return 1;
+  // The second byte's range depends on the lead byte: it rules out overlong forms (E0, F0),
+  // surrogates (ED) and code points above U+10FFFF (F4).
+  uint8_t lo = 0x80;
+  uint8_t hi = 0xBF;
+  size_t len = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b == 0xE0) {
+    len = 3, lo = 0xA0;
+  } else if (b >= 0xE1 && b <= 0xEC) {
+    len = 3;
+  } else if (b == 0xED) {
+    len = 3, hi = 0x9F;
+  } else if (b >= 0xEE && b <= 0xEF) {
+    len = 3;
+  } else if (b == 0xF0) {
+    len = 4, lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    len = 4;
+  } else if (b == 0xF4) {
+    len = 4, hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (!InRange(s, i + 1, lo, hi)) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (!InRange(s, i + k, 0x80, 0xBF)) return 0;
+  }
+  return len;
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace hostagent::json
