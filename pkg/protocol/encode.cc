@@ -1,0 +1,135 @@
+// JSON encoders of the records: members in declared order; a list never filled is null.
+#include "pkg/protocol/records.h"
+
+namespace hostagent::protocol {
+
+namespace {
+
+void WriteJSON(json::Writer& w, int32_t v) {
+  w.Int(v);
+}
+
+// Writes `list` as null when it was never filled, otherwise as an array of its elements.
+template <class T>
+void WriteList(json::Writer& w, const std::optional<std::vector<T>>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : *list) WriteJSON(w, item);
+  w.EndArray();
+}
+
+}  // namespace
+
+void WriteJSON(json::Writer& w, const ProcessRule& v) {
+  w.BeginObject();
+  w.Key("process_name");
+  w.String(v.ProcessName);
+  if (!v.ArgKeyword.empty()) {
+    w.Key("arg_keyword");
+    w.String(v.ArgKeyword);
+  }
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const ScanRule& v) {
+  w.BeginObject();
+  if (v.PIDs && !v.PIDs->empty()) {
+    w.Key("pids");
+    WriteList(w, v.PIDs);
+  }
+  if (v.Processes && !v.Processes->empty()) {
+    w.Key("cmd_line_rules");
+    WriteList(w, v.Processes);
+  }
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const ScanRequest& v) {
+  w.BeginObject();
+  w.Key("rule");
+  WriteJSON(w, v.Rule);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Addr& v) {
+  w.BeginObject();
+  w.Key("ip");
+  w.String(v.IP);
+  w.Key("port");
+  w.Uint(v.Port);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const ConnectionInfo& v) {
+  w.BeginObject();
+  w.Key("fd");
+  w.Uint(v.FD);
+  w.Key("family");
+  w.Uint(v.Family);
+  w.Key("type");
+  w.Uint(v.Type);
+  w.Key("localaddr");
+  WriteJSON(w, v.Laddr);
+  w.Key("remoteaddr");
+  WriteJSON(w, v.Raddr);
+  w.Key("status");
+  w.String(v.Status);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const ProcessInfo& v) {
+  w.BeginObject();
+  w.Key("pid");
+  w.Int(v.PID);
+  w.Key("name");
+  w.String(v.Name);
+  w.Key("cmdline");
+  w.String(v.Cmdline);
+  w.Key("cpu_percent");
+  w.Double(v.CPUPercent);
+  w.Key("memory_percent");
+  w.Float(v.MemoryPercent);
+  w.Key("status");
+  w.String(v.Status);
+  w.Key("create_time");
+  w.Int(v.CreateTime);
+  w.Key("connections");
+  WriteList(w, v.Connections);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const ScanResponse& v) {
+  w.BeginObject();
+  w.Key("processes");
+  WriteList(w, v.Processes);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const HeartbeatRequest& v) {
+  w.BeginObject();
+  w.Key("timestamp");
+  w.Int(v.Timestamp);
+  w.Key("client_id");
+  w.String(v.ClientID);
+  w.Key("load");
+  w.Int(v.Load);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const OSInfoResponse& v) {
+  w.BeginObject();
+  w.Key("hostname");
+  w.String(v.Hostname);
+  w.Key("os");
+  w.String(v.OS);
+  w.Key("arch");
+  w.String(v.Arch);
+  w.Key("cpus");
+  w.Int(v.CPUs);
+  w.EndObject();
+}
+
+}  // namespace hostagent::protocol
