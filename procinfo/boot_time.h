@@ -1,0 +1,16 @@
+// The host's boot time in seconds since the Unix epoch.
+#pragma once
+
+#include <cstdint>
+
+#include "pkg/errors/error.h"
+
+namespace hostagent::procinfo {
+
+// From the btime line of HOST_PROC/stat, or, in a container guest, nowSeconds minus the uptime
+// of HOST_PROC/uptime. Read afresh on every call.
+Result<int64_t> BootTimeAt(int64_t nowSeconds);
+// BootTimeAt with the wall clock's current whole second.
+Result<int64_t> BootTime();
+
+}  // namespace hostagent::procinfo
