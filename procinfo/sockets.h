@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -33,8 +35,16 @@ Result<std::vector<SocketEntry>> ListProcessSockets(int32_t pid);
 // and parsed at most once, then dropped with this object. Results equal ListProcessSockets.
 class SocketScanner {
  public:
+  // Reads a socket table line by line (see procinfo/net_table.h); replaceable for tests.
+  using TableReader = std::function<Error(const std::string& path,
+                                          const std::function<bool(std::string_view)>& onLine)>;
+
   SocketScanner();
+  explicit SocketScanner(TableReader reader);
   ~SocketScanner();
+  SocketScanner(const SocketScanner&) = delete;
+  SocketScanner& operator=(const SocketScanner&) = delete;
+
   Result<std::vector<SocketEntry>> List(int32_t pid);
 
  private:

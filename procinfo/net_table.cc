@@ -1,0 +1,249 @@
+#include "procinfo/net_table.h"
+
+#include <limits>
+
+#include "procinfo/bounded_read.h"
+#include "procinfo/root.h"
+
+namespace hostagent::procinfo {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Splits at runs of white space, keeps the first N fields and returns the number of fields.
+template <size_t N>
+size_t SplitFields(std::string_view line, std::array<std::string_view, N>& out) {
+  size_t count = 0;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    while (i < n && IsSpace(line[i])) ++i;
+    if (i == n) break;
+    size_t start = i;
+    while (i < n && !IsSpace(line[i])) ++i;
+    if (count < N) out[count] = line.substr(start, i - start);
+    ++count;
+  }
+  return count;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHexPort(std::string_view text, uint16_t& out) {
+  if (text.empty()) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    int d = HexDigit(c);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(d);
+    if (v > 0xFFFF) return false;
+  }
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool ParseDecimal32(std::string_view text, uint32_t& out) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool IsV4Mapped(const RawAddr& a) {
+  if (a.len != 16) return false;
+  for (int i = 0; i < 10; ++i) {
+    if (a.bytes[i] != 0) return false;
+  }
+  return a.bytes[10] == 0xFF && a.bytes[11] == 0xFF;
+}
+
+void AppendDotted(std::string& out, const uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    out += std::to_string(b[i]);
+  }
+}
+
+constexpr std::array<std::string_view, 12> kStateWords = {
+    "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
+    "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",
+};
+
+std::string Excerpt(std::string_view s) {
+  constexpr size_t kMax = 32;
+  return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
+}
+
+}  // namespace
+
+TableReader DefaultTableReader() {
+  return [](const std::string& path, const LineFn& onLine) {
+    return ForEachLine(path, kTableMax, onLine);
+  };
+}
+
+bool ParseInode(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool DecodeAddr(std::string_view field, bool v6, RawAddr& out) {
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view addr = field.substr(0, colon);
+  std::string_view port = field.substr(colon + 1);
+  if (port.find(':') != std::string_view::npos) return false;
+  if (!ParseHexPort(port, out.port)) return false;
+
+  const size_t want = v6 ? 16 : 4;
+  if (addr.size() != want * 2) return false;
+  for (size_t i = 0; i < want; ++i) {
+    int hi = HexDigit(addr[2 * i]);
+    int lo = HexDigit(addr[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    // Each 32-bit word is written in this host's (little-endian) byte order: reverse the bytes
+    // of every group of four.
+    size_t pos = (i & ~size_t{3}) + (3 - (i & 3));
+    out.bytes[pos] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  out.len = static_cast<uint8_t>(want);
+  return true;
+}
+
+std::string AddrText(const RawAddr& a) {
+  std::string out;
+  if (a.len == 4) {
+    AppendDotted(out, a.bytes.data());
+    return out;
+  }
+  if (a.len != 16) return out;
+  if (IsV4Mapped(a)) {
+    AppendDotted(out, a.bytes.data() + 12);
+    return out;
+  }
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) {
+    groups[i] = static_cast<uint16_t>(a.bytes[2 * i] << 8 | a.bytes[2 * i + 1]);
+  }
+  // The longest run of two or more zero groups (the first of equal runs) becomes "::".
+  int bestStart = -1;
+  int bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int d = (groups[i] >> shift) & 0xF;
+      if (d != 0 || started || shift == 0) {
+        out += kHex[d];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string_view TcpStateWord(std::string_view code) {
+  if (code.size() != 2 || code[0] != '0') return {};
+  char c = code[1];
+  if (c >= '1' && c <= '9') return kStateWords[static_cast<size_t>(c - '0')];
+  if (c == 'A' || c == 'B') return kStateWords[static_cast<size_t>(c - 'A' + 10)];
+  return {};
+}
+
+bool SplitInetLine(std::string_view line, InetFields& out) {
+  std::array<std::string_view, 10> f;
+  if (SplitFields(line, f) < 10) return false;
+  if (!ParseInode(f[9], out.inode)) return false;
+  out.local = f[1];
+  out.remote = f[2];
+  out.state = f[3];
+  return true;
+}
+
+bool DecodeInetLine(const InetFields& f, const TableSpec& spec, InetLine& out) {
+  if (!DecodeAddr(f.local, spec.v6, out.local)) return false;
+  if (!DecodeAddr(f.remote, spec.v6, out.remote)) return false;
+  out.inode = f.inode;
+  out.status = spec.tcp ? TcpStateWord(f.state) : std::string_view("NONE");
+  return true;
+}
+
+Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink) {
+  for (const TableSpec& spec : kTables) {
+    const std::string path = JoinPath(netDir, spec.name);
+    bool header = true;
+    Error lineErr;
+    Error err = reader(path, [&](std::string_view line) {
+      if (header) {
+        header = false;
+        return true;
+      }
+      if (!spec.isUnix) {
+        InetFields f;
+        if (SplitInetLine(line, f)) sink.OnInet(spec, f);
+        return true;
+      }
+      std::array<std::string_view, 8> f;
+      size_t n = SplitFields(line, f);
+      if (n < 7) return true;
+      UnixLine u;
+      if (!ParseDecimal32(f[4], u.type)) {
+        lineErr = Error("parse socket type in " + path + ": not a decimal number: \"" +
+                        Excerpt(f[4]) + "\"");
+        return false;
+      }
+      if (!ParseInode(f[6], u.inode)) return true;
+      if (n == 8) u.path = f[7];
+      sink.OnUnix(u);
+      return true;
+    });
+    if (lineErr) return lineErr;
+    if (err) {
+      if (spec.v6 && err.Is(ErrorKind::kNotExist)) continue;
+      return err;
+    }
+  }
+  return Error();
+}
+
+}  // namespace hostagent::procinfo

@@ -1,0 +1,106 @@
+// Parsing of the kernel's socket tables (net/tcp, tcp6, udp, udp6, unix) of one network
+// namespace. Lines are split into string_view fields in place; nothing is allocated per line.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/error.h"
+
+namespace hostagent::procinfo {
+
+// Reads the file at path line by line, passing each line to onLine until it returns false.
+// Returns the open or read error; a missing file has kind kNotExist.
+using LineFn = std::function<bool(std::string_view line)>;
+using TableReader = std::function<Error(const std::string& path, const LineFn& onLine)>;
+
+// Chunked reading of the real file, capped at kTableMax bytes.
+TableReader DefaultTableReader();
+
+struct TableSpec {
+  std::string_view name;  // file name under net/
+  uint32_t family;        // 2, 10 or 1
+  uint32_t type;          // 1 or 2 for the inet tables; unused for unix
+  bool v6;
+  bool tcp;
+  bool isUnix;
+};
+
+// The tables in the order their entries are listed.
+inline constexpr std::array<TableSpec, 5> kTables = {{
+    {"tcp", 2, 1, false, true, false},
+    {"tcp6", 10, 1, true, true, false},
+    {"udp", 2, 2, false, false, false},
+    {"udp6", 10, 2, true, false, false},
+    {"unix", 1, 0, false, false, true},
+}};
+
+// A decoded address:port field. len is 4 for IPv4, 16 for IPv6.
+struct RawAddr {
+  std::array<uint8_t, 16> bytes{};
+  uint8_t len = 0;
+  uint16_t port = 0;
+};
+
+// The fields of a TCP or UDP line that matter, still undecoded.
+struct InetFields {
+  uint64_t inode = 0;
+  std::string_view local;
+  std::string_view remote;
+  std::string_view state;
+};
+
+// A TCP or UDP line with its addresses decoded. status points into static storage.
+struct InetLine {
+  uint64_t inode = 0;
+  RawAddr local;
+  RawAddr remote;
+  std::string_view status;
+};
+
+// A Unix-domain line; path is a view into the line (empty when the line has not exactly 8
+// fields).
+struct UnixLine {
+  uint64_t inode = 0;
+  uint32_t type = 0;
+  std::string_view path;
+};
+
+// Reads an inode number written as canonical decimal (no sign, no leading zero); false
+// otherwise, so a text and the number it yields correspond one to one.
+bool ParseInode(std::string_view text, uint64_t& out);
+
+// Decodes "HEXADDR:HEXPORT" of an IPv4 (v6 false, 4 bytes, one little-endian word) or IPv6
+// table (16 bytes, four host-order words). False when malformed.
+bool DecodeAddr(std::string_view field, bool v6, RawAddr& out);
+
+// The address as text: dotted decimal for IPv4 and IPv4-mapped IPv6, RFC 5952 otherwise.
+std::string AddrText(const RawAddr& a);
+
+// The state word of a TCP state code ("0A" -> "LISTEN"); empty for unknown codes.
+std::string_view TcpStateWord(std::string_view code);
+
+// Splits a TCP/UDP line; false when it has fewer than 10 fields or an unusable inode.
+bool SplitInetLine(std::string_view line, InetFields& out);
+
+// Decodes both addresses and the status of a split line; false when an address is malformed.
+bool DecodeInetLine(const InetFields& f, const TableSpec& spec, InetLine& out);
+
+// Receives the usable lines of the tables, in table and line order.
+class TableSink {
+ public:
+  virtual ~TableSink() = default;
+  virtual void OnInet(const TableSpec& spec, const InetFields& f) = 0;
+  virtual void OnUnix(const UnixLine& u) = 0;
+};
+
+// Reads the five tables under netDir in order, skipping each header line. A missing tcp6 or
+// udp6 is tolerated; any other read failure, or a Unix-domain Type that is not decimal, stops
+// and is returned.
+Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink);
+
+}  // namespace hostagent::procinfo

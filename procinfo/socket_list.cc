@@ -1,0 +1,107 @@
+#include "procinfo/socket_list.h"
+
+#include <unordered_set>
+
+#include "procinfo/root.h"
+
+namespace hostagent::procinfo {
+namespace {
+
+// Collects the lines of the process's own sockets while the tables are read.
+class ProcessSink : public TableSink {
+ public:
+  ProcessSink(const SocketFds& fds, std::vector<SocketEntry>& out) : fds_(fds), out_(out) {}
+
+  void OnInet(const TableSpec& spec, const InetFields& f) override {
+    const std::vector<uint32_t>* held = fds_.Find(f.inode);
+    if (held == nullptr) return;
+    InetLine line;
+    if (!DecodeInetLine(f, spec, line)) return;
+    out_.push_back(InetEntry(held->front(), spec, line));
+  }
+
+  void OnUnix(const UnixLine& u) override {
+    const std::vector<uint32_t>* held = fds_.Find(u.inode);
+    if (held != nullptr) AppendUnixEntries(*held, u.type, u.path, out_);
+  }
+
+ private:
+  const SocketFds& fds_;
+  std::vector<SocketEntry>& out_;
+};
+
+}  // namespace
+
+SocketEntry InetEntry(uint32_t fd, const TableSpec& spec, const InetLine& line) {
+  SocketEntry e;
+  e.Fd = fd;
+  e.Family = spec.family;
+  e.Type = spec.type;
+  e.Laddr = SockAddr{AddrText(line.local), line.local.port};
+  e.Raddr = SockAddr{AddrText(line.remote), line.remote.port};
+  e.Status = std::string(line.status);
+  return e;
+}
+
+void AppendUnixEntries(const std::vector<uint32_t>& fds, uint32_t type, std::string_view path,
+                       std::vector<SocketEntry>& out) {
+  for (uint32_t fd : fds) {
+    SocketEntry e;
+    e.Fd = fd;
+    e.Family = 1;
+    e.Type = type;
+    e.Laddr.IP = std::string(path);
+    e.Status = "NONE";
+    out.push_back(std::move(e));
+  }
+}
+
+void RemoveRepeats(std::vector<SocketEntry>& entries) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(entries.size());
+  size_t kept = 0;
+  std::string key;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SocketEntry& e = entries[i];
+    // Texts carry their length so that no two different entries share a key.
+    key.clear();
+    key += std::to_string(e.Type);
+    key += ' ';
+    key += std::to_string(e.Laddr.IP.size());
+    key += ':';
+    key += e.Laddr.IP;
+    key += ' ';
+    key += std::to_string(e.Laddr.Port);
+    key += ' ';
+    key += std::to_string(e.Raddr.IP.size());
+    key += ':';
+    key += e.Raddr.IP;
+    key += ' ';
+    key += std::to_string(e.Raddr.Port);
+    key += ' ';
+    key += e.Status;
+    if (!seen.insert(key).second) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+}
+
+std::string NetDir(const std::string& root, int32_t pid) {
+  return JoinPath(root, std::to_string(pid), "net");
+}
+
+Result<std::vector<SocketEntry>> ListFromTables(const TableReader& reader,
+                                                const std::string& netDir, const SocketFds& fds) {
+  Result<std::vector<SocketEntry>> r;
+  ProcessSink sink(fds, r.value);
+  r.err = ReadTables(reader, netDir, sink);
+  if (r.err) {
+    r.value.clear();
+    return r;
+  }
+  RemoveRepeats(r.value);
+  return r;
+}
+
+}  // namespace hostagent::procinfo

@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "procinfo/net_table.h"
+#include "procinfo/root.h"
+#include "procinfo/socket_fds.h"
+#include "procinfo/socket_list.h"
+#include "procinfo/sockets.h"
+
+namespace hostagent::procinfo {
+namespace {
+
+constexpr uint32_t kNoLine = std::numeric_limits<uint32_t>::max();
+
+// One usable table line of a namespace, kept in table order.
+struct StoredLine {
+  uint8_t table = 0;        // index into kTables
+  uint32_t next = kNoLine;  // the next line with the same inode
+  InetLine inet;            // TCP and UDP lines (inet.inode is set for every line)
+  uint32_t unixType = 0;
+  uint32_t pathOffset = 0;  // Unix-domain path within NsTables::paths
+  uint32_t pathLength = 0;
+};
+
+// The parsed tables of one network namespace.
+struct NsTables {
+  Error err;
+  std::string netDir;  // where they were read
+  std::vector<StoredLine> lines;
+  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> byInode;  // first, last line
+  std::string paths;
+
+  void Add(StoredLine line) {
+    const uint32_t index = static_cast<uint32_t>(lines.size());
+    auto [it, added] = byInode.try_emplace(line.inet.inode, index, index);
+    if (!added) {
+      lines[it->second.second].next = index;
+      it->second.second = index;
+    }
+    lines.push_back(line);
+  }
+};
+
+class StoreSink : public TableSink {
+ public:
+  explicit StoreSink(NsTables& ns) : ns_(ns) {}
+
+  void OnInet(const TableSpec& spec, const InetFields& f) override {
+    StoredLine line;
+    if (!DecodeInetLine(f, spec, line.inet)) return;
+    line.table = static_cast<uint8_t>(&spec - kTables.data());
+    ns_.Add(line);
+  }
+
+  void OnUnix(const UnixLine& u) override {
+    if (ns_.paths.size() + u.path.size() > std::numeric_limits<uint32_t>::max()) return;
+    StoredLine line;
+    line.table = static_cast<uint8_t>(kTables.size() - 1);
+    line.inet.inode = u.inode;
+    line.unixType = u.type;
+    line.pathOffset = static_cast<uint32_t>(ns_.paths.size());
+    line.pathLength = static_cast<uint32_t>(u.path.size());
+    ns_.paths.append(u.path);
+    ns_.Add(line);
+  }
+
+ private:
+  NsTables& ns_;
+};
+
+struct NsKey {
+  std::string root;
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const NsKey& o) const { return dev == o.dev && ino == o.ino && root == o.root; }
+};
+
+struct NsKeyHash {
+  size_t operator()(const NsKey& k) const {
+    size_t h = std::hash<std::string>()(k.root);
+    h ^= std::hash<uint64_t>()(static_cast<uint64_t>(k.dev)) + 0x9e3779b97f4a7c15ULL + (h << 6);
+    h ^= std::hash<uint64_t>()(static_cast<uint64_t>(k.ino)) + 0x9e3779b97f4a7c15ULL + (h << 6);
+    return h;
+  }
+};
+
+// The namespace's error as the single-process listing of netDir would have reported it.
+Error Retarget(const Error& err, const std::string& from, const std::string& to) {
+  std::string msg = err.message();
+  size_t at = msg.find(from + "/");
+  if (at != std::string::npos) msg.replace(at, from.size(), to);
+  return Error(std::move(msg), err.kind());
+}
+
+// The entries of the process's sockets, in table and line order.
+std::vector<SocketEntry> EntriesOf(const NsTables& ns, const SocketFds& fds) {
+  std::vector<std::pair<uint32_t, const std::vector<uint32_t>*>> hits;
+  for (const auto& [inode, held] : fds.byInode) {
+    auto it = ns.byInode.find(inode);
+    if (it == ns.byInode.end()) continue;
+    for (uint32_t i = it->second.first; i != kNoLine; i = ns.lines[i].next) {
+      hits.emplace_back(i, &held);
+    }
+  }
+  std::sort(hits.begin(), hits.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SocketEntry> out;
+  out.reserve(hits.size());
+  for (const auto& [index, held] : hits) {
+    const StoredLine& line = ns.lines[index];
+    const TableSpec& spec = kTables[line.table];
+    if (spec.isUnix) {
+      AppendUnixEntries(*held, line.unixType,
+                        std::string_view(ns.paths).substr(line.pathOffset, line.pathLength), out);
+    } else {
+      out.push_back(InetEntry(held->front(), spec, line.inet));
+    }
+  }
+  RemoveRepeats(out);
+  return out;
+}
+
+}  // namespace
+
+struct SocketScanner::Impl {
+  TableReader reader;
+  std::unordered_map<NsKey, NsTables, NsKeyHash> namespaces;
+};
+
+SocketScanner::SocketScanner() : SocketScanner(DefaultTableReader()) {}
+
+SocketScanner::SocketScanner(TableReader reader) : impl_(std::make_unique<Impl>()) {
+  impl_->reader = reader ? std::move(reader) : DefaultTableReader();
+}
+
+SocketScanner::~SocketScanner() = default;
+
+Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
+  if (pid <= 0) return {{}, Error("list sockets: invalid pid " + std::to_string(pid))};
+  const std::string root = ProcRoot();
+  SocketFds fds = ReadSocketFds(root, pid);
+  if (fds.empty()) return {};
+  const std::string netDir = NetDir(root, pid);
+
+  struct stat st;
+  if (::stat(JoinPath(root, std::to_string(pid), "ns", "net").c_str(), &st) != 0) {
+    return ListFromTables(impl_->reader, netDir, fds);
+  }
+  NsKey key{root, st.st_dev, st.st_ino};
+  auto it = impl_->namespaces.find(key);
+  if (it == impl_->namespaces.end()) {
+    NsTables ns;
+    ns.netDir = netDir;
+    StoreSink sink(ns);
+    ns.err = ReadTables(impl_->reader, netDir, sink);
+    // A member that ended while its tables were read says nothing about the namespace: let
+    // the next member read them.
+    if (ns.err.Is(ErrorKind::kNotExist)) return {{}, ns.err};
+    if (ns.err) {
+      ns.lines = {};
+      ns.byInode = {};
+      ns.paths = {};
+    }
+    it = impl_->namespaces.emplace(std::move(key), std::move(ns)).first;
+  }
+  const NsTables& ns = it->second;
+  if (ns.err) return {{}, Retarget(ns.err, ns.netDir, netDir)};
+  return {EntriesOf(ns, fds), Error()};
+}
+
+}  // namespace hostagent::procinfo
