@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/error.h"
 #include "pkg/json/encodable.h"
@@ -43,7 +44,8 @@ class MessageStream {
   MessageStream(const MessageStream&) = delete;
   MessageStream& operator=(const MessageStream&) = delete;
 
-  // Encodes, frames and flushes one message under the write lock.
+  // Encodes, frames and flushes one message under the write lock. Nothing is written when the
+  // message cannot be encoded; after a failed socket write every later call fails with that error.
   Error WriteMessage(const OutgoingMessage& msg);
   // Reads the next framed message. One reader only; takes no lock.
   Result<Message> ReadMessage();
@@ -52,11 +54,22 @@ class MessageStream {
   Error Close();
 
  private:
-  int fd_;
+  static constexpr size_t kBufferSize = 4096;
+
+  // Refills the empty input buffer with at least one byte.
+  Error Fill();
+  // Reads one header line: every byte up to and including the next CR.
+  Error ReadHeaderLine(std::string& line);
+  Error ReadByte(char* out);
+  Error ReadBody(size_t length, std::string& body);
+  // Sends `head` then `tail` in as few socket writes as the socket allows.
+  Error SendAll(std::string_view head, std::string_view tail);
+
+  const int fd_;
   std::mutex writeMu_;
-  std::string outBuf_;  // 4096-byte output buffer
+  std::string outBuf_;  // output buffer of kBufferSize bytes
   Error writeErr_;      // once set, every later write fails with it
-  char inBuf_[4096];
+  char inBuf_[kBufferSize];
   size_t inPos_ = 0;
   size_t inLen_ = 0;
 };

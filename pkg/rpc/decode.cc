@@ -1,0 +1,131 @@
+// Decoding of one JSON body into a request, a notification or a response.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/json/value.h"
+#include "pkg/rpc/stream.h"
+
+namespace hostagent::rpc {
+namespace {
+
+using json::Type;
+using json::Value;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The last member whose name equals `key` regardless of ASCII letter case, or null.
+const Value* FindFold(const Value& obj, std::string_view key) {
+  const Value* found = nullptr;
+  for (const json::Member& m : obj.members) {
+    if (EqualFold(m.key, key)) found = m.value.get();
+  }
+  return found;
+}
+
+Result<Message> Fail(std::string text) {
+  return {Message{}, Error(std::move(text))};
+}
+
+Result<Message> DecodeRequest(const json::Document& doc) {
+  const Value& root = doc.root();
+  RPCRequest req;
+  const Value* method = root.Find("method");
+  if (method == nullptr || method->type != Type::kString) {
+    return Fail("request has no \"method\" member holding a string");
+  }
+  req.method = method->str;
+  if (const Value* params = root.Find("params")) req.params = std::string(doc.Raw(*params));
+  const Value* id = root.Find("id");
+  if (id == nullptr || id->type == Type::kNull) {
+    req.notification = true;
+  } else if (id->type == Type::kString) {
+    req.id = RequestID::String(id->str);
+  } else {
+    int64_t n = 0;
+    if (id->type != Type::kNumber || !id->AsInt64(doc.text(), &n)) {
+      return Fail("request id must be a string or an integer of at most 64 bits");
+    }
+    req.id = RequestID::Number(n);
+  }
+  return {Message(std::move(req)), Error()};
+}
+
+Result<RPCError> DecodeErrorObject(const json::Document& doc, const Value& v) {
+  RPCError e;
+  if (v.type != Type::kObject) return {e, Error("response error is not an object")};
+  if (const Value* code = FindFold(v, "code"); code != nullptr && code->type != Type::kNull) {
+    if (code->type != Type::kNumber || !code->AsInt64(doc.text(), &e.code)) {
+      return {RPCError{}, Error("response error code is not an integer of 64 bits")};
+    }
+  }
+  if (const Value* msg = FindFold(v, "message"); msg != nullptr && msg->type != Type::kNull) {
+    if (msg->type != Type::kString) {
+      return {RPCError{}, Error("response error message is not a string")};
+    }
+    e.message = msg->str;
+  }
+  if (const Value* data = FindFold(v, "data")) e.data = std::string(doc.Raw(*data));
+  return {std::move(e), Error()};
+}
+
+Result<Message> DecodeResponse(const json::Document& doc) {
+  const Value& root = doc.root();
+  RPCResponse resp;
+  resp.id = RequestID::Unsigned(0);
+  if (const Value* id = FindFold(root, "id"); id != nullptr && id->type != Type::kNull) {
+    uint64_t n = 0;
+    if (id->type == Type::kString) {
+      resp.id = RequestID::String(id->str);
+    } else if (id->type == Type::kNumber && id->AsUint64(doc.text(), &n)) {
+      resp.id = RequestID::Unsigned(n);
+    } else {
+      return Fail("response id must be a string or an unsigned integer of at most 64 bits");
+    }
+  }
+  if (const Value* result = FindFold(root, "result")) resp.result = std::string(doc.Raw(*result));
+  if (const Value* error = FindFold(root, "error");
+      error != nullptr && error->type != Type::kNull) {
+    Result<RPCError> e = DecodeErrorObject(doc, *error);
+    if (!e.ok()) return {Message{}, e.err};
+    resp.error = std::move(e.value);
+  }
+  return {Message(std::move(resp)), Error()};
+}
+
+}  // namespace
+
+Result<Message> DecodeMessage(std::string body) {
+  auto parsed = json::Document::ParsePrefix(std::move(body));
+  if (!parsed.ok()) return {Message{}, parsed.err};
+  const json::Document& doc = *parsed.value;
+  const Value& root = doc.root();
+  if (root.type == Type::kArray) return Fail("batch messages are not supported");
+  if (root.type != Type::kObject) return Fail("message is not a JSON object");
+
+  bool requestLike = false;
+  if (const Value* method = FindFold(root, "method");
+      method != nullptr && method->type != Type::kNull) {
+    if (method->type != Type::kString) return Fail("\"method\" member is not a string");
+    requestLike = true;
+  }
+  const Value* error = FindFold(root, "error");
+  bool responseLike =
+      FindFold(root, "result") != nullptr || (error != nullptr && error->type != Type::kNull);
+  if (requestLike == responseLike) {
+    return Fail("cannot determine the message type (request or response)");
+  }
+  return requestLike ? DecodeRequest(doc) : DecodeResponse(doc);
+}
+
+}  // namespace hostagent::rpc

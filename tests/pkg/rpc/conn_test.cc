@@ -1,0 +1,361 @@
+// The RPC connection over a socket pair whose other end plays the server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/context/signal.h"
+#include "pkg/json/encodable.h"
+#include "pkg/rpc/conn.h"
+#include "tests/pkg/rpc/socket_peer.h"
+
+namespace hostagent::rpc {
+namespace {
+
+using testing::Eventually;
+using testing::Frame;
+using testing::kWait;
+using testing::LogCapture;
+using testing::ReadBody;
+using testing::ReadsEndOfStream;
+using testing::SocketPair;
+using testing::WaitReadable;
+using testing::WriteAll;
+using namespace std::chrono_literals;
+
+struct Num {
+  double v;
+};
+void WriteJSON(json::Writer& w, const Num& n) {
+  w.Double(n.v);
+}
+
+class FuncHandler : public RequestHandler {
+ public:
+  using Fn =
+      std::function<void(const Context&, const std::shared_ptr<RPCConn>&, const RPCRequest&)>;
+  explicit FuncHandler(Fn fn) : fn_(std::move(fn)) {}
+  void Handle(const Context& ctx, const std::shared_ptr<RPCConn>& conn,
+              const RPCRequest& req) override {
+    fn_(ctx, conn, req);
+  }
+
+ private:
+  Fn fn_;
+};
+
+// Answers every request with its own method name.
+std::shared_ptr<RequestHandler> Echo() {
+  return std::make_shared<FuncHandler>(
+      [](const Context& ctx, const std::shared_ptr<RPCConn>& conn, const RPCRequest& req) {
+        if (!req.notification) conn->SendResult(ctx, req.id, json::Encodable::Of(req.method));
+      });
+}
+
+std::string Answer(int id, const std::string& method) {
+  return "{\"id\":" + std::to_string(id) + ",\"result\":\"" + method + "\",\"jsonrpc\":\"2.0\"}";
+}
+
+std::string Req(int id, const std::string& method) {
+  return Frame("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
+               "\"}");
+}
+
+// One connection under test; the log is captured for the harness's lifetime.
+struct Harness {
+  explicit Harness(std::shared_ptr<RequestHandler> h, Context ctx = Context::Background()) {
+    conn = RPCConn::NewRPCConn(ctx, std::make_unique<MessageStream>(sp.TakeAgent()), h);
+  }
+  ~Harness() {
+    if (conn) {
+      conn->Close();
+      ReleaseAndWait();
+    }
+  }
+  // Drops the test's hold and waits until the read task has let go as well.
+  bool ReleaseAndWait() {
+    std::weak_ptr<RPCConn> weak = conn;
+    conn.reset();
+    return Eventually([&] { return weak.expired(); });
+  }
+
+  SocketPair sp;
+  LogCapture log;
+  std::shared_ptr<RPCConn> conn;
+};
+
+TEST(RPCConnTest, ReadEndings) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool peerCloses;     // the peer closes after sending `input`
+    bool wantLogLine;    // one protocol-error line
+    const char* inLine;  // a part of that line's text
+  };
+  const Case cases[] = {
+      {"peer closes", "", true, false, ""},
+      {"peer closes inside the headers", "Content-Length: 4", true, false, ""},
+      {"peer closes inside the body", "Content-Length: 40\r\n\r\n{\"id\"", true, false, ""},
+      {"body ends inside its value", Frame("{\"method\":\"m\"") + "more", false, false, ""},
+      {"body not JSON", Frame("nope"), false, true, ""},
+      {"no length", "content-length: 2\r\n\r\n{}", false, true, "Content-Length"},
+      {"bad line ending", "Content-Length: 2\r\r\n", false, true, "CR LF"},
+      {"batch", Frame("[]"), false, true, "batch"},
+      {"fraction id", Frame(R"({"id":1.5,"method":"m"})"), false, true, "id"},
+      {"method a number", Frame(R"({"id":1,"method":5})"), false, true, "method"},
+  };
+  const std::regex lineFormat(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} rpc: protocol error: .+\n)");
+  for (const Case& c : cases) {
+    Harness h(Echo());
+    WriteAll(h.sp.peer(), c.input);
+    if (c.peerCloses) h.sp.ClosePeer();
+    ASSERT_TRUE(h.conn->Disconnected().WaitFor(kWait)) << c.name;
+    if (!c.peerCloses) {
+      EXPECT_TRUE(ReadsEndOfStream(h.sp.peer())) << c.name << ": socket left open";
+    }
+    EXPECT_TRUE(h.ReleaseAndWait()) << c.name << ": the read task still holds the connection";
+    std::vector<std::string> raw = h.log.RawLines();
+    if (!c.wantLogLine) {
+      EXPECT_TRUE(raw.empty()) << c.name << ": " << raw.front();
+      continue;
+    }
+    ASSERT_EQ(raw.size(), 1u) << c.name;
+    EXPECT_TRUE(std::regex_match(raw[0], lineFormat)) << c.name << ": " << raw[0];
+    EXPECT_NE(raw[0].find(c.inLine), std::string::npos) << c.name << ": " << raw[0];
+  }
+}
+
+TEST(RPCConnTest, CloseWhileReadingAndTwice) {
+  Harness h(Echo());
+  ASSERT_TRUE(WaitReadable(h.sp.peer(), 50ms) == false);  // the read task is waiting for data
+  EXPECT_TRUE(h.conn->Close().ok());
+  EXPECT_TRUE(h.conn->Disconnected().Raised());
+  EXPECT_TRUE(h.conn->Close().Is(ErrorKind::kConnClosed));
+  EXPECT_EQ(h.conn->Close().message(), ErrConnClosed().message());
+  EXPECT_TRUE(ReadsEndOfStream(h.sp.peer()));
+  EXPECT_TRUE(h.ReleaseAndWait());
+  EXPECT_TRUE(h.log.Lines().empty());
+}
+
+TEST(RPCConnTest, ConcurrentClosesCloseOnce) {
+  Harness h(Echo());
+  std::atomic<int> succeeded{0}, refused{0};
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 8; ++i) {
+    closers.emplace_back([&] {
+      Error err = h.conn->Close();
+      if (err.ok()) {
+        ++succeeded;
+      } else if (err.Is(ErrorKind::kConnClosed)) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(succeeded.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_TRUE(h.ReleaseAndWait());
+  EXPECT_TRUE(h.log.Lines().empty());
+}
+
+TEST(RPCConnTest, SendAfterCloseWritesNothing) {
+  Harness h(Echo());
+  ASSERT_TRUE(h.conn->Close().ok());
+  Context ctx;
+  EXPECT_TRUE(h.conn->SendNotification(ctx, "n", json::Encodable()).Is(ErrorKind::kConnClosed));
+  EXPECT_TRUE(h.conn->SendResult(ctx, RequestID::Number(1), json::Encodable::Of("x"))
+                  .Is(ErrorKind::kConnClosed));
+  EXPECT_TRUE(h.conn->SendError(ctx, RequestID::Number(1), RPCError{1, "e", {}})
+                  .Is(ErrorKind::kConnClosed));
+  EXPECT_TRUE(ReadsEndOfStream(h.sp.peer())) << "bytes were written after the close";
+}
+
+TEST(RPCConnTest, ResponsesFromThePeerAreDropped) {
+  Harness h(Echo());
+  std::string in =
+      Frame(R"({"id":7,"result":1})") + Frame(R"({"id":18446744073709551615,"error":{"code":1}})") +
+      Frame(R"({"jsonrpc":"2.0","id":"abc","result":null})") +
+      Frame(R"({"id":"a\"b\n\u0001","result":2})") + Frame(R"({"result":3})") + Req(1, "after");
+  WriteAll(h.sp.peer(), in);
+  // Nothing was answered to the responses: the first frame out is the answer to the request.
+  EXPECT_EQ(ReadBody(h.sp.peer()), Answer(1, "after"));
+  std::vector<std::string> want = {
+      "rpc: ignored response with id 7: no request is waiting for it",
+      "rpc: ignored response with id 18446744073709551615: no request is waiting for it",
+      "rpc: ignored response with id \"abc\": no request is waiting for it",
+      "rpc: ignored response with id \"a\\\"b\\n\\u0001\": no request is waiting for it",
+      "rpc: ignored response with id 0: no request is waiting for it",
+  };
+  EXPECT_EQ(h.log.Lines(), want);
+  EXPECT_FALSE(h.conn->Disconnected().Raised());
+}
+
+TEST(RPCConnTest, SlowHandlerDelaysTheNextRequest) {
+  Signal started, release;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto handler = std::make_shared<FuncHandler>(
+      [&](const Context& ctx, const std::shared_ptr<RPCConn>& conn, const RPCRequest& req) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          order.push_back("begin " + req.method);
+        }
+        if (req.method == "slow") {
+          started.Raise();
+          release.WaitFor(kWait);
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          order.push_back("end " + req.method);
+        }
+        conn->SendResult(ctx, req.id, json::Encodable::Of(req.method));
+      });
+  Harness h(handler);
+  WriteAll(h.sp.peer(), Req(1, "slow") + Req(2, "fast"));
+  ASSERT_TRUE(started.WaitFor(kWait));
+  // While the first handler runs, the second request waits unread and nothing is answered.
+  EXPECT_FALSE(WaitReadable(h.sp.peer(), 200ms));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(order, std::vector<std::string>{"begin slow"});
+  }
+  release.Raise();
+  EXPECT_EQ(ReadBody(h.sp.peer()), Answer(1, "slow"));
+  EXPECT_EQ(ReadBody(h.sp.peer()), Answer(2, "fast"));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"begin slow", "end slow", "begin fast", "end fast"}));
+}
+
+TEST(RPCConnTest, NotificationsWhileAHandlerRunsArriveWhole) {
+  Signal started, release;
+  const std::string bigResult(300 * 1024, 'r');
+  auto handler = std::make_shared<FuncHandler>(
+      [&](const Context& ctx, const std::shared_ptr<RPCConn>& conn, const RPCRequest& req) {
+        started.Raise();
+        release.WaitFor(kWait);
+        conn->SendResult(ctx, req.id, json::Encodable::Of(bigResult));
+      });
+  Harness h(handler);
+  WriteAll(h.sp.peer(), Req(1, "work"));
+  ASSERT_TRUE(started.WaitFor(kWait));
+
+  // A notification sent while the handler runs goes out at once.
+  Context ctx;
+  ASSERT_TRUE(h.conn->SendNotification(ctx, "early", json::Encodable::Of("e")).ok());
+  EXPECT_EQ(ReadBody(h.sp.peer()), R"({"jsonrpc":"2.0","method":"early","params":"e"})");
+
+  // Then several senders race the handler's large response; every frame must arrive intact.
+  constexpr int kThreads = 4, kPerThread = 25;
+  std::multiset<std::string> want;
+  want.insert(R"({"id":1,"result":")" + bigResult + R"(","jsonrpc":"2.0"})");
+  std::vector<std::string> payloads;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      std::string p = std::to_string(t) + "-" + std::to_string(i) + ":" +
+                      std::string(20000 + 1000 * i, static_cast<char>('a' + t));
+      want.insert(R"({"jsonrpc":"2.0","method":"note","params":")" + p + R"("})");
+      payloads.push_back(p);
+    }
+  }
+  std::multiset<std::string> got;
+  std::thread reader([&] {
+    for (size_t i = 0; i < want.size(); ++i) {
+      auto body = ReadBody(h.sp.peer());
+      if (!body) return;
+      got.insert(*body);
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (h.conn->SendNotification(ctx, "note",
+                                     json::Encodable::Of(payloads[t * kPerThread + i]))) {
+          ++failures;
+        }
+      }
+    });
+  }
+  release.Raise();
+  for (auto& s : senders) s.join();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(got == want) << "frames were lost, cut or interleaved";
+}
+
+TEST(RPCConnTest, CloseDoesNotWaitForAStuckWrite) {
+  Harness h(Echo());
+  // The peer never reads, so this write fills the socket buffers and blocks.
+  std::string big(16 * 1024 * 1024, 's');
+  Error sent;
+  std::thread sender(
+      [&] { sent = h.conn->SendNotification(Context(), "big", json::Encodable::Of(big)); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(h.conn->Close().ok());  // hangs here if Close waited for the write
+  sender.join();
+  EXPECT_TRUE(sent.Is(ErrorKind::kConnClosed)) << sent.message();
+}
+
+TEST(RPCConnTest, FailedWriteLeavesTheConnectionOpen) {
+  std::atomic<int> handled{0};
+  auto handler = std::make_shared<FuncHandler>(
+      [&](const Context&, const std::shared_ptr<RPCConn>&, const RPCRequest&) { ++handled; });
+  Harness h(handler);
+  ASSERT_EQ(::shutdown(h.sp.peer(), SHUT_RD), 0);  // the peer reads no more
+  Error first = h.conn->SendNotification(Context(), "a", json::Encodable());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first.Is(ErrorKind::kConnClosed)) << first.message();
+  EXPECT_EQ(h.conn->SendNotification(Context(), "b", json::Encodable()).message(), first.message());
+  // Reading goes on.
+  WriteAll(h.sp.peer(), Req(1, "x"));
+  EXPECT_TRUE(Eventually([&] { return handled.load() == 1; }));
+  EXPECT_FALSE(h.conn->Disconnected().Raised());
+}
+
+TEST(RPCConnTest, UnencodableValuesSendNothing) {
+  Harness h(Echo());
+  Error err = h.conn->SendNotification(Context(), "n", json::Encodable::Of(Num{std::nan("")}));
+  EXPECT_TRUE(err.Is(ErrorKind::kUnsupportedValue)) << err.message();
+  err = h.conn->SendResult(Context(), RequestID::Number(1), json::Encodable::Of(Num{-INFINITY}));
+  EXPECT_TRUE(err.Is(ErrorKind::kUnsupportedValue)) << err.message();
+  ASSERT_TRUE(h.conn->SendNotification(Context(), "ok", json::Encodable()).ok());
+  EXPECT_EQ(ReadBody(h.sp.peer()), R"({"jsonrpc":"2.0","method":"ok"})");
+}
+
+TEST(RPCConnTest, CancelledContextLeavesTheConnectionOpen) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> sawCancelled{false};
+  auto handler = std::make_shared<FuncHandler>(
+      [&](const Context& c, const std::shared_ptr<RPCConn>& conn, const RPCRequest& req) {
+        sawCancelled = c.Done();
+        conn->SendResult(c, req.id, json::Encodable::Of(req.method));
+      });
+  Harness h(handler, ctx);
+  cancel();
+  WriteAll(h.sp.peer(), Req(4, "still"));
+  EXPECT_EQ(ReadBody(h.sp.peer()), Answer(4, "still"));
+  EXPECT_TRUE(sawCancelled.load()) << "the handler did not get the connection's context";
+  EXPECT_FALSE(h.conn->Disconnected().Raised());
+}
+
+TEST(RPCConnTest, TheReadTaskHoldsTheConnection) {
+  Harness h(Echo());
+  std::weak_ptr<RPCConn> weak = h.conn;
+  h.conn.reset();  // only the read task holds it now
+  WriteAll(h.sp.peer(), Req(2, "alive"));
+  EXPECT_EQ(ReadBody(h.sp.peer()), Answer(2, "alive"));
+  EXPECT_FALSE(weak.expired());
+  h.sp.ClosePeer();
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+}
+
+}  // namespace
+}  // namespace hostagent::rpc
