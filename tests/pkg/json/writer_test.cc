@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "pkg/json/encodable.h"
@@ -119,6 +122,56 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"FloatThird", [](Writer& w) { w.Float(1.0f / 3); }, "0.33333334"},
         NumberCase{"FloatHundred", [](Writer& w) { w.Float(100.0f); }, "100"}),
     [](const auto& info) { return info.param.name; });
+
+// Whatever notation is chosen, the text must read back to the very same value at the field's
+// precision, and must be valid JSON number syntax (no "+" mantissa, no leading zeros, no "e+0x").
+TEST(WriterTest, FloatsReadBackExactly) {
+  std::mt19937_64 rng(2024);
+  auto check = [](const std::string& text) {
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.find_first_not_of("-0123456789.e+"), std::string::npos) << text;
+    const size_t e = text.find('e');
+    if (e != std::string::npos) {
+      ASSERT_TRUE(text[e + 1] == '+' || text[e + 1] == '-') << text;
+      ASSERT_NE(text[e + 2], '0') << text;
+    }
+    const size_t digits = text[0] == '-' ? 1 : 0;
+    if (text.size() > digits + 1 && text[digits] == '0') {
+      ASSERT_EQ(text[digits + 1], '.') << text;
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    float f;
+    const auto fbits = static_cast<uint32_t>(bits >> 32);
+    std::memcpy(&f, &fbits, sizeof f);
+    if (std::isfinite(d)) {
+      Writer w;
+      w.Double(d);
+      check(w.str());
+      EXPECT_EQ(std::strtod(w.str().c_str(), nullptr), d) << w.str();
+    }
+    if (std::isfinite(f)) {
+      Writer w;
+      w.Float(f);
+      check(w.str());
+      EXPECT_EQ(std::strtof(w.str().c_str(), nullptr), f) << w.str();
+    }
+    // Values spread over the plain range too, where the point moves through the digits.
+    const double scaled =
+        std::ldexp(static_cast<double>(bits % 1000003), static_cast<int>(i % 90) - 60);
+    Writer w;
+    w.Double(scaled);
+    check(w.str());
+    EXPECT_EQ(std::strtod(w.str().c_str(), nullptr), scaled) << w.str();
+    Writer wf;
+    wf.Float(static_cast<float>(scaled));
+    check(wf.str());
+    EXPECT_EQ(std::strtof(wf.str().c_str(), nullptr), static_cast<float>(scaled)) << wf.str();
+  }
+}
 
 struct NonFiniteCase {
   const char* name;
