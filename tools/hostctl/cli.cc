@@ -1,0 +1,109 @@
+#include "tools/hostctl/cli.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/hostctl/console.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+// Columns of the terminal on standard output; 0 when it is not a terminal.
+size_t TerminalWidth() {
+  if (!isatty(STDOUT_FILENO)) return 0;
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+// Turns SIGINT and SIGTERM into a raised Interrupt, read on a thread of its own through a
+// signalfd. A second signal ends the process at once.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(Interrupt& interrupt) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Blocked before any thread starts, so every thread inherits the mask.
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    sigfd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    quitfd_ = eventfd(0, EFD_CLOEXEC);
+    if (sigfd_ < 0 || quitfd_ < 0) {
+      // Without a signalfd the default actions are the better choice.
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      return;
+    }
+    thread_ = std::thread([this, &interrupt] { run(interrupt); });
+  }
+  ~SignalWatcher() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(quitfd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (sigfd_ >= 0) close(sigfd_);
+    if (quitfd_ >= 0) close(quitfd_);
+  }
+
+ private:
+  void run(Interrupt& interrupt) {
+    pollfd pfds[2] = {{sigfd_, POLLIN, 0}, {quitfd_, POLLIN, 0}};
+    for (;;) {
+      if (poll(pfds, 2, -1) < 0) continue;
+      if (pfds[1].revents != 0) return;
+      if (pfds[0].revents == 0) continue;
+      signalfd_siginfo info{};
+      if (read(sigfd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (interrupt.Raised()) _exit(128 + static_cast<int>(info.ssi_signo));
+      interrupt.Raise();
+    }
+  }
+
+  int sigfd_ = -1;
+  int quitfd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "hostctl";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = ParseArgs(args);
+  switch (parsed.action) {
+    case ParseOutcome::Action::kHelp:
+      std::cout << UsageText(program);
+      return kExitOK;
+    case ParseOutcome::Action::kUsageError:
+      std::cerr << "hostctl: " << parsed.error << "\n\n" << UsageText(program);
+      return kExitUsage;
+    case ParseOutcome::Action::kRun:
+      break;
+  }
+  const Options& o = parsed.options;
+
+  // A peer that goes away shows as a failed write, not as a fatal signal.
+  signal(SIGPIPE, SIG_IGN);
+  Interrupt interrupt;
+  SignalWatcher signals(interrupt);
+
+  auto listener = Listener::Listen(o.listen);
+  if (!listener.ok()) {
+    std::cerr << "hostctl: " << listener.err.message() << '\n';
+    return kExitFailure;
+  }
+  Output io{std::cout, std::cerr, TerminalWidth()};
+  return RunConsole(o, *listener.value, io, interrupt);
+}
+
+}  // namespace hostagent::hostctl

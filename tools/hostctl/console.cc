@@ -1,0 +1,282 @@
+#include "tools/hostctl/console.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pkg/json/encodable.h"
+#include "pkg/json/writer.h"
+#include "tools/hostctl/agent_process.h"
+#include "tools/hostctl/render.h"
+#include "tools/hostctl/results.h"
+#include "tools/hostctl/session.h"
+#include "tools/hostctl/text.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void PrintLines(std::ostream& os, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) os << line << '\n';
+  os.flush();
+}
+
+int Fail(Output& io, const Error& e) {
+  io.err << "hostctl: " << e.message() << '\n';
+  io.err.flush();
+  return kExitFailure;
+}
+
+// A connected agent with the settings of this run.
+struct Link {
+  Session& session;
+  const Options& o;
+  Output& io;
+};
+
+// Sends one request and prints an RPC error; on success leaves the raw result in `result`.
+int Request(Link& link, const std::string& method, std::optional<json::Encodable> params,
+            std::string* result, timeutil::Duration* rtt = nullptr) {
+  auto start = Clock::now();
+  Result<rpc::RPCResponse> r = link.session.Call(method, std::move(params), link.o.timeout);
+  if (rtt != nullptr) *rtt = Clock::now() - start;
+  if (!r.ok()) return Fail(link.io, r.err);
+  if (r.value.error) {
+    link.io.err << "error " << r.value.error->code << ": " << Sanitize(r.value.error->message)
+                << '\n';
+    link.io.err.flush();
+    return kExitFailure;
+  }
+  if (!r.value.result) return Fail(link.io, Error("the agent's response holds no result"));
+  *result = std::move(*r.value.result);
+  return kExitOK;
+}
+
+int PrintRaw(Link& link, const std::string& result) {
+  link.io.out << result << '\n';
+  link.io.out.flush();
+  return kExitOK;
+}
+
+int RunPing(Link& link) {
+  std::string result;
+  timeutil::Duration rtt{};
+  if (int rc = Request(link, "ping", std::nullopt, &result, &rtt)) return rc;
+  if (link.o.json) return PrintRaw(link, result);
+  Result<std::string> answer = DecodeStringResult(result);
+  if (!answer.ok()) return Fail(link.io, answer.err);
+  PrintLines(link.io.out, {PingLine(answer.value, rtt)});
+  return kExitOK;
+}
+
+int RunOSInfo(Link& link) {
+  std::string result;
+  if (int rc = Request(link, "system.os_info", std::nullopt, &result)) return rc;
+  if (link.o.json) return PrintRaw(link, result);
+  auto members = DecodeObjectMembers(result);
+  if (!members.ok()) return Fail(link.io, members.err);
+  PrintLines(link.io.out, KeyValueLines(members.value));
+  return kExitOK;
+}
+
+int RunScan(Link& link) {
+  std::string result;
+  protocol::ScanRequest req{link.o.rule};
+  if (int rc = Request(link, "process.scan", json::Encodable::Of(req), &result)) return rc;
+  if (link.o.json) return PrintRaw(link, result);
+  Result<protocol::ScanResponse> scan = DecodeScanResult(result);
+  if (!scan.ok()) return Fail(link.io, scan.err);
+  PrintLines(link.io.out, ScanTable(scan.value, link.io.width));
+  return kExitOK;
+}
+
+int RunCall(Link& link) {
+  std::optional<json::Encodable> params;
+  if (link.o.params) params = json::Encodable::Of(json::RawJSON{*link.o.params});
+  std::string result;
+  if (int rc = Request(link, link.o.method, std::move(params), &result)) return rc;
+  return PrintRaw(link, result);
+}
+
+// One watch event as a JSON line: {"time":...,"event":...,<fields>}.
+class JSONEvent {
+ public:
+  explicit JSONEvent(std::string_view event) {
+    w_.BeginObject();
+    w_.Key("time");
+    w_.Int(NowSeconds());
+    w_.Key("event");
+    w_.String(event);
+  }
+  JSONEvent& Str(std::string_view key, std::string_view value) {
+    w_.Key(key);
+    w_.String(value);
+    return *this;
+  }
+  JSONEvent& Raw(std::string_view key, const std::optional<std::string>& json) {
+    w_.Key(key);
+    if (json) {
+      w_.Raw(*json);
+    } else {
+      w_.Null();
+    }
+    return *this;
+  }
+  void PrintTo(std::ostream& os) {
+    w_.EndObject();
+    os << w_.str() << '\n';
+    os.flush();
+  }
+
+ private:
+  json::Writer w_;
+};
+
+void ShowNotification(const Options& o, Output& io, const rpc::RPCRequest& n) {
+  if (o.json) {
+    JSONEvent("notification").Str("method", n.method).Raw("params", n.params).PrintTo(io.out);
+    return;
+  }
+  if (n.method == "system.heartbeat") {
+    auto hb = DecodeHeartbeat(n.params.value_or("null"));
+    if (hb.ok()) {
+      PrintLines(io.out, {HeartbeatLine(hb.value)});
+    } else {
+      PrintLines(io.out,
+                 {EventLine(NowSeconds(), "heartbeat with bad params: " + hb.err.message())});
+    }
+    return;
+  }
+  PrintLines(io.out, {EventLine(NowSeconds(), "notification " + n.method + " " +
+                                                  n.params.value_or("(no params)"))});
+}
+
+// Shows what one agent sends until it disconnects (true) or the watch is interrupted (false).
+bool WatchOne(const Options& o, Output& io, Session& session, const std::string& peer) {
+  if (o.json) {
+    JSONEvent("connected").Str("peer", peer).PrintTo(io.out);
+  } else {
+    PrintLines(io.out, {EventLine(NowSeconds(), "agent connected from " + peer)});
+  }
+  for (;;) {
+    Event ev = session.Next(std::nullopt);
+    switch (ev.kind) {
+      case Event::Kind::kInterrupted:
+      case Event::Kind::kTimeout:
+        return false;
+      case Event::Kind::kClosed:
+        if (o.json) {
+          JSONEvent("disconnected")
+              .Str("peer", peer)
+              .Str("reason", ev.err.message())
+              .PrintTo(io.out);
+        } else {
+          PrintLines(io.out, {EventLine(NowSeconds(), "agent " + peer + " disconnected (" +
+                                                          ev.err.message() + ")")});
+        }
+        return true;
+      case Event::Kind::kMessage:
+        break;
+    }
+    if (auto* req = std::get_if<rpc::RPCRequest>(&ev.message)) {
+      if (req->notification) {
+        ShowNotification(o, io, *req);
+      } else {
+        // The console serves no methods; tell the agent so instead of leaving it waiting.
+        session.RefuseRequest(*req);
+      }
+    }
+    // Responses cannot belong to anything: the watch sends no requests.
+  }
+}
+
+void SetSendTimeout(int fd, timeutil::Duration timeout) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& interrupt) {
+  std::unique_ptr<AgentProcess> agent;
+  if (!o.spawnAgent.empty()) {
+    auto started = AgentProcess::Start(o.spawnAgent, listener.AgentAddress());
+    if (!started.ok()) return Fail(io, started.err);
+    agent = std::move(started.value);
+  }
+  std::function<Error()> agentAlive;
+  if (agent) agentAlive = [&agent] { return agent->CheckRunning(); };
+
+  io.err << "waiting for an agent on " << listener.Display() << " ...\n";
+  io.err.flush();
+  auto accepted = listener.Accept(
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(o.timeout), interrupt, agentAlive);
+  int rc = kExitOK;
+  if (!accepted.ok()) {
+    if (accepted.err.Is(ErrorKind::kDeadlineExceeded)) {
+      rc = Fail(io, Error("no agent connected to " + listener.Display() + " within " +
+                          timeutil::FormatDuration(o.timeout)));
+    } else {
+      rc = Fail(io, accepted.err.Wrap("while waiting for an agent: "));
+    }
+  } else if (o.command != Command::kWatch) {
+    SetSendTimeout(accepted.value.fd, o.timeout);
+    Session session(accepted.value.fd, interrupt);
+    Link link{session, o, io};
+    switch (o.command) {
+      case Command::kPing:
+        rc = RunPing(link);
+        break;
+      case Command::kOSInfo:
+        rc = RunOSInfo(link);
+        break;
+      case Command::kScan:
+        rc = RunScan(link);
+        break;
+      case Command::kCall:
+        rc = RunCall(link);
+        break;
+      case Command::kWatch:
+        break;
+    }
+  } else {
+    Accepted next = accepted.value;
+    for (;;) {
+      SetSendTimeout(next.fd, o.timeout);
+      bool disconnected;
+      {
+        Session session(next.fd, interrupt);
+        disconnected = WatchOne(o, io, session, next.peer);
+      }
+      if (!disconnected) break;
+      auto again = listener.Accept(std::nullopt, interrupt, agentAlive);
+      if (!again.ok()) {
+        if (!again.err.Is(ErrorKind::kCanceled)) rc = Fail(io, again.err);
+        break;
+      }
+      next = again.value;
+    }
+  }
+  if (agent) agent->Stop();
+  return rc;
+}
+
+}  // namespace hostagent::hostctl

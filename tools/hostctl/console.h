@@ -1,0 +1,28 @@
+// The console's run: wait for an agent, run one command (or watch), and report.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+
+#include "tools/hostctl/interrupt.h"
+#include "tools/hostctl/listener.h"
+#include "tools/hostctl/options.h"
+
+namespace hostagent::hostctl {
+
+struct Output {
+  std::ostream& out;  // results
+  std::ostream& err;  // progress lines and errors
+  size_t width = 0;   // cut table lines to this many columns; 0: no limit
+};
+
+// Exit statuses.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Runs `o.command` against the first agent that connects to `listener`, starting the agent
+// first when `o.spawnAgent` is set. Returns the exit status. `interrupt` ends any wait.
+int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& interrupt);
+
+}  // namespace hostagent::hostctl

@@ -1,0 +1,217 @@
+#include "tools/hostctl/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace hostagent::hostctl {
+namespace {
+
+// Longest single wait between calls of the caller's check.
+constexpr std::chrono::milliseconds kCheckEvery(100);
+// At most this many listening sockets for one name.
+constexpr size_t kMaxAddresses = 8;
+
+std::string Bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string NumericPeer(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
+    return "?";
+  }
+  return Bracketed(host) + ":" + serv;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+void SetPort(sockaddr* sa, uint16_t port) {
+  if (sa->sa_family == AF_INET) reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
+  if (sa->sa_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view addr) {
+  Result<HostPort> out;
+  auto bad = [&](std::string why) {
+    out.value = {};
+    out.err = Error("bad listen address \"" + std::string(addr) + "\": " + why);
+    return out;
+  };
+  std::string_view host;
+  std::string_view port;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return bad("missing ']'");
+    host = addr.substr(1, close - 1);
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return bad("missing port");
+    port = addr.substr(close + 2);
+    if (host.empty()) return bad("empty host in brackets");
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return bad("an IPv6 address needs brackets, as in [::1]:7071");
+    }
+  }
+  if (port.empty() || port.size() > 5) return bad("the port must be a number from 0 to 65535");
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return bad("the port must be a number from 0 to 65535");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return bad("the port must be a number from 0 to 65535");
+  out.value.host = std::string(host);
+  out.value.port = static_cast<uint16_t>(value);
+  return out;
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
+  Result<std::unique_ptr<Listener>> out;
+  Result<HostPort> hp = SplitHostPort(addr);
+  if (!hp.ok()) {
+    out.err = hp.err;
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(hp.value.port);
+  int gai = getaddrinfo(hp.value.host.empty() ? nullptr : hp.value.host.c_str(), service.c_str(),
+                        &hints, &list);
+  if (gai != 0) {
+    out.err = Error("cannot resolve \"" + hp.value.host + "\": " + gai_strerror(gai));
+    return out;
+  }
+
+  std::unique_ptr<Listener> l(new Listener());
+  l->host_ = hp.value.host;
+  l->port_ = hp.value.port;
+  Error firstErr;
+  for (addrinfo* ai = list; ai != nullptr && l->fds_.size() < kMaxAddresses; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      if (!firstErr) firstErr = ErrnoError("socket", errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Keep the IPv6 socket off IPv4 so that both wildcards can be bound side by side.
+    if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    SetPort(ai->ai_addr, l->port_);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 16) != 0) {
+      if (!firstErr) firstErr = ErrnoError(NumericPeer(ai->ai_addr, ai->ai_addrlen), errno);
+      close(fd);
+      continue;
+    }
+    if (l->port_ == 0) l->port_ = BoundPort(fd);
+    // A name may resolve to the same address twice; a second bind of it fails above.
+    l->fds_.push_back(fd);
+    l->families_.push_back(ai->ai_family);
+  }
+  freeaddrinfo(list);
+  if (l->fds_.empty()) {
+    out.err = (firstErr ? firstErr : Error("no usable address"))
+                  .Wrap("cannot listen on " + std::string(addr) + ": ");
+    return out;
+  }
+  out.value = std::move(l);
+  return out;
+}
+
+Listener::~Listener() {
+  for (int fd : fds_) close(fd);
+}
+
+std::string Listener::Display() const {
+  return Bracketed(host_) + ":" + std::to_string(port_);
+}
+
+std::string Listener::AgentAddress() const {
+  std::string host = host_;
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    bool v4 = std::find(families_.begin(), families_.end(), AF_INET) != families_.end();
+    host = v4 ? "127.0.0.1" : "::1";
+  }
+  return Bracketed(host) + ":" + std::to_string(port_);
+}
+
+Result<Accepted> Listener::Accept(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  const Interrupt& interrupt, const std::function<Error()>& check) {
+  Result<Accepted> out;
+  std::vector<pollfd> pfds;
+  for (int fd : fds_) pfds.push_back(pollfd{fd, POLLIN, 0});
+  if (interrupt.fd() >= 0) pfds.push_back(pollfd{interrupt.fd(), POLLIN, 0});
+  for (;;) {
+    if (interrupt.Raised()) {
+      out.err = Error("interrupted", ErrorKind::kCanceled);
+      return out;
+    }
+    if (check) {
+      if (Error e = check()) {
+        out.err = e;
+        return out;
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) {
+      out.err = Error("timed out", ErrorKind::kDeadlineExceeded);
+      return out;
+    }
+    auto wait = kCheckEvery;
+    if (deadline) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    int n = poll(pfds.data(), pfds.size(), static_cast<int>(wait.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = ErrnoError("poll", errno);
+      return out;
+    }
+    for (size_t i = 0; i < fds_.size(); i++) {
+      if (pfds[i].revents == 0) continue;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = accept4(fds_[i], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // The peer may have gone again before we took it; anything else is worth reporting.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR ||
+            errno == EPROTO) {
+          continue;
+        }
+        out.err = ErrnoError("accept", errno);
+        return out;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      out.value = Accepted{fd, NumericPeer(reinterpret_cast<const sockaddr*>(&ss), len)};
+      return out;
+    }
+  }
+}
+
+}  // namespace hostagent::hostctl

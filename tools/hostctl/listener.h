@@ -1,0 +1,62 @@
+// The console's listening sockets: one per address that the listen host resolves to, so that
+// an agent dialling "localhost" reaches the console over IPv4 or IPv6 alike.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "tools/hostctl/interrupt.h"
+
+namespace hostagent::hostctl {
+
+struct HostPort {
+  std::string host;  // without brackets; empty for every interface
+  uint16_t port = 0;
+};
+
+// "host:port", "[v6addr]:port" or ":port"; the port is a decimal number up to 65535.
+Result<HostPort> SplitHostPort(std::string_view addr);
+
+struct Accepted {
+  int fd = -1;       // the connected socket, owned by the caller
+  std::string peer;  // "ip:port" of the agent
+};
+
+class Listener {
+ public:
+  // Resolves `addr` and listens (SO_REUSEADDR) on each of its addresses that can be bound; with
+  // port 0 the first socket's port is used for the others.
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view addr);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The address as given, with the port actually bound.
+  std::string Display() const;
+  // The address an agent on this host should dial: the host as given (the loopback address in
+  // place of a wildcard) and the port actually bound.
+  std::string AgentAddress() const;
+
+  // Waits for one connection until `deadline` (nullopt: no limit; then kind kDeadlineExceeded)
+  // or until `interrupt` is raised (kind kCanceled). `check`, when set, is called every 100ms
+  // or so; an error from it ends the wait with that error.
+  Result<Accepted> Accept(std::optional<std::chrono::steady_clock::time_point> deadline,
+                          const Interrupt& interrupt, const std::function<Error()>& check);
+
+ private:
+  Listener() = default;
+
+  std::string host_;
+  uint16_t port_ = 0;
+  std::vector<int> fds_;
+  std::vector<int> families_;
+};
+
+}  // namespace hostagent::hostctl

@@ -1,0 +1,102 @@
+#include "tools/hostctl/render.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "tools/hostctl/table.h"
+#include "tools/hostctl/text.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+constexpr uint32_t kFamilyUnix = 1;
+constexpr uint32_t kFamilyInet = 2;
+constexpr uint32_t kFamilyInet6 = 10;
+constexpr uint32_t kTypeStream = 1;
+constexpr uint32_t kTypeDgram = 2;
+
+std::string Percent(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.1f", v);
+  return buf;
+}
+
+bool IsUnspecified(const protocol::Addr& a) {
+  return a.Port == 0 && (a.IP.empty() || a.IP == "0.0.0.0" || a.IP == "::");
+}
+
+}  // namespace
+
+std::string JoinHostPort(std::string_view ip, uint32_t port) {
+  std::string host = Sanitize(ip);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+std::string SocketSummary(const protocol::ConnectionInfo& c) {
+  if (c.Family == kFamilyUnix) {
+    // A path (or an abstract name) when the agent reports one in place of an address.
+    const std::string& path = c.Laddr.IP;
+    if (!path.empty() && (path[0] == '/' || path[0] == '@')) return "unix " + Sanitize(path);
+    return "unix";
+  }
+  std::string kind;
+  if ((c.Family == kFamilyInet || c.Family == kFamilyInet6) &&
+      (c.Type == kTypeStream || c.Type == kTypeDgram)) {
+    kind = c.Type == kTypeStream ? "tcp" : "udp";
+    if (c.Family == kFamilyInet6) kind += "6";
+  } else {
+    kind = "family" + std::to_string(c.Family) + "/type" + std::to_string(c.Type);
+  }
+  std::string out = kind + " " + JoinHostPort(c.Laddr.IP, c.Laddr.Port);
+  if (!IsUnspecified(c.Raddr)) out += "->" + JoinHostPort(c.Raddr.IP, c.Raddr.Port);
+  if (!c.Status.empty() && c.Status != "NONE") out += " " + Sanitize(c.Status);
+  return out;
+}
+
+std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width) {
+  if (!r.Processes || r.Processes->empty()) return {"no process matched"};
+  static const std::vector<Column> columns = {
+      {"PID", true},    {"NAME", false},    {"CPU%", true},     {"MEM%", true},
+      {"STATE", false}, {"STARTED", false}, {"SOCKETS", false},
+  };
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(r.Processes->size());
+  for (const protocol::ProcessInfo& p : *r.Processes) {
+    std::string sockets;
+    if (p.Connections) {
+      for (const protocol::ConnectionInfo& c : *p.Connections) {
+        if (!sockets.empty()) sockets += ", ";
+        sockets += SocketSummary(c);
+      }
+    }
+    rows.push_back({std::to_string(p.PID), Sanitize(p.Name), Percent(p.CPUPercent),
+                    Percent(p.MemoryPercent), Sanitize(p.Status), FormatLocalMillis(p.CreateTime),
+                    sockets.empty() ? "-" : sockets});
+  }
+  return RenderTable(columns, rows, width);
+}
+
+std::vector<std::string> KeyValueLines(const std::vector<std::pair<std::string, std::string>>& kv) {
+  std::vector<std::string> lines;
+  lines.reserve(kv.size());
+  for (const auto& [key, value] : kv) lines.push_back(Sanitize(key) + ": " + Sanitize(value));
+  return lines;
+}
+
+std::string PingLine(std::string_view answer, timeutil::Duration rtt) {
+  // Microseconds are enough for a round trip.
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(rtt);
+  return Sanitize(answer) + " (" + timeutil::FormatDuration(us) + ")";
+}
+
+std::string HeartbeatLine(const protocol::HeartbeatRequest& hb) {
+  return FormatLocalSeconds(hb.Timestamp) + " heartbeat from " + Sanitize(hb.ClientID) + " (load " +
+         std::to_string(hb.Load) + ")";
+}
+
+std::string EventLine(int64_t nowSeconds, std::string_view text) {
+  return FormatLocalSeconds(nowSeconds) + " " + Sanitize(text);
+}
+
+}  // namespace hostagent::hostctl

@@ -1,0 +1,37 @@
+// The console's human output: the scan table, socket summaries, key/value lines, watch events.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/protocol/records.h"
+#include "pkg/timeutil/duration.h"
+
+namespace hostagent::hostctl {
+
+// "tcp 0.0.0.0:22 LISTEN", "tcp6 10.0.0.5:443->10.0.0.9:51234 ESTABLISHED", "udp 0.0.0.0:68",
+// "unix /run/app.sock" or "unix". Text from the agent is sanitized.
+std::string SocketSummary(const protocol::ConnectionInfo& c);
+
+// "host:port", with brackets around an IPv6 address.
+std::string JoinHostPort(std::string_view ip, uint32_t port);
+
+// The scan table (PID, NAME, CPU%, MEM%, STATE, STARTED, SOCKETS), header first, or one line
+// saying that nothing matched. With `width` above 0 every line is cut to that many columns.
+std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width);
+
+// "key: value" lines, sanitized.
+std::vector<std::string> KeyValueLines(const std::vector<std::pair<std::string, std::string>>& kv);
+
+// "pong (1.234ms)": the answer and the round trip.
+std::string PingLine(std::string_view answer, timeutil::Duration rtt);
+
+// Watch events, each prefixed with a local time.
+std::string HeartbeatLine(const protocol::HeartbeatRequest& hb);
+std::string EventLine(int64_t nowSeconds, std::string_view text);
+
+}  // namespace hostagent::hostctl

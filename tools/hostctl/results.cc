@@ -1,0 +1,256 @@
+#include "tools/hostctl/results.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "pkg/json/value.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+using json::Type;
+using json::Value;
+
+// Walks one parsed text, keeping the first mismatch with the path where it was found.
+class Checker {
+ public:
+  explicit Checker(const json::Document& doc) : doc_(doc) {}
+
+  const Error& err() const { return err_; }
+
+  void Fail(const std::string& path, std::string_view what) {
+    if (err_) return;
+    err_ = Error("unexpected answer from the agent: " + (path.empty() ? "the value" : path) + " " +
+                 std::string(what));
+  }
+
+  // The member `key` of an object, or null when it is missing or null.
+  const Value* Member(const Value& obj, std::string_view key) {
+    const Value* v = obj.Find(key);
+    if (v == nullptr || v->type == Type::kNull) return nullptr;
+    return v;
+  }
+
+  void String(const Value& obj, std::string_view key, const std::string& path, std::string* out) {
+    const Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (v->type != Type::kString) return Fail(Join(path, key), "is not a string");
+    *out = v->str;
+  }
+
+  template <class Int>
+  void Integer(const Value& obj, std::string_view key, const std::string& path, Int* out) {
+    const Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    bool fits = false;
+    if constexpr (std::numeric_limits<Int>::is_signed) {
+      int64_t n = 0;
+      fits = v->AsInt64(doc_.text(), &n) && n >= std::numeric_limits<Int>::min() &&
+             n <= std::numeric_limits<Int>::max();
+      if (fits) *out = static_cast<Int>(n);
+    } else {
+      uint64_t n = 0;
+      fits = v->AsUint64(doc_.text(), &n) && n <= std::numeric_limits<Int>::max();
+      if (fits) *out = static_cast<Int>(n);
+    }
+    if (!fits) {
+      Fail(Join(path, key), std::string("is not an integer of ") +
+                                (std::numeric_limits<Int>::is_signed ? "" : "unsigned ") +
+                                std::to_string(std::numeric_limits<Int>::digits +
+                                               (std::numeric_limits<Int>::is_signed ? 1 : 0)) +
+                                " bits");
+    }
+  }
+
+  void Number(const Value& obj, std::string_view key, const std::string& path, double* out) {
+    const Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    std::string_view raw = doc_.Raw(*v);
+    double d = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+    if (v->type != Type::kNumber || ec != std::errc() || end != raw.data() + raw.size() ||
+        !std::isfinite(d)) {
+      return Fail(Join(path, key), "is not a finite number");
+    }
+    *out = d;
+  }
+
+  // An object member that must be an object; null when missing, null or of another type.
+  const Value* Object(const Value& obj, std::string_view key, const std::string& path) {
+    const Value* v = Member(obj, key);
+    if (v == nullptr) return nullptr;
+    if (v->type != Type::kObject) {
+      Fail(Join(path, key), "is not an object");
+      return nullptr;
+    }
+    return v;
+  }
+
+  const Value* Array(const Value& obj, std::string_view key, const std::string& path) {
+    const Value* v = Member(obj, key);
+    if (v == nullptr) return nullptr;
+    if (v->type != Type::kArray) {
+      Fail(Join(path, key), "is not a list");
+      return nullptr;
+    }
+    return v;
+  }
+
+  static std::string Join(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+  }
+
+ private:
+  const json::Document& doc_;
+  Error err_;
+};
+
+Result<std::shared_ptr<json::Document>> ParseAnswer(std::string_view text) {
+  auto doc = json::Document::Parse(std::string(text));
+  if (!doc.ok()) doc.err = doc.err.Wrap("the agent's answer is not valid JSON: ");
+  return doc;
+}
+
+protocol::Addr ReadAddr(Checker& c, const Value& obj, std::string_view key,
+                        const std::string& path) {
+  protocol::Addr a;
+  const Value* v = c.Object(obj, key, path);
+  if (v == nullptr) return a;
+  std::string p = Checker::Join(path, key);
+  c.String(*v, "ip", p, &a.IP);
+  c.Integer(*v, "port", p, &a.Port);
+  if (a.Port > 65535) c.Fail(p + ".port", "is not a port number");
+  return a;
+}
+
+protocol::ConnectionInfo ReadConnection(Checker& c, const Value& v, const std::string& path) {
+  protocol::ConnectionInfo ci;
+  if (v.type != Type::kObject) {
+    c.Fail(path, "is not an object");
+    return ci;
+  }
+  c.Integer(v, "fd", path, &ci.FD);
+  c.Integer(v, "family", path, &ci.Family);
+  c.Integer(v, "type", path, &ci.Type);
+  ci.Laddr = ReadAddr(c, v, "localaddr", path);
+  ci.Raddr = ReadAddr(c, v, "remoteaddr", path);
+  c.String(v, "status", path, &ci.Status);
+  return ci;
+}
+
+protocol::ProcessInfo ReadProcess(Checker& c, const Value& v, const std::string& path) {
+  protocol::ProcessInfo p;
+  if (v.type != Type::kObject) {
+    c.Fail(path, "is not an object");
+    return p;
+  }
+  c.Integer(v, "pid", path, &p.PID);
+  c.String(v, "name", path, &p.Name);
+  c.String(v, "cmdline", path, &p.Cmdline);
+  c.Number(v, "cpu_percent", path, &p.CPUPercent);
+  double mem = 0;
+  c.Number(v, "memory_percent", path, &mem);
+  p.MemoryPercent = static_cast<float>(mem);
+  c.String(v, "status", path, &p.Status);
+  c.Integer(v, "create_time", path, &p.CreateTime);
+  if (const Value* conns = c.Array(v, "connections", path)) {
+    p.Connections.emplace();
+    p.Connections->reserve(conns->items.size());
+    for (size_t i = 0; i < conns->items.size(); i++) {
+      std::string where = path + ".connections[" + std::to_string(i) + "]";
+      p.Connections->push_back(ReadConnection(c, conns->items[i], where));
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<protocol::ScanResponse> DecodeScanResult(std::string_view json) {
+  Result<protocol::ScanResponse> out;
+  auto doc = ParseAnswer(json);
+  if (!doc.ok()) {
+    out.err = doc.err;
+    return out;
+  }
+  Checker c(*doc.value);
+  const Value& root = doc.value->root();
+  if (root.type != Type::kObject) {
+    c.Fail("", "is not an object");
+  } else if (const Value* list = c.Array(root, "processes", "")) {
+    out.value.Processes.emplace();
+    out.value.Processes->reserve(list->items.size());
+    for (size_t i = 0; i < list->items.size(); i++) {
+      std::string where = "processes[" + std::to_string(i) + "]";
+      out.value.Processes->push_back(ReadProcess(c, list->items[i], where));
+    }
+  }
+  if (c.err()) {
+    out.value = {};
+    out.err = c.err();
+  }
+  return out;
+}
+
+Result<protocol::HeartbeatRequest> DecodeHeartbeat(std::string_view json) {
+  Result<protocol::HeartbeatRequest> out;
+  auto doc = ParseAnswer(json);
+  if (!doc.ok()) {
+    out.err = doc.err;
+    return out;
+  }
+  Checker c(*doc.value);
+  const Value& root = doc.value->root();
+  if (root.type != Type::kObject) {
+    c.Fail("", "is not an object");
+  } else {
+    c.Integer(root, "timestamp", "", &out.value.Timestamp);
+    c.String(root, "client_id", "", &out.value.ClientID);
+    c.Integer(root, "load", "", &out.value.Load);
+  }
+  if (c.err()) {
+    out.value = {};
+    out.err = c.err();
+  }
+  return out;
+}
+
+Result<std::string> DecodeStringResult(std::string_view json) {
+  Result<std::string> out;
+  auto doc = ParseAnswer(json);
+  if (!doc.ok()) {
+    out.err = doc.err;
+    return out;
+  }
+  if (doc.value->root().type != Type::kString) {
+    out.err = Error("unexpected answer from the agent: the value is not a string");
+    return out;
+  }
+  out.value = doc.value->root().str;
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> DecodeObjectMembers(
+    std::string_view json) {
+  Result<std::vector<std::pair<std::string, std::string>>> out;
+  auto doc = ParseAnswer(json);
+  if (!doc.ok()) {
+    out.err = doc.err;
+    return out;
+  }
+  const Value& root = doc.value->root();
+  if (root.type != Type::kObject) {
+    out.err = Error("unexpected answer from the agent: the value is not an object");
+    return out;
+  }
+  for (const json::Member& m : root.members) {
+    const Value& v = *m.value;
+    out.value.emplace_back(m.key, v.type == Type::kString ? v.str : std::string(doc.value->Raw(v)));
+  }
+  return out;
+}
+
+}  // namespace hostagent::hostctl

@@ -1,0 +1,29 @@
+// Reading what the agent sends back. The agent is a peer: every member is checked for its type
+// and range, and a result that does not fit is an error, never a crash. Members that are missing
+// take their empty value.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/protocol/records.h"
+
+namespace hostagent::hostctl {
+
+// The result of "process.scan".
+Result<protocol::ScanResponse> DecodeScanResult(std::string_view json);
+
+// The params of a "system.heartbeat" notification.
+Result<protocol::HeartbeatRequest> DecodeHeartbeat(std::string_view json);
+
+// A result that must be a JSON string (the answer to "ping").
+Result<std::string> DecodeStringResult(std::string_view json);
+
+// The members of a result object in order, as key and shown value: a string's text, any other
+// value's JSON text.
+Result<std::vector<std::pair<std::string, std::string>>> DecodeObjectMembers(std::string_view json);
+
+}  // namespace hostagent::hostctl

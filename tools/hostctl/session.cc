@@ -1,0 +1,135 @@
+#include "tools/hostctl/session.h"
+
+#include <utility>
+#include <variant>
+
+namespace hostagent::hostctl {
+namespace {
+
+bool MatchesID(const rpc::RequestID& id, int64_t want) {
+  if (id.kind != rpc::RequestID::Kind::kNumber) return false;
+  if (id.isUnsigned) return want >= 0 && id.unum == static_cast<uint64_t>(want);
+  return id.num == want;
+}
+
+}  // namespace
+
+Session::Session(int fd, Interrupt& interrupt) : stream_(fd), interrupt_(interrupt) {
+  interrupt_.SetWaker([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+Session::~Session() {
+  interrupt_.ClearWaker();
+  stream_.Close();
+  reader_.join();
+}
+
+void Session::readLoop() {
+  for (;;) {
+    Result<rpc::Message> r = stream_.ReadMessage();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!r.ok()) {
+      closed_ = true;
+      closeErr_ = r.err;
+      cv_.notify_all();
+      return;
+    }
+    inbox_.push_back(std::move(r.value));
+    cv_.notify_all();
+  }
+}
+
+Error Session::Send(const rpc::OutgoingMessage& msg) {
+  return stream_.WriteMessage(msg);
+}
+
+Event Session::Next(std::optional<Clock::time_point> deadline) {
+  Event ev;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (interrupt_.Raised()) {
+      ev.kind = Event::Kind::kInterrupted;
+      return ev;
+    }
+    if (!inbox_.empty()) {
+      ev.kind = Event::Kind::kMessage;
+      ev.message = std::move(inbox_.front());
+      inbox_.pop_front();
+      return ev;
+    }
+    if (closed_) {
+      ev.kind = Event::Kind::kClosed;
+      ev.err = closeErr_;
+      return ev;
+    }
+    if (!deadline) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      if (!interrupt_.Raised() && inbox_.empty() && !closed_) {
+        ev.kind = Event::Kind::kTimeout;
+        return ev;
+      }
+    }
+  }
+}
+
+void Session::RefuseRequest(const rpc::RPCRequest& req) {
+  if (req.notification) return;
+  rpc::OutgoingMessage reply;
+  reply.kind = rpc::OutgoingMessage::Kind::kResponse;
+  reply.id = req.id;
+  reply.error = rpc::RPCError{-32601, "method not found: " + req.method, std::nullopt};
+  // A failed reply shows up as the connection ending.
+  Send(reply);
+}
+
+Result<rpc::RPCResponse> Session::Call(const std::string& method,
+                                       std::optional<json::Encodable> params,
+                                       timeutil::Duration timeout) {
+  Result<rpc::RPCResponse> out;
+  const int64_t id = nextID_++;
+  rpc::OutgoingMessage req;
+  req.kind = rpc::OutgoingMessage::Kind::kRequest;
+  req.id = rpc::RequestID::Number(id);
+  req.method = method;
+  req.params = std::move(params);
+
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  if (Error e = Send(req)) {
+    out.err = e.Wrap("cannot send \"" + method + "\" to the agent: ");
+    return out;
+  }
+  for (;;) {
+    Event ev = Next(deadline);
+    switch (ev.kind) {
+      case Event::Kind::kInterrupted:
+        out.err = Error("interrupted", ErrorKind::kCanceled);
+        return out;
+      case Event::Kind::kTimeout:
+        out.err =
+            Error("no answer to \"" + method + "\" within " + timeutil::FormatDuration(timeout),
+                  ErrorKind::kDeadlineExceeded);
+        return out;
+      case Event::Kind::kClosed:
+        out.err =
+            ev.err.Wrap("the agent's connection ended before it answered \"" + method + "\": ");
+        return out;
+      case Event::Kind::kMessage:
+        break;
+    }
+    if (auto* in = std::get_if<rpc::RPCRequest>(&ev.message)) {
+      RefuseRequest(*in);
+      continue;
+    }
+    auto& resp = std::get<rpc::RPCResponse>(ev.message);
+    if (!MatchesID(resp.id, id)) continue;
+    out.value = std::move(resp);
+    return out;
+  }
+}
+
+}  // namespace hostagent::hostctl

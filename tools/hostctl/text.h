@@ -1,0 +1,28 @@
+// Text helpers for terminal output: control characters made harmless, widths, local times.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace hostagent::hostctl {
+
+// `s` with every control character (C0, DEL, C1) and every byte that is not valid UTF-8
+// replaced by '?', so that text from the agent cannot move the cursor or change the terminal.
+std::string Sanitize(std::string_view s);
+
+// Number of characters (UTF-8 code points) in `s`; each counts as one column.
+size_t DisplayWidth(std::string_view s);
+
+// The longest prefix of `s` that fits in `width` columns, never cutting a character in two.
+std::string TruncateToWidth(std::string_view s, size_t width);
+
+// Local time "YYYY-MM-DD HH:MM:SS" of a time in seconds since the Unix epoch; "-" when the
+// time cannot be shown.
+std::string FormatLocalSeconds(int64_t seconds);
+
+// The same for a time in milliseconds since the Unix epoch; "-" for 0 or less (unknown).
+std::string FormatLocalMillis(int64_t millis);
+
+}  // namespace hostagent::hostctl
