@@ -1,0 +1,72 @@
+"""Starts the agent binary as a child process and follows its standard error."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+$")
+
+
+def agent_path():
+    path = os.environ.get("HOSTAGENT_BIN", "")
+    if not path or not os.access(path, os.X_OK):
+        raise RuntimeError("HOSTAGENT_BIN must name the built agent (got %r)" % path)
+    return path
+
+
+class AgentProcess:
+    def __init__(self, server_address):
+        self.argv = [agent_path(), "-server", server_address]
+        self._cond = threading.Condition()
+        self._lines = []
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+        self._thread = threading.Thread(target=self._follow, daemon=True)
+        self._thread.start()
+
+    def _follow(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    def lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def wait_log(self, fragment, timeout=20.0):
+        """Returns the first stderr line that contains `fragment`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self._lines:
+                    if fragment in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no log line with %r; got %r" % (fragment, self._lines))
+                self._cond.wait(left)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout):
+        """The exit status, or None if the agent still runs after `timeout` seconds."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self._thread.join(5)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+        self._thread.join(5)
+        self.proc.stderr.close()
