@@ -1,0 +1,428 @@
+// The agent binary run as a child process: its command line, its link to a loopback server, and
+// how it ends on SIGINT and SIGTERM. The server side is written here with plain sockets and
+// parses frames by hand, so nothing of the agent's own RPC code is on both ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace hostagent::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kBin = HOSTAGENT_BIN;
+
+std::string Usage() {
+  return "Usage of " + kBin +
+         ":\n"
+         "  -server string\n"
+         "    \taddress of the server (default \"localhost:7071\")\n";
+}
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool IsLogLine(const std::string& line) {
+  static const std::regex kLogLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+$)");
+  return std::regex_match(line, kLogLine);
+}
+
+// The agent as a child process with its standard error in a pipe.
+class AgentChild {
+ public:
+  // Runs `prefix` (a launcher such as taskset, may be empty), then the agent with `args`.
+  explicit AgentChild(const std::vector<std::string>& args,
+                      const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(kBin);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    started_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(fds[1], STDERR_FILENO);
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    errFd_ = fds[0];
+  }
+
+  ~AgentChild() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (errFd_ >= 0) close(errFd_);
+  }
+
+  AgentChild(const AgentChild&) = delete;
+  AgentChild& operator=(const AgentChild&) = delete;
+
+  bool Started() const { return pid_ > 0 && errFd_ >= 0; }
+  pid_t Pid() const { return pid_; }
+  Clock::time_point StartedAt() const { return started_; }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Everything the agent wrote to standard error so far.
+  const std::string& Stderr() {
+    Drain(0);
+    return err_;
+  }
+
+  // Waits until a line of standard error contains `fragment`.
+  bool WaitForLog(const std::string& fragment, Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (err_.find(fragment) == std::string::npos) {
+      if (Clock::now() >= deadline || !Drain(MillisLeft(deadline))) {
+        return err_.find(fragment) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  // The raw wait status once the agent has exited, or nothing if it still runs after `timeout`.
+  std::optional<int> WaitExit(Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!reaped_) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        status_ = status;
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      if (!Drain(10)) usleep(10 * 1000);
+    }
+    while (Drain(1000)) {
+    }
+    return status_;
+  }
+
+ private:
+  // Reads what standard error holds, waiting up to `waitMs`; false at end of file or timeout.
+  bool Drain(int waitMs) {
+    if (errFd_ < 0 || errEof_) return false;
+    pollfd p{errFd_, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(errFd_, buf, sizeof buf);
+    if (n <= 0) {
+      errEof_ = true;
+      return false;
+    }
+    err_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  bool errEof_ = false;
+  std::string err_;
+  bool reaped_ = false;
+  int status_ = 0;
+  Clock::time_point started_;
+};
+
+bool ExitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// A TCP listener on a free loopback port.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The next connection, or -1 when none comes within `timeout`.
+  int Accept(Clock::duration timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(timeout).count());
+    if (poll(&p, 1, ms) <= 0) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port with nothing listening on it.
+uint16_t ClosedPort() {
+  LoopbackServer gone;
+  return gone.Port();
+}
+
+// The server's end of one agent connection, framing by hand.
+class ServerConn {
+ public:
+  explicit ServerConn(int fd) : fd_(fd) {}
+  ~ServerConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+
+  bool Send(const std::string& body) {
+    std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+  }
+
+  struct Frame {
+    std::string raw;   // header block and body, as received
+    std::string body;  // the JSON text
+  };
+
+  // The next frame, or nothing at end of stream, on a malformed header or after `timeout`.
+  std::optional<Frame> Read(Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    size_t headerEnd;
+    while ((headerEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    const std::string kName = "Content-Length: ";
+    size_t at = buf_.find(kName);
+    if (at == std::string::npos || at > headerEnd) return std::nullopt;
+    size_t length = std::strtoul(buf_.c_str() + at + kName.size(), nullptr, 10);
+    size_t total = headerEnd + 4 + length;
+    while (buf_.size() < total) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    Frame f{buf_.substr(0, total), buf_.substr(headerEnd + 4, length)};
+    buf_.erase(0, total);
+    return f;
+  }
+
+  // The next frame that is not a heartbeat.
+  std::optional<Frame> ReadSkippingHeartbeats(Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto f = Read(deadline - Clock::now());
+      if (!f || f->body.find("\"method\":\"system.heartbeat\"") == std::string::npos) return f;
+    }
+  }
+
+  // True once the agent has closed its end, whatever frames come first.
+  bool WaitEof(Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Fill(deadline)) buf_.clear();
+    return eof_;
+  }
+
+ private:
+  bool Fill(Clock::time_point deadline) {
+    if (eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, MillisLeft(deadline)) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+TEST(AgentProcessCommandLine, BadOrHelpOptionsEndTheProcessBeforeAnyLogLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;  // empty: the usage text alone
+  } cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-server"}, 2, "flag needs an argument: -server"},
+      {{"---x"}, 2, "bad flag syntax: ---x"},
+      {{"-=x"}, 2, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    AgentChild agent(c.args);
+    ASSERT_TRUE(agent.Started());
+    EXPECT_TRUE(ExitedWith(agent.WaitExit(seconds(20)), c.status));
+    std::string want = c.firstLine.empty() ? Usage() : c.firstLine + "\n" + Usage();
+    EXPECT_EQ(agent.Stderr(), want);
+  }
+}
+
+TEST(AgentProcessCommandLine, HelpMakesNoConnectionAttempt) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.Ok());
+  AgentChild agent({"-server", server.Address(), "-h"});
+  ASSERT_TRUE(agent.Started());
+  EXPECT_TRUE(ExitedWith(agent.WaitExit(seconds(20)), 0));
+  // The agent is gone, so any connection it made would already wait in the backlog.
+  EXPECT_EQ(server.Accept(milliseconds(0)), -1);
+  EXPECT_EQ(agent.Stderr(), Usage());
+}
+
+TEST(AgentProcessLink, AnswersPingByteExactAndSendsHeartbeats) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.Ok());
+  AgentChild agent({"-server", server.Address()});
+  ASSERT_TRUE(agent.Started());
+  ServerConn conn(server.Accept(seconds(20)));
+  ASSERT_TRUE(conn.Ok());
+
+  ASSERT_TRUE(conn.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  auto reply = conn.ReadSkippingHeartbeats(seconds(20));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->raw,
+            "Content-Length: 40\r\n\r\n{\"id\":1,\"result\":\"pong\",\"jsonrpc\":\"2.0\"}");
+
+  std::optional<ServerConn::Frame> beat;
+  while ((beat = conn.Read(seconds(20)))) {
+    if (beat->body.find("system.heartbeat") != std::string::npos) break;
+  }
+  ASSERT_TRUE(beat);
+  // The first beat comes one interval (5 s) after start; the slack covers a loaded machine.
+  auto after = std::chrono::duration_cast<milliseconds>(Clock::now() - agent.StartedAt());
+  EXPECT_GT(after, seconds(3));
+  EXPECT_LT(after, seconds(15));
+  static const std::regex kBeat(
+      R"(^\{"jsonrpc":"2\.0","method":"system\.heartbeat","params":\{"timestamp":(\d+),)"
+      R"("client_id":"cli-client-1","load":0\}\}$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(beat->body, m, kBeat)) << beat->body;
+  long long stamp = std::stoll(m[1]);
+  EXPECT_LT(std::llabs(stamp - static_cast<long long>(time(nullptr))), 15);
+  EXPECT_EQ(beat->raw.rfind("Content-Length: " + std::to_string(beat->body.size()) + "\r\n\r\n", 0),
+            0u);
+
+  EXPECT_TRUE(agent.WaitForLog("Sending heartbeat...", seconds(5)));
+  for (const auto& line : Lines(agent.Stderr())) EXPECT_TRUE(IsLogLine(line)) << line;
+}
+
+TEST(AgentProcessLink, ReportsTheCpusItWasStartedOn) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) first++;
+  ASSERT_LT(first, CPU_SETSIZE);
+
+  LoopbackServer server;
+  ASSERT_TRUE(server.Ok());
+  AgentChild agent({"-server", server.Address()}, {"taskset", "-c", std::to_string(first)});
+  ASSERT_TRUE(agent.Started());
+  ServerConn conn(server.Accept(seconds(20)));
+  ASSERT_TRUE(conn.Ok()) << agent.Stderr();
+
+  ASSERT_TRUE(conn.Send(R"({"jsonrpc":"2.0","id":2,"method":"system.os_info"})"));
+  auto reply = conn.ReadSkippingHeartbeats(seconds(20));
+  ASSERT_TRUE(reply);
+  static const std::regex kOSInfo(
+      R"(^\{"id":2,"result":\{"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":1\},)"
+      R"("jsonrpc":"2\.0"\}$)");
+  EXPECT_TRUE(std::regex_match(reply->body, kOSInfo)) << reply->body;
+}
+
+TEST(AgentProcessShutdown, SigintWhileConnectedClosesTheLinkAndExitsZero) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.Ok());
+  AgentChild agent({"-server", server.Address()});
+  ASSERT_TRUE(agent.Started());
+  ServerConn conn(server.Accept(seconds(20)));
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_TRUE(conn.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  ASSERT_TRUE(conn.ReadSkippingHeartbeats(seconds(20)));
+
+  agent.Signal(SIGINT);
+  EXPECT_TRUE(conn.WaitEof(seconds(20)));
+  EXPECT_TRUE(ExitedWith(agent.WaitExit(seconds(20)), 0));
+
+  auto lines = Lines(agent.Stderr());
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_TRUE(IsLogLine(line)) << line;
+  EXPECT_NE(agent.Stderr().find("Connecting to server at " + server.Address() + "..."),
+            std::string::npos);
+  EXPECT_NE(agent.Stderr().find("Connected to server"), std::string::npos);
+  EXPECT_NE(lines.back().find(" Shutting down..."), std::string::npos) << lines.back();
+}
+
+TEST(AgentProcessShutdown, SigtermWhileServerUnreachableExitsAtOnce) {
+  AgentChild agent({"-server", "127.0.0.1:" + std::to_string(ClosedPort())});
+  ASSERT_TRUE(agent.Started());
+  // After this line the agent sleeps 5 s before its next dial.
+  ASSERT_TRUE(agent.WaitForLog("Retrying in 5s...", seconds(20))) << agent.Stderr();
+
+  auto sent = Clock::now();
+  agent.Signal(SIGTERM);
+  agent.Signal(SIGINT);  // a second signal during shutdown changes nothing
+  auto status = agent.WaitExit(seconds(20));
+  // Well below the 5 s pause: the signal cut the sleep short.
+  EXPECT_LT(Clock::now() - sent, seconds(2));
+  EXPECT_TRUE(ExitedWith(status, 0));
+  auto lines = Lines(agent.Stderr());
+  for (const auto& line : lines) EXPECT_TRUE(IsLogLine(line)) << line;
+  EXPECT_NE(agent.Stderr().find("Shutting down..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hostagent::agent
