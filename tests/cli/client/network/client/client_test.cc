@@ -208,10 +208,16 @@ TEST(Client, ServerDownRetriesAtInterval) {
   c->Start();
   ASSERT_TRUE(log.WaitFor("Failed to connect to server: ", 3));
   c->Stop();
-  auto lines = log.Lines();
+  // Tasks of earlier tests may still log; keep this client's lines only.
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> lines;
+  for (const auto& l : log.Lines()) {
+    if (l.find(addr) != std::string::npos) lines.push_back(l);
+  }
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Connecting to server at 127.0.0.1:" + std::to_string(port) + "...");
-  EXPECT_EQ(lines[1].rfind("Failed to connect to server: dial tcp 127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[0], "Connecting to server at " + addr + "...");
+  EXPECT_EQ(lines[1].rfind("Failed to connect to server: dial tcp " + addr + ": connect: ", 0), 0u)
+      << lines[1];
   EXPECT_NE(lines[1].find("connection refused. Retrying in 100ms..."), std::string::npos)
       << lines[1];
 }
