@@ -1,0 +1,154 @@
+// The console with the real agent: spawned through the library and through the hostctl binary.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/json/value.h"
+#include "tests/tools/hostctl/fake_agent.h"
+#include "tools/hostctl/results.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+using namespace fake;
+
+const std::string kAgent = HOSTAGENT_BIN;
+
+std::string HostctlBinary() {
+  return kAgent.substr(0, kAgent.rfind('/') + 1) + "hostctl";
+}
+
+TEST(EndToEnd, PingAndOSInfoFromTheRealAgent) {
+  auto listener = ListenLoopback();
+  Interrupt interrupt;
+  RunResult ping = RunArgs({"--spawn-agent", kAgent, "ping"}, *listener, interrupt);
+  ASSERT_EQ(ping.rc, kExitOK) << ping.err;
+  EXPECT_EQ(ping.out.rfind("pong (", 0), 0u) << ping.out;
+
+  RunResult info = RunArgs({"--spawn-agent", kAgent, "--json", "os-info"}, *listener, interrupt);
+  ASSERT_EQ(info.rc, kExitOK) << info.err;
+  auto doc = json::Document::Parse(info.out);
+  ASSERT_TRUE(doc.ok()) << info.out;
+  const json::Value& root = doc.value->root();
+  std::vector<std::string> keys;
+  for (const json::Member& m : root.members) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "os", "arch", "cpus"}));
+  ASSERT_NE(root.Find("os"), nullptr);
+  EXPECT_EQ(root.Find("os")->str, "linux");
+  int64_t cpus = 0;
+  ASSERT_NE(root.Find("cpus"), nullptr);
+  EXPECT_TRUE(root.Find("cpus")->AsInt64(doc.value->text(), &cpus));
+  EXPECT_GE(cpus, 1);
+
+  RunResult human = RunArgs({"--spawn-agent", kAgent, "os-info"}, *listener, interrupt);
+  ASSERT_EQ(human.rc, kExitOK) << human.err;
+  EXPECT_NE(human.out.find("\nos: linux\narch: amd64\ncpus: "), std::string::npos) << human.out;
+}
+
+TEST(EndToEnd, ScanFindsThisTestWithItsListeningSocket) {
+  auto listener = ListenLoopback();
+  Interrupt interrupt;
+  const std::string pid = std::to_string(getpid());
+  RunResult r =
+      RunArgs({"--spawn-agent", kAgent, "--json", "scan", "--pid", pid}, *listener, interrupt);
+  ASSERT_EQ(r.rc, kExitOK) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+
+  auto scan = DecodeScanResult(r.out);
+  ASSERT_TRUE(scan.ok()) << scan.err.message() << "\n" << r.out;
+  ASSERT_TRUE(scan.value.Processes.has_value()) << r.out;
+  ASSERT_EQ(scan.value.Processes->size(), 1u) << r.out;
+  const protocol::ProcessInfo& me = (*scan.value.Processes)[0];
+  EXPECT_EQ(me.PID, getpid());
+  EXPECT_GT(me.CreateTime, 0);
+  // The console's own listening socket lives in this process.
+  bool listening = false;
+  for (const auto& c : me.Connections.value_or(std::vector<protocol::ConnectionInfo>{})) {
+    listening = listening || (c.Family == 2 && c.Type == 1 && c.Laddr.Port == listener->port() &&
+                              c.Status == "LISTEN");
+  }
+  EXPECT_TRUE(listening) << r.out;
+}
+
+struct BinaryRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs the hostctl binary with `args`, its output captured in files.
+BinaryRun RunHostctl(const std::vector<std::string>& args) {
+  char dir[] = "/tmp/hostctl_test.XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  std::string out = std::string(dir) + "/out";
+  std::string err = std::string(dir) + "/err";
+  std::string bin = HostctlBinary();
+  std::vector<std::string> all = {bin};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  BinaryRun r;
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  unlink(out.c_str());
+  unlink(err.c_str());
+  rmdir(dir);
+  return r;
+}
+
+TEST(EndToEnd, BinarySpawnsTheAgentAndPrintsATable) {
+  const std::string pid = std::to_string(getpid());
+  BinaryRun r = RunHostctl({"--listen", "127.0.0.1:0", "--spawn-agent", kAgent, "scan", "--pid",
+                            pid, "--name", "hostctl_te"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("PID"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SOCKETS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(pid + "  hostctl_test"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("waiting for an agent on 127.0.0.1:"), std::string::npos) << r.err;
+}
+
+TEST(EndToEnd, BinaryExitStatuses) {
+  BinaryRun help = RunHostctl({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
+
+  BinaryRun usage = RunHostctl({"scan"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("scan needs a selector"), std::string::npos) << usage.err;
+
+  BinaryRun unknown = RunHostctl({"--frob", "ping"});
+  EXPECT_EQ(unknown.status, 2);
+
+  BinaryRun timeout = RunHostctl({"--listen", "127.0.0.1:0", "--timeout", "100ms", "ping"});
+  EXPECT_EQ(timeout.status, 1);
+  EXPECT_NE(timeout.err.find("no agent connected"), std::string::npos) << timeout.err;
+}
+
+}  // namespace
+}  // namespace hostagent::hostctl
