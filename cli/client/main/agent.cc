@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cli/client/handler/os/cpu_count.h"
 #include "cli/client/handler/os/os_info.h"
 #include "cli/client/handler/process/scan.h"
 #include "cli/client/main/ping.h"
