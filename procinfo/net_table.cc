@@ -200,17 +200,17 @@ bool SplitInetLine(std::string_view line, InetFields& out) {
   return true;
 }
 
-bool DecodeInetLine(const InetFields& f, const TableSpec& spec, InetLine& out) {
-  if (!DecodeAddr(f.local, spec.v6, out.local)) return false;
-  if (!DecodeAddr(f.remote, spec.v6, out.remote)) return false;
+bool DecodeInetLine(const InetFields& f, const TableDef& def, InetLine& out) {
+  if (!DecodeAddr(f.local, def.v6, out.local)) return false;
+  if (!DecodeAddr(f.remote, def.v6, out.remote)) return false;
   out.inode = f.inode;
-  out.status = spec.tcp ? TcpStateWord(f.state) : std::string_view("NONE");
+  out.status = def.tcp ? TcpStateWord(f.state) : std::string_view("NONE");
   return true;
 }
 
 Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink) {
-  for (const TableSpec& spec : kTables) {
-    const std::string path = JoinPath(netDir, spec.name);
+  for (const TableDef& def : kTables) {
+    const std::string path = JoinPath(netDir, def.name);
     bool header = true;
     Error lineErr;
     Error err = reader(path, [&](std::string_view line) {
@@ -218,9 +218,9 @@ Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink
         header = false;
         return true;
       }
-      if (!spec.isUnix) {
+      if (!def.isUnix) {
         InetFields f;
-        if (SplitInetLine(line, f)) sink.OnInet(spec, f);
+        if (SplitInetLine(line, f)) sink.OnInet(def, f);
         return true;
       }
       std::array<std::string_view, 8> f;
@@ -239,7 +239,7 @@ Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink
     });
     if (lineErr) return lineErr;
     if (err) {
-      if (spec.v6 && err.Is(ErrorKind::kNotExist)) continue;
+      if (def.v6 && err.Is(ErrorKind::kNotExist)) continue;
       return err;
     }
   }

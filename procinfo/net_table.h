@@ -21,7 +21,7 @@ using TableReader = std::function<Error(const std::string& path, const LineFn& o
 // Chunked reading of the real file, capped at kTableMax bytes.
 TableReader DefaultTableReader();
 
-struct TableSpec {
+struct TableDef {
   std::string_view name;  // file name under net/
   uint32_t family;        // 2, 10 or 1
   uint32_t type;          // 1 or 2 for the inet tables; unused for unix
@@ -31,7 +31,7 @@ struct TableSpec {
 };
 
 // The tables in the order their entries are listed.
-inline constexpr std::array<TableSpec, 5> kTables = {{
+inline constexpr std::array<TableDef, 5> kTables = {{
     {"tcp", 2, 1, false, true, false},
     {"tcp6", 10, 1, true, true, false},
     {"udp", 2, 2, false, false, false},
@@ -88,13 +88,13 @@ std::string_view TcpStateWord(std::string_view code);
 bool SplitInetLine(std::string_view line, InetFields& out);
 
 // Decodes both addresses and the status of a split line; false when an address is malformed.
-bool DecodeInetLine(const InetFields& f, const TableSpec& spec, InetLine& out);
+bool DecodeInetLine(const InetFields& f, const TableDef& def, InetLine& out);
 
 // Receives the usable lines of the tables, in table and line order.
 class TableSink {
  public:
   virtual ~TableSink() = default;
-  virtual void OnInet(const TableSpec& spec, const InetFields& f) = 0;
+  virtual void OnInet(const TableDef& def, const InetFields& f) = 0;
   virtual void OnUnix(const UnixLine& u) = 0;
 };
 

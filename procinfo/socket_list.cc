@@ -12,12 +12,12 @@ class ProcessSink : public TableSink {
  public:
   ProcessSink(const SocketFds& fds, std::vector<SocketEntry>& out) : fds_(fds), out_(out) {}
 
-  void OnInet(const TableSpec& spec, const InetFields& f) override {
+  void OnInet(const TableDef& def, const InetFields& f) override {
     const std::vector<uint32_t>* held = fds_.Find(f.inode);
     if (held == nullptr) return;
     InetLine line;
-    if (!DecodeInetLine(f, spec, line)) return;
-    out_.push_back(InetEntry(held->front(), spec, line));
+    if (!DecodeInetLine(f, def, line)) return;
+    out_.push_back(InetEntry(held->front(), def, line));
   }
 
   void OnUnix(const UnixLine& u) override {
@@ -32,11 +32,11 @@ class ProcessSink : public TableSink {
 
 }  // namespace
 
-SocketEntry InetEntry(uint32_t fd, const TableSpec& spec, const InetLine& line) {
+SocketEntry InetEntry(uint32_t fd, const TableDef& def, const InetLine& line) {
   SocketEntry e;
   e.Fd = fd;
-  e.Family = spec.family;
-  e.Type = spec.type;
+  e.Family = def.family;
+  e.Type = def.type;
   e.Laddr = SockAddr{AddrText(line.local), line.local.port};
   e.Raddr = SockAddr{AddrText(line.remote), line.remote.port};
   e.Status = std::string(line.status);

@@ -14,7 +14,7 @@
 namespace hostagent::procinfo {
 
 // The entry of a TCP or UDP line held under descriptor fd.
-SocketEntry InetEntry(uint32_t fd, const TableSpec& spec, const InetLine& line);
+SocketEntry InetEntry(uint32_t fd, const TableDef& def, const InetLine& line);
 
 // One entry per descriptor of a Unix-domain socket, appended in descriptor order.
 void AppendUnixEntries(const std::vector<uint32_t>& fds, uint32_t type, std::string_view path,

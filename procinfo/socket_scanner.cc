@@ -49,10 +49,10 @@ class StoreSink : public TableSink {
  public:
   explicit StoreSink(NsTables& ns) : ns_(ns) {}
 
-  void OnInet(const TableSpec& spec, const InetFields& f) override {
+  void OnInet(const TableDef& def, const InetFields& f) override {
     StoredLine line;
-    if (!DecodeInetLine(f, spec, line.inet)) return;
-    line.table = static_cast<uint8_t>(&spec - kTables.data());
+    if (!DecodeInetLine(f, def, line.inet)) return;
+    line.table = static_cast<uint8_t>(&def - kTables.data());
     ns_.Add(line);
   }
 
@@ -112,12 +112,12 @@ std::vector<SocketEntry> EntriesOf(const NsTables& ns, const SocketFds& fds) {
   out.reserve(hits.size());
   for (const auto& [index, held] : hits) {
     const StoredLine& line = ns.lines[index];
-    const TableSpec& spec = kTables[line.table];
-    if (spec.isUnix) {
+    const TableDef& def = kTables[line.table];
+    if (def.isUnix) {
       AppendUnixEntries(*held, line.unixType,
                         std::string_view(ns.paths).substr(line.pathOffset, line.pathLength), out);
     } else {
-      out.push_back(InetEntry(held->front(), spec, line.inet));
+      out.push_back(InetEntry(held->front(), def, line.inet));
     }
   }
   RemoveRepeats(out);
