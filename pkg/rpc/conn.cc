@@ -31,8 +31,9 @@ Result<json::Encodable> Preencode(const json::Encodable& value) {
 }  // namespace
 
 const Error& ErrConnClosed() {
-  static const Error err("connection is closed", ErrorKind::kConnClosed);
-  return err;
+  // Never destroyed: read tasks may still be running while the process exits.
+  static const Error* const err = new Error("connection is closed", ErrorKind::kConnClosed);
+  return *err;
 }
 
 RPCConn::RPCConn(Context ctx, std::unique_ptr<MessageStream> stream,

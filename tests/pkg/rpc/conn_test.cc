@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,6 +67,18 @@ std::string Req(int id, const std::string& method) {
                "\"}");
 }
 
+// "YYYY/MM/DD HH:MM:SS " + message starting with `prefix` + one final newline.
+bool HasLineFormat(const std::string& line, const std::string& prefix) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size() + prefix.size() + 1 || line.back() != '\n') return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), prefix.size(), prefix) == 0 &&
+         line.find('\n') == line.size() - 1;
+}
+
 // One connection under test; the log is captured for the harness's lifetime.
 struct Harness {
   explicit Harness(std::shared_ptr<RequestHandler> h, Context ctx = Context::Background()) {
@@ -111,7 +122,6 @@ TEST(RPCConnTest, ReadEndings) {
       {"fraction id", Frame(R"({"id":1.5,"method":"m"})"), false, true, "id"},
       {"method a number", Frame(R"({"id":1,"method":5})"), false, true, "method"},
   };
-  const std::regex lineFormat(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} rpc: protocol error: .+\n)");
   for (const Case& c : cases) {
     Harness h(Echo());
     WriteAll(h.sp.peer(), c.input);
@@ -127,7 +137,7 @@ TEST(RPCConnTest, ReadEndings) {
       continue;
     }
     ASSERT_EQ(raw.size(), 1u) << c.name;
-    EXPECT_TRUE(std::regex_match(raw[0], lineFormat)) << c.name << ": " << raw[0];
+    EXPECT_TRUE(HasLineFormat(raw[0], "rpc: protocol error: ")) << c.name << ": " << raw[0];
     EXPECT_NE(raw[0].find(c.inLine), std::string::npos) << c.name << ": " << raw[0];
   }
 }

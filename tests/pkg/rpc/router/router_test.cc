@@ -293,6 +293,9 @@ TEST(RouterTest, RepliesOnAClosedConnectionAreLogged) {
         << c.method;
     seen = lines.size();
   }
+  std::weak_ptr<RPCConn> weak = conn;
+  conn.reset();
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
 TEST(RouterTest, ConnectionClosedWhileAHandlerRuns) {
@@ -359,6 +362,9 @@ TEST(RouterTest, ConcurrentHandleAndRegister) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 2 * kRounds);
+  std::weak_ptr<RPCConn> weak = conn;
+  conn.reset();
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace
