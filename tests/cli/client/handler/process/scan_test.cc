@@ -1,10 +1,10 @@
 // HandleScan with replaced process lists and host addresses.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "pkg/json/value.h"
 #include "pkg/protocol/records.h"
 #include "scan_fake.h"
 
@@ -17,14 +17,34 @@ using testing::RunScan;
 using testing::ScanInputs;
 using testing::ScanOutcome;
 
-// The PIDs of a scan result, in result order.
-std::vector<int> PidsOf(const std::string& json) {
+// One member of every process in a scan result, in result order: the PIDs or the names.
+std::vector<const json::Value*> Members(const json::Document& doc, const char* key) {
+  std::vector<const json::Value*> out;
+  const json::Value* procs = doc.root().Find("processes");
+  if (procs == nullptr) return out;
+  for (const json::Value& p : procs->items) out.push_back(p.Find(key));
+  return out;
+}
+
+std::vector<int> PidsOf(const std::string& text) {
+  auto doc = json::Document::Parse(text);
+  EXPECT_TRUE(doc.ok()) << text;
   std::vector<int> out;
-  static const std::regex pid("\"pid\":(-?[0-9]+)");
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), pid); it != std::sregex_iterator();
-       ++it) {
-    out.push_back(std::stoi((*it)[1]));
+  if (!doc.ok()) return out;
+  for (const json::Value* v : Members(*doc.value, "pid")) {
+    int64_t pid = 0;
+    EXPECT_TRUE(v != nullptr && v->AsInt64(doc.value->text(), &pid)) << text;
+    out.push_back(static_cast<int>(pid));
   }
+  return out;
+}
+
+std::vector<std::string> NamesOf(const std::string& text) {
+  auto doc = json::Document::Parse(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  std::vector<std::string> out;
+  if (!doc.ok()) return out;
+  for (const json::Value* v : Members(*doc.value, "name")) out.push_back(v ? v->str : "?");
   return out;
 }
 
@@ -165,13 +185,7 @@ TEST_F(ScanSelection, RulesTable) {
 TEST_F(ScanSelection, FallbackNamesAreReported) {
   ScanOutcome out = RunScan(R"({"rule":{"pids":[4,5,8,10,11]}})");
   ASSERT_TRUE(out.json.has_value());
-  std::regex name("\"name\":\"([^\"]*)\"");
-  std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(out.json->begin(), out.json->end(), name);
-       it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1]);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"nginx", "server", "tool", "", "sh"}));
+  EXPECT_EQ(NamesOf(*out.json), (std::vector<std::string>{"nginx", "server", "tool", "", "sh"}));
 }
 
 TEST(ScanCalls, OnlySelectedProcessesAreReadFurther) {
