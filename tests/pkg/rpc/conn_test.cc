@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -139,6 +140,54 @@ TEST(RPCConnTest, ReadEndings) {
     ASSERT_EQ(raw.size(), 1u) << c.name;
     EXPECT_TRUE(HasLineFormat(raw[0], "rpc: protocol error: ")) << c.name << ": " << raw[0];
     EXPECT_NE(raw[0].find(c.inLine), std::string::npos) << c.name << ": " << raw[0];
+  }
+}
+
+// Whatever the peer sends, the connection answers, stays silent or closes with at most one
+// protocol-error line; it never crashes or hangs. Inputs are seeded mutations of valid traffic.
+TEST(RPCConnTest, ArbitraryInputEndsCleanly) {
+  const std::string valid = Req(1, "a") + Frame(R"({"method":"n","params":[1,{"x":null}]})") +
+                            Frame(R"({"id":"s","result":{"k":-1.5e3}})") + Req(2, "b");
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = valid;
+    int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits; ++e) {
+      size_t pos = rng() % input.size();
+      switch (rng() % 4) {
+        case 0:
+          input[pos] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          input.erase(pos, 1 + rng() % 8);
+          break;
+        case 2:
+          input.insert(pos, 1, "\r\n{}[]\":0-9, "[rng() % 14]);
+          break;
+        default:
+          input.resize(pos);
+          break;
+      }
+      if (input.empty()) input = "x";
+    }
+    Harness h(Echo());
+    WriteAll(h.sp.peer(), input);
+    ::shutdown(h.sp.peer(), SHUT_WR);
+    ASSERT_TRUE(h.conn->Disconnected().WaitFor(kWait)) << "round " << round;
+    // Everything that came back is whole frames, up to the close.
+    while (auto body = ReadBody(h.sp.peer(), 1s)) {
+      EXPECT_EQ(body->rfind("{\"id\":", 0), 0u) << "round " << round << ": " << *body;
+    }
+    EXPECT_TRUE(h.ReleaseAndWait()) << "round " << round;
+    int protocolErrors = 0;
+    for (const std::string& line : h.log.Lines()) {
+      if (line.rfind("rpc: protocol error: ", 0) == 0) {
+        ++protocolErrors;
+      } else {
+        EXPECT_EQ(line.rfind("rpc: ignored response with id ", 0), 0u) << line;
+      }
+    }
+    EXPECT_LE(protocolErrors, 1) << "round " << round;
   }
 }
 

@@ -41,7 +41,7 @@ std::string ReadFirst(const std::string& input) {
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
-TEST(ReadMessageTest, Framing) {
+TEST(MessageStreamReadTest, Framing) {
   const ReadCase cases[] = {
       {"plain", Frame(kPing), "request ping id=1 params=<absent>"},
       {"content type after", "Content-Length: 40\r\nContent-Type: application/json\r\n\r\n" + kPing,
@@ -94,7 +94,7 @@ TEST(ReadMessageTest, Framing) {
   }
 }
 
-TEST(ReadMessageTest, Decoding) {
+TEST(MessageStreamReadTest, Decoding) {
   const ReadCase cases[] = {
       // Shapes that are refused.
       {"empty batch", Frame("[]"), "error"},
@@ -182,7 +182,7 @@ TEST(ReadMessageTest, Decoding) {
   }
 }
 
-TEST(ReadMessageTest, HeaderLineLimit) {
+TEST(MessageStreamReadTest, HeaderLineLimit) {
   // The limit counts every byte of the line up to and including its CR.
   std::string atLimit = "X-Pad: " + std::string(kMaxHeaderLine - 8, 'a') + "\r\n";
   ASSERT_EQ(atLimit.size(), kMaxHeaderLine + 1);  // the LF is not part of the line
@@ -194,7 +194,7 @@ TEST(ReadMessageTest, HeaderLineLimit) {
   EXPECT_EQ(ReadFirst(std::string(kMaxHeaderLine * 4, 'a')), "error");
 }
 
-TEST(ReadMessageTest, BodyLimit) {
+TEST(MessageStreamReadTest, BodyLimit) {
   // White space after the first value is ignored, so padding makes a body of any size.
   std::string atLimit = kPing + std::string(kMaxBody - kPing.size(), ' ');
   EXPECT_EQ(ReadFirst(Frame(atLimit)), "request ping id=1 params=<absent>");
@@ -203,7 +203,7 @@ TEST(ReadMessageTest, BodyLimit) {
             "error");
 }
 
-TEST(ReadMessageTest, SeveralMessagesInOneWrite) {
+TEST(MessageStreamReadTest, SeveralMessagesInOneWrite) {
   SocketPair sp;
   MessageStream stream(sp.TakeAgent());
   std::string big(10000, 'x');
@@ -222,7 +222,7 @@ TEST(ReadMessageTest, SeveralMessagesInOneWrite) {
   EXPECT_EQ(Describe(stream.ReadMessage()), "error:end");
 }
 
-TEST(ReadMessageTest, MessagesSplitAcrossManyWrites) {
+TEST(MessageStreamReadTest, MessagesSplitAcrossManyWrites) {
   SocketPair sp;
   MessageStream stream(sp.TakeAgent());
   std::string big(100000, 'y');
@@ -242,7 +242,7 @@ TEST(ReadMessageTest, MessagesSplitAcrossManyWrites) {
   writer.join();
 }
 
-TEST(ReadMessageTest, CloseEndsABlockedRead) {
+TEST(MessageStreamReadTest, CloseEndsABlockedRead) {
   SocketPair sp;
   MessageStream stream(sp.TakeAgent());
   WriteAll(sp.peer(), "Content-Length: 40\r\n");  // the reader waits inside a header block

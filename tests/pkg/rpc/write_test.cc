@@ -59,7 +59,7 @@ OutgoingMessage Request(RequestID id, std::string method, std::optional<json::En
   return m;
 }
 
-TEST(WriteMessageTest, PingAnswerIsByteExact) {
+TEST(MessageStreamWriteTest, PingAnswerIsByteExact) {
   SocketPair sp;
   MessageStream stream(sp.TakeAgent());
   ASSERT_TRUE(
@@ -69,7 +69,7 @@ TEST(WriteMessageTest, PingAnswerIsByteExact) {
       std::string("Content-Length: 40\r\n\r\n{\"id\":1,\"result\":\"pong\",\"jsonrpc\":\"2.0\"}"));
 }
 
-TEST(WriteMessageTest, Bodies) {
+TEST(MessageStreamWriteTest, Bodies) {
   struct Case {
     const char* name;
     OutgoingMessage msg;
@@ -115,7 +115,7 @@ TEST(WriteMessageTest, Bodies) {
   }
 }
 
-TEST(WriteMessageTest, UnencodableMessagesWriteNothing) {
+TEST(MessageStreamWriteTest, UnencodableMessagesWriteNothing) {
   OutgoingMessage neither;
   neither.kind = OutgoingMessage::Kind::kResponse;
   neither.id = RequestID::Number(1);
@@ -151,7 +151,7 @@ TEST(WriteMessageTest, UnencodableMessagesWriteNothing) {
   }
 }
 
-TEST(WriteMessageTest, MessageOfBufferSizeLeavesInOneWrite) {
+TEST(MessageStreamWriteTest, MessageOfBufferSizeLeavesInOneWrite) {
   // On a packet socket every write is one packet, so one packet received means one write.
   SocketPair sp(SOCK_SEQPACKET);
   MessageStream stream(sp.TakeAgent());
@@ -167,7 +167,7 @@ TEST(WriteMessageTest, MessageOfBufferSizeLeavesInOneWrite) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), header + prefix + fill + suffix);
 }
 
-TEST(WriteMessageTest, LargeMessageArrivesWhole) {
+TEST(MessageStreamWriteTest, LargeMessageArrivesWhole) {
   SocketPair sp;
   MessageStream stream(sp.TakeAgent());
   std::string big(3 * 1024 * 1024, 'b');
@@ -178,7 +178,7 @@ TEST(WriteMessageTest, LargeMessageArrivesWhole) {
   EXPECT_EQ(got, Frame(R"({"id":9,"result":")" + big + R"(","jsonrpc":"2.0"})"));
 }
 
-TEST(WriteMessageTest, WriteErrorIsSticky) {
+TEST(MessageStreamWriteTest, WriteErrorIsSticky) {
   SocketPair sp;
   MessageStream stream(sp.TakeAgent());
   // The peer stops reading: writes fail with a broken pipe, and must not raise SIGPIPE.
@@ -190,7 +190,7 @@ TEST(WriteMessageTest, WriteErrorIsSticky) {
   EXPECT_EQ(second.kind(), first.kind());
 }
 
-TEST(WriteMessageTest, CloseEndsABlockedWrite) {
+TEST(MessageStreamWriteTest, CloseEndsABlockedWrite) {
   SocketPair sp;
   MessageStream stream(sp.TakeAgent());
   std::string big(16 * 1024 * 1024, 'w');  // far more than the socket buffers hold
