@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of every fuzz target under fuzz/corpus/<target>/.
+
+    python3 fuzz/make_corpus.py
+
+Seeds are small, typical inputs and the edge cases each parser must handle. Inputs that once
+broke a target are kept beside them under names starting with "regress-" and are never
+rewritten by this script.
+"""
+
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def frame(body):
+    if isinstance(body, str):
+        body = body.encode()
+    return b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+MESSAGES = [
+    '{"jsonrpc":"2.0","id":1,"method":"ping"}',
+    '{"jsonrpc":"2.0","id":"abc","method":"system.os_info","params":null}',
+    '{"jsonrpc":"2.0","id":-5,"method":"process.scan","params":{"rule":{"pids":[1,2]}}}',
+    '{"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":1,"client_id":"x","load":0}}',
+    '{"id":null,"method":"n"}',
+    '{"id":7,"result":"pong","jsonrpc":"2.0"}',
+    '{"id":18446744073709551615,"error":{"code":-32601,"message":"method not found: x","data":[1]}}',
+    '{"ID":3,"Result":null}',
+    '{"id":1,"error":null,"result":{}}',
+    '{"method":"m","result":1}',
+    '{"method":5}',
+    '{"id":1.5,"method":"m"}',
+    '{"id":true,"method":"m"}',
+    '{"METHOD":"m"}',
+    '[]',
+    '[{"method":"m"}]',
+    '"text"',
+    ' {"method":"x","meta":{"a":1}} trailing',
+    '{"method":"\\u2028<&>\\ud800","params":[1e3,-0,0.5,"\\u00e9"]}',
+]
+
+JSON_TEXTS = [
+    'null', 'true', 'false', '0', '-0', '1.5e-7', '123456789012345678901234567890',
+    '-9223372036854775808', '18446744073709551616', '"plain"',
+    '"esc \\" \\\\ \\/ \\b \\f \\n \\r \\t \\u0001 \\u00e9 \\u20ac \\ud83d\\ude00"',
+    '"lone \\ud800 and \\udc00 surrogates"', b'"bad \xff\xfe utf-8 \xc0\xaf \xed\xa0\x80"',
+    '[1,[2,[3,[4]]]]', '{"a":{"b":{"c":[]}},"a":1}', '  {"k" : [ 1 , 2 ] }  ',
+    '{"a":1} extra', '[' * 64 + ']' * 64, '{"a":', '"unterminated', '01', '1.', '.5', '+1',
+    '[1,]', '{"a" 1}', 'nul', '"\\u12"', b'"\x00"', '1e400', '-1e-400',
+]
+
+SCAN_PARAMS = [
+    'null', '{}', '{"rule":null}', '{"rule":{"pids":[1,2]}}', '{"rule":{"PIDS":[1,2]}}',
+    '{"Rule":{"Pids":[3]},"extra":[1,{"x":2}]}',
+    '{"rule":{"cmd_line_rules":[{"process_name":""}]}}',
+    '{"rule":{"cmd_line_rules":[{"process_name":"sh","arg_keyword":"-c"},null]}}',
+    '{"rule":{"pids":[null,2147483647,-2147483648]}}', '{"rule":{"pids":["1"]}}',
+    '{"rule":{"pids":[1.5]}}', '{"rule":{"pids":[1e3]}}', '{"rule":{"pids":[2147483648]}}',
+    '[]', '"x"', '{"rule":{"cmd_line_rules":[{"process_name":5}]}}',
+    '{"rule":{"cmd_line_rules":{"process_name":"a"}}}', '{"rule":[]}',
+    '{"rule":{"cmd_line_rules":[{"PROCESS_NAME":"\\u212a","Arg_Keyword":"\\ud800"}]}}',
+    b'{"rule":{"cmd_line_rules":[{"process_name":"\xff"}]}}',
+]
+
+STATUS = [
+    "Name:\tbash\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t42\nNgid:\t0\nPid:\t42\n"
+    "PPid:\t1\nTracerPid:\t0\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nFDSize:\t256\n"
+    "Groups:\t0 4 27 \nVmSize:\t   10000 kB\nVmRSS:\t    4000 kB\nVmSwap:\t       0 kB\n"
+    "Threads:\t1\nSigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\n"
+    "SigBlk:\t0000000000010000\nSigIgn:\t0000000000380004\nSigCgt:\t000000004b817efb\n"
+    "voluntary_ctxt_switches:\t150\nnonvoluntary_ctxt_switches:\t3\n",
+    "Name:\tsystemd-journal\nState:\tD (disk sleep)\n",
+    "Name:\t kworker/0:1 \t\nState:\tI (idle)\nThreads:\tx\n",
+    "Name:\t\nState:\t\n",
+    "/lib/systemd/systemd-journald\0--flag\0\0",
+    "/usr/bin/python3\0script.py\0",
+    "a\0\0b\0",
+    "///\0",
+    "Name:\tx\nVmRSS:\t18446744073709551616 kB\n",
+    "Name:\tx\nSigCgt:\tfffffffffffffffff\n",
+]
+
+
+def stat_line(name, state="S", n_after=50):
+    fields = [state, "1", "42", "42", "0", "-1", "4194560", "100", "0", "0", "0",
+              "250", "30", "0", "0", "20", "0", "1", "0", "12345"]
+    fields += [str(i) for i in range(n_after - len(fields))]
+    return "42 (%s) %s\n" % (name, " ".join(fields))
+
+
+STAT = [
+    stat_line("bash"), stat_line("a b) (c", "R"), stat_line(")"), stat_line("x", n_after=39),
+    stat_line("x", n_after=40), stat_line("x").replace(" 250 ", " 2.5e1 "),
+    stat_line("x").replace(" 250 ", " inf "), stat_line("x").replace(" 250 ", " 0x10 "),
+    "42 (no close paren S 1", "",
+]
+
+STATM = ["4096 1024 512 100 0 800 0\n", "1 2 3 4 5 6", "1 2 3 4 5", "1 -2 3 4 5 6",
+         "18446744073709551615 18446744073709551615 0 0 0 0", "1 2 3 4 5 x"]
+
+MEMINFO = [
+    "MemTotal:        4194304 kB\nMemFree:         1000000 kB\nHugePages_Total:       0\n",
+    "MemFree: 1 kB\n", "MemTotal: 12 kB kB\n", "MemTotal: abc\n", "a:b:c\nMemTotal: 1\n",
+    "MemTotal: 18014398509481984 kB\n", "",
+]
+
+BOOT = [
+    "cpu  1 2 3 4\nintr 5\nctxt 6\nbtime 1700000000\nprocesses 7\n", "btime 1 2\n",
+    "btime\n", "btime -9223372036854775808\n", "btimex 5\n", "no boot line\n",
+    "12345.67 89.01\n", "1e18 0\n", "-5 0\n", "\n", "1 2\n3 4\n", "nan 0\n",
+    "ID=coreos\nNAME=x\n", 'ID="debian"\n',
+    b"\xff\x00\x00\x00\x00\x00\x00\x0012.5 1\n",
+]
+
+INET = [
+    "   0: 0100007F:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 1 0000000000000000 100 0 0 10 0",
+    "   1: 00000000000000000000000000000000:0050 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 222 1 0000000000000000 100 0 0 10 0",
+    "   2: 0000000000000000FFFF00000100007F:1F90 0000000000000000FFFF00000100007F:A0B1 01 0:0 0:0 0 0 0 333",
+    "   3: B80D0120000000000000000001000000:0035 00000000000000000000000000000000:0000 07 0:0 0:0 0 0 0 444",
+    "0100007F:0016", "0100007F:10000", "0100007F:", ":0016", "0100007:0016", "0100007F:0016:1",
+    "00000000000000000000000000000001:0000", "20010DB8000000000000000000000001:FFFF",
+    "   4: 0100007F:0016 00000000:0000 0C 0 0 0 0 0 0",
+    "   5: 0100007F:0016 00000000:0000 0A 0 0 0 0 0 007",
+]
+
+UNIX = [
+    "Num       RefCount Protocol Flags    Type St Inode Path",
+    "0000000000000000: 00000002 00000000 00010000 0001 01 1001 /run/app.sock",
+    "0000000000000000: 00000002 00000000 00010000 0001 01 1002",
+    "0000000000000000: 00000002 00000000 00010000 0005 03 1003 @abstract",
+    "0000000000000000: 00000002 00000000 00010000 0002 01 1004 /path with blanks",
+    "0000000000000000: 00000002 00000000 00010000 0001 01",
+]
+
+
+def tables(tcp, tcp6, udp, udp6, unix, count=5):
+    head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode"
+    parts = ["\n".join([head] + tcp), "\n".join([head] + tcp6), "\n".join([head] + udp),
+             "\n".join([head] + udp6), "\n".join(unix)]
+    return "\0".join(parts[:count])
+
+
+SOCKET_TABLES = [
+    tables(INET[:1], INET[1:4], INET[:1], INET[2:3], UNIX),
+    tables(INET[:1], [], INET[:1], [], UNIX, count=5),
+    tables(INET[:1], INET[1:2], INET[:1], [], UNIX, count=3),
+    tables(INET[:1], INET[1:2], INET[:1], INET[1:2], UNIX[:1] + [UNIX[1].replace("0001", "x1")]),
+    tables([], [], [], [], UNIX[:1] + ["a b c d 0001 f 12 /p"]),
+]
+
+LINE_READER = [b"\x03\x10" + b"line one\nline two\n\nlast", b"\x00\x00abc", b"\x3f\xff" + b"x\n" * 300,
+               b"\x01\x02" + b"\n\n\n\n\n\n", b"\x05\x01" + b"a" * 40 + b"\nb"]
+
+
+def nlmsg(mtype, payload, seq=1, pid=4242, flags=2):
+    length = 16 + len(payload)
+    pad = (4 - length % 4) % 4
+    return struct.pack("=IHHII", length, mtype, flags, seq, pid) + payload + b"\0" * pad
+
+
+def rtattr(atype, value):
+    length = 4 + len(value)
+    pad = (4 - length % 4) % 4
+    return struct.pack("=HH", length, atype) + value + b"\0" * pad
+
+
+def newaddr(family, attrs, index=1):
+    return nlmsg(20, struct.pack("=BBBBI", family, 8, 0, 0, index) + b"".join(attrs))
+
+
+IFA_ADDRESS, IFA_LOCAL, IFA_LABEL = 1, 2, 3
+LO4 = bytes([127, 0, 0, 1])
+ADDR_DUMPS = [
+    newaddr(2, [rtattr(IFA_ADDRESS, LO4), rtattr(IFA_LOCAL, LO4), rtattr(IFA_LABEL, b"lo\0")])
+    + newaddr(2, [rtattr(IFA_ADDRESS, bytes([10, 0, 0, 9])), rtattr(IFA_LOCAL, bytes([10, 0, 0, 5]))], 2)
+    + nlmsg(3, struct.pack("=i", 0)),
+    newaddr(10, [rtattr(IFA_ADDRESS, bytes(15) + b"\1")])
+    + newaddr(10, [rtattr(IFA_ADDRESS, bytes(10) + b"\xff\xff" + bytes([192, 168, 1, 2]))], 3),
+    nlmsg(2, struct.pack("=i", -13) + bytes(16)),
+    nlmsg(2, b"\1\2"),
+    newaddr(2, [rtattr(IFA_ADDRESS, LO4)], 1)[:-2],
+    newaddr(2, [rtattr(IFA_ADDRESS, bytes([1, 2, 3]))]) + nlmsg(20, b"", seq=9),
+    newaddr(2, [struct.pack("=HH", 2, 1)]),
+]
+
+SEEDS = {
+    "framing_fuzz": [
+        frame(MESSAGES[0]),
+        frame(MESSAGES[0]) + frame(MESSAGES[5]) + frame(MESSAGES[3]),
+        b"Content-Type: application/json\r\n" + frame(MESSAGES[1]),
+        b"Content-Length: 41\r\nX-Other: 1\r\n\r\n" + MESSAGES[0].encode() + b"\n" + frame(MESSAGES[4]),
+        b"Content-Length:  40 \r\n\r\n" + MESSAGES[0].encode(),
+        b"content-length: 10\r\n\r\n{\"a\":1}   ",
+        b"Content-Length: 0\r\n\r\n", b"Content-Length: +5\r\n\r\n", b"Content-Length: 0x10\r\n\r\n",
+        b"Content-Length: 4294967296\r\n\r\n", b"Content-Length: 4294967295\r\n\r\n{",
+        b"Content-Length: 5\r\x00\r\n\r\n", b"Content-Length: 100\r\n\r\n{\"method\":\"x\"}",
+        b"Content-Length: 3\r\n\r\n[1,2]", b"X" * 200 + b"\r\n",
+        frame(MESSAGES[10]) + frame(MESSAGES[0]),
+    ],
+    "message_fuzz": MESSAGES,
+    "json_fuzz": JSON_TEXTS,
+    "scan_request_fuzz": SCAN_PARAMS,
+    "status_fuzz": STATUS,
+    "stat_line_fuzz": STAT,
+    "statm_fuzz": STATM,
+    "meminfo_fuzz": MEMINFO,
+    "boot_time_fuzz": BOOT,
+    "inet_line_fuzz": INET,
+    "socket_tables_fuzz": SOCKET_TABLES,
+    "line_reader_fuzz": LINE_READER,
+    "addr_dump_fuzz": ADDR_DUMPS,
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name in os.listdir(folder):
+            if name.startswith("seed-"):
+                os.remove(os.path.join(folder, name))
+        for i, seed in enumerate(seeds):
+            data = seed.encode() if isinstance(seed, str) else seed
+            with open(os.path.join(folder, "seed-%02d" % i), "wb") as f:
+                f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,84 @@
+// The five socket tables read as one namespace: the input is cut at NUL bytes into the tcp,
+// tcp6, udp, udp6 and unix files (a missing piece is a missing file) and each file is handed
+// over line by line, header first, as the real reader does. Unix-domain lines are parsed here
+// only, so this target covers them.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "procinfo/net_table.h"
+
+namespace procinfo = hostagent::procinfo;
+
+namespace {
+
+bool HasSpace(std::string_view s) {
+  return s.find_first_of(" \t\n\v\f\r") != std::string_view::npos;
+}
+
+class CheckingSink : public procinfo::TableSink {
+ public:
+  void OnInet(const procinfo::TableDef& def, const procinfo::InetFields& f) override {
+    FUZZ_CHECK(!def.isUnix);
+    FUZZ_CHECK(!f.local.empty() && !f.remote.empty() && !f.state.empty());
+    FUZZ_CHECK(!HasSpace(f.local) && !HasSpace(f.remote));
+    procinfo::InetLine line;
+    if (procinfo::DecodeInetLine(f, def, line)) {
+      FUZZ_CHECK(line.local.len == (def.v6 ? 16 : 4) && line.remote.len == line.local.len);
+      FUZZ_CHECK(!procinfo::AddrText(line.local).empty());
+    }
+    ++lines;
+  }
+  void OnUnix(const procinfo::UnixLine& u) override {
+    FUZZ_CHECK(!HasSpace(u.path), "path with white space: %s", fuzz::Show(u.path).c_str());
+    ++lines;
+  }
+  size_t lines = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> files;
+  while (files.size() < procinfo::kTables.size()) {
+    size_t nul = text.find('\0');
+    files.push_back(text.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
+  }
+
+  size_t opened = 0;
+  procinfo::TableReader reader = [&](const std::string& path, const procinfo::LineFn& onLine) {
+    size_t i = 0;
+    while (i < procinfo::kTables.size() &&
+           !path.ends_with("/" + std::string(procinfo::kTables[i].name)))
+      ++i;
+    FUZZ_CHECK(i < procinfo::kTables.size(), "unexpected table %s", path.c_str());
+    FUZZ_CHECK(i == opened, "tables read out of order: %s", path.c_str());
+    ++opened;
+    if (i >= files.size()) {
+      return hostagent::Error("open " + path + ": no such file or directory",
+                              hostagent::ErrorKind::kNotExist);
+    }
+    std::string_view body = files[i];
+    for (;;) {
+      size_t nl = body.find('\n');
+      if (!onLine(body.substr(0, nl))) break;
+      if (nl == std::string_view::npos) break;
+      body.remove_prefix(nl + 1);
+    }
+    return hostagent::Error();
+  };
+
+  CheckingSink sink;
+  hostagent::Error err = procinfo::ReadTables(reader, "/fuzz/net", sink);
+  if (!err) {
+    // Every table was opened: the missing ones can only be the IPv6 tables.
+    FUZZ_CHECK(opened == procinfo::kTables.size());
+  }
+  return 0;
+}
