@@ -39,7 +39,9 @@ class PackagingTest(unittest.TestCase):
         if build is None:
             self.skipTest("the agent does not sit in a CMake build tree")
         with tempfile.TemporaryDirectory() as prefix:
-            out = subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+            # The agent's own component: the console may not be built in this tree.
+            out = subprocess.run(["cmake", "--install", build, "--prefix", prefix,
+                                  "--component", "runtime"],
                                  capture_output=True, text=True, timeout=120)
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
             installed = os.path.join(prefix, "bin", "hostagent")

@@ -104,6 +104,7 @@ class ScanOracleTest(unittest.TestCase):
 
     def test_facts_agree_with_psutil(self):
         asked = self.pids()
+        before = time.time()
         procs = self.scan({"pids": [NO_SUCH_PID, asked[0]] + asked + [asked[-1]]})
         # Each process once, in ascending pid order, the missing pid left out.
         self.assertEqual([p["pid"] for p in procs], asked)
@@ -121,12 +122,16 @@ class ScanOracleTest(unittest.TestCase):
                 self.assertLessEqual(abs(got["create_time"] / 1000 - oracle.create_time()), 1.0)
                 self.assertAlmostEqual(got["memory_percent"], oracle.memory_percent(),
                                        delta=0.05 * oracle.memory_percent() + 1e-4)
-                # Both readings are averages over the life of the process, the agent's from its
-                # whole-second create time.
+                # The agent's share is the busy time over the life of the process, counted from
+                # its whole-second create time at some instant during the scan: it lies between
+                # the shares at the scan's start and at this reading (plus a tick of slack).
                 times = oracle.cpu_times()
                 busy = times.user + times.system + getattr(times, "iowait", 0.0)
-                lifetime = busy * 100 / (time.time() - got["create_time"] / 1000)
-                self.assertAlmostEqual(got["cpu_percent"], lifetime, delta=0.2 * lifetime + 0.5)
+                born = got["create_time"] / 1000
+                low = max(busy - 0.02, 0) * 100 / (time.time() - born)
+                high = (busy + 0.02) * 100 / (before - born)
+                self.assertGreaterEqual(got["cpu_percent"], low * 0.95 - 0.01)
+                self.assertLessEqual(got["cpu_percent"], high * 1.05 + 0.01)
 
     def test_known_names_states_and_arguments(self):
         procs = {p["pid"]: p for p in self.scan({"pids": self.pids()})}

@@ -43,7 +43,7 @@ class SignalTest(unittest.TestCase):
         self.assertEqual(agent.wait_exit(10), 0)
         # Well below the 5 s pause: the signal cut the sleep short.
         self.assertLess(time.monotonic() - sent, 2.0)
-        self.assertIn("Shutting down...", agent.lines()[-1])
+        self.assertTrue(any(line.endswith(" Shutting down...") for line in agent.lines()))
         for line in agent.lines():
             self.assertRegex(line, LOG_LINE)
 
