@@ -33,18 +33,18 @@ bool ParsePID(std::string_view text, int32_t* pid) {
 }
 
 // Which of the console's options `name` is, and whether it takes a value.
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   bool takesValue;
 };
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"listen", true}, {"timeout", true}, {"json", false}, {"spawn-agent", true}, {"pid", true},
     {"name", true},   {"arg", true},     {"help", false}, {"h", false},
 };
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.name == name) return &spec;
+const OptionDef* FindOption(std::string_view name) {
+  for (const OptionDef& def : kOptions) {
+    if (def.name == name) return &def;
   }
   return nullptr;
 }
@@ -192,13 +192,15 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     std::string_view name = body.substr(0, eq);
     if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
 
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) return UsageError("unknown option: " + arg);
-    if (!spec->takesValue && value)
+    const OptionDef* def = FindOption(name);
+    if (def == nullptr) return UsageError("unknown option: " + arg);
+    if (!def->takesValue && value) {
       return UsageError("option --" + std::string(name) + " takes no value");
-    if (spec->takesValue && !value) {
-      if (i + 1 >= args.size())
+    }
+    if (def->takesValue && !value) {
+      if (i + 1 >= args.size()) {
         return UsageError("option --" + std::string(name) + " needs a value");
+      }
       value = args[++i];
     }
 
