@@ -41,12 +41,17 @@ Error TooLarge(const std::string& path, size_t maxBytes) {
   return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
 }
 
+// Size of the first read of a whole file. Most files of a process (stat, status, statm) hold
+// well under this; starting with a full chunk would zero, and fault in, 64 KiB per small read.
+constexpr size_t kFirstRead = size_t{4} << 10;
+
 // Reads up to limit bytes into out; sets more when the file holds at least one byte beyond.
 Error ReadUpTo(const std::string& path, size_t limit, std::string& out, bool& more) {
   more = false;
   Fd fd(OpenForRead(path));
   if (fd.get() < 0) return ErrnoError("open " + path, errno);
-  size_t step = limit < kReadChunk ? limit + 1 : kReadChunk;
+  // Each read asks for twice as much as the last, up to one chunk.
+  size_t step = kFirstRead;
   for (;;) {
     size_t have = out.size();
     // One spare byte beyond the limit tells a file of exactly limit bytes from a longer one.
@@ -65,6 +70,7 @@ Error ReadUpTo(const std::string& path, size_t limit, std::string& out, bool& mo
       more = true;
       return Error();
     }
+    step = std::min(step * 2, kReadChunk);
   }
 }
 

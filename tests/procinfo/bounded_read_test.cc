@@ -62,6 +62,27 @@ TEST_F(BoundedReadTest, WholeFileWithinAndBeyondTheCap) {
   EXPECT_EQ(empty.value, "");
 }
 
+// Reads start small and grow towards a full chunk; a file must come back whole, and the cap
+// must hold exactly, whichever read the end or the cap falls into.
+TEST_F(BoundedReadTest, WholeFileAcrossGrowingReads) {
+  for (size_t size : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{12288}, size_t{12289},
+                      3 * kReadChunk + 7}) {
+    SCOPED_TRACE(size);
+    std::string content;
+    for (size_t i = 0; i < size; ++i) content += static_cast<char>('a' + i % 23);
+    std::string p = Write("g", content);
+    auto whole = ReadFileBounded(p, size);
+    EXPECT_TRUE(whole.ok());
+    EXPECT_EQ(whole.value, content);
+    auto over = ReadFileBounded(p, size - 1);
+    EXPECT_FALSE(over.ok());
+    EXPECT_EQ(over.value, content.substr(0, size - 1));
+    auto prefix = ReadFilePrefix(p, size - 1);
+    EXPECT_TRUE(prefix.ok());
+    EXPECT_EQ(prefix.value, content.substr(0, size - 1));
+  }
+}
+
 TEST_F(BoundedReadTest, MissingFileIsNotExist) {
   auto r = ReadFileBounded(dir_ + "/nope", 100);
   EXPECT_TRUE(r.err.Is(ErrorKind::kNotExist));
