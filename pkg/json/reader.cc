@@ -56,7 +56,7 @@ bool IsDigit(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, size_t maxValues) : s_(s), maxValues_(maxValues) {}
 
   // Parses one value into `root`, leaving pos() just after it.
   Error ParseValue(Value& root);
@@ -90,6 +90,8 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  size_t maxValues_;
+  size_t values_ = 0;
 };
 
 Error Parser::ParseValue(Value& root) {
@@ -99,6 +101,9 @@ Error Parser::ParseValue(Value& root) {
     // Read one value into *target; a container is opened and its first element awaited.
     SkipSpace();
     if (AtEnd()) return UnexpectedEnd();
+    if (++values_ > maxValues_) {
+      return Error("json: document holds more than " + std::to_string(maxValues_) + " values");
+    }
     target->begin = pos_;
     const char c = s_[pos_];
     if (c == '{' || c == '[') {
@@ -361,10 +366,10 @@ Document::~Document() {
   Dismantle(root_);
 }
 
-Result<std::shared_ptr<Document>> Document::Parse(std::string text) {
+Result<std::shared_ptr<Document>> Document::Parse(std::string text, size_t maxValues) {
   auto doc = std::make_shared<Document>();
   doc->text_ = std::move(text);
-  Parser p(doc->text_);
+  Parser p(doc->text_, maxValues);
   Error err = p.ParseValue(doc->root_);
   if (!err) {
     p.SkipSpace();
@@ -374,10 +379,10 @@ Result<std::shared_ptr<Document>> Document::Parse(std::string text) {
   return {doc, Error()};
 }
 
-Result<std::shared_ptr<Document>> Document::ParsePrefix(std::string text) {
+Result<std::shared_ptr<Document>> Document::ParsePrefix(std::string text, size_t maxValues) {
   auto doc = std::make_shared<Document>();
   doc->text_ = std::move(text);
-  Parser p(doc->text_);
+  Parser p(doc->text_, maxValues);
   if (Error err = p.ParseValue(doc->root_)) return {FailedDocument(), err};
   return {doc, Error()};
 }

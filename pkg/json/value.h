@@ -17,6 +17,8 @@ namespace hostagent::json {
 
 // Deepest nesting of arrays and objects that the reader accepts.
 inline constexpr int kMaxDepth = 10000;
+// No bound on the number of values in a document (see the maxValues arguments below).
+inline constexpr size_t kUnlimitedValues = static_cast<size_t>(-1);
 
 enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -61,12 +63,16 @@ class Document {
     return std::string_view(text_).substr(v.begin, v.end - v.begin);
   }
 
-  // Parses exactly one JSON value surrounded by optional white space.
-  static Result<std::shared_ptr<Document>> Parse(std::string text);
+  // Parses exactly one JSON value surrounded by optional white space. A text holding more than
+  // `maxValues` values (each scalar, array and object counts one) is refused, so the tree's
+  // memory stays bounded whatever the text's size.
+  static Result<std::shared_ptr<Document>> Parse(std::string text,
+                                                 size_t maxValues = kUnlimitedValues);
   // Parses the first JSON value after optional white space; whatever follows it is ignored.
   // A text that ends inside the value fails with kind kUnexpectedEnd ("unexpected end of JSON
   // input"); any other fault is a syntax error naming the offset.
-  static Result<std::shared_ptr<Document>> ParsePrefix(std::string text);
+  static Result<std::shared_ptr<Document>> ParsePrefix(std::string text,
+                                                       size_t maxValues = kUnlimitedValues);
 
  private:
   std::string text_;

@@ -105,8 +105,8 @@ Result<Message> DecodeResponse(const json::Document& doc) {
 
 }  // namespace
 
-Result<Message> DecodeMessage(std::string body) {
-  auto parsed = json::Document::ParsePrefix(std::move(body));
+Result<Message> DecodeMessage(std::string body, size_t maxValues) {
+  auto parsed = json::Document::ParsePrefix(std::move(body), maxValues);
   if (!parsed.ok()) return {Message{}, parsed.err};
   const json::Document& doc = *parsed.value;
   const Value& root = doc.root();

@@ -214,13 +214,13 @@ Result<Message> MessageStream::ReadMessage() {
     }
   }
   if (length == 0) return {Message{}, Error("no Content-Length header found")};
-  if (length > kMaxBody) {
+  if (length > limits_.maxBody) {
     return {Message{}, Error("Content-Length " + std::to_string(length) + " exceeds the limit of " +
-                             std::to_string(kMaxBody) + " bytes")};
+                             std::to_string(limits_.maxBody) + " bytes")};
   }
   std::string body;
   if (Error err = ReadBody(static_cast<size_t>(length), body)) return {Message{}, err};
-  return DecodeMessage(std::move(body));
+  return DecodeMessage(std::move(body), limits_.maxValues);
 }
 
 }  // namespace hostagent::rpc

@@ -17,7 +17,16 @@ namespace hostagent::rpc {
 // Longest header line accepted (bytes up to and including its CR).
 inline constexpr size_t kMaxHeaderLine = 8 * 1024;
 // Largest body accepted.
-inline constexpr uint64_t kMaxBody = 64 * 1024 * 1024;
+inline constexpr uint64_t kMaxBody = 16 * 1024 * 1024;
+// Most JSON values (scalars, arrays and objects) one body may hold. Together with kMaxBody this
+// bounds what a peer can make the reader allocate for one message.
+inline constexpr size_t kMaxBodyValues = 256 * 1024;
+
+// What one stream accepts from its peer.
+struct ReadLimits {
+  uint64_t maxBody = kMaxBody;
+  size_t maxValues = kMaxBodyValues;
+};
 
 // A message to write: a request or notification (method, optional params, id unless a
 // notification) or a response (id and a result or an error).
@@ -34,7 +43,7 @@ struct OutgoingMessage {
 // The JSON body of a message, or the encoding error with nothing produced.
 Result<std::string> EncodeMessage(const OutgoingMessage& msg);
 // Classifies and decodes one JSON body into a request or a response.
-Result<Message> DecodeMessage(std::string body);
+Result<Message> DecodeMessage(std::string body, size_t maxValues = kMaxBodyValues);
 
 class MessageStream {
  public:
@@ -49,6 +58,9 @@ class MessageStream {
   Error WriteMessage(const OutgoingMessage& msg);
   // Reads the next framed message. One reader only; takes no lock.
   Result<Message> ReadMessage();
+  // Replaces the limits on what ReadMessage accepts (before the first read). The agent keeps
+  // the defaults; the operator console, which reads whole scan results, raises them.
+  void SetReadLimits(ReadLimits limits) { limits_ = limits; }
   // Shuts the socket down so blocked reads and writes fail; takes no lock. The descriptor
   // itself is closed when the stream is destroyed, so its number is never reused under a reader.
   Error Close();
@@ -72,6 +84,7 @@ class MessageStream {
   char inBuf_[kBufferSize];
   size_t inPos_ = 0;
   size_t inLen_ = 0;
+  ReadLimits limits_;
 };
 
 }  // namespace hostagent::rpc

@@ -310,3 +310,30 @@ TEST(ReaderTest, SurvivesMutatedInput) {
 
 }  // namespace
 }  // namespace hostagent::json
+
+namespace hostagent::json {
+namespace {
+
+TEST(ReaderLimits, ValueCountBound) {
+  // Scalars, arrays and objects each count one value.
+  struct Case {
+    const char* text;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {"[1,2]", 3, true},
+      {"[1,2,3]", 3, false},
+      {"{\"a\":[true]}", 3, true},
+      {"{\"a\":[true,null]}", 3, false},
+      {"7", 1, true},
+      {"[]", 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Document::Parse(c.text, c.limit).ok(), c.ok) << c.text;
+    EXPECT_EQ(Document::ParsePrefix(c.text, c.limit).ok(), c.ok) << c.text;
+  }
+  EXPECT_TRUE(Document::Parse("[1,2,3]").ok()) << "no bound by default";
+}
+
+}  // namespace
+}  // namespace hostagent::json

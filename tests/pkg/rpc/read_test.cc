@@ -203,6 +203,22 @@ TEST(MessageStreamReadTest, BodyLimit) {
             "error");
 }
 
+TEST(MessageStreamReadTest, ValueCountLimit) {
+  // A small body can still describe a huge tree; the count of values is bounded too.
+  auto withPids = [](size_t n) {
+    std::string pids;
+    for (size_t i = 0; i < n; i++) pids += i ? ",0" : "0";
+    return R"({"id":1,"method":"ping","params":[)" + pids + "]}";
+  };
+  // The object and its three member values, then the array's elements.
+  size_t fixed = 1 + 3;
+  EXPECT_EQ(
+      ReadFirst(Frame(withPids(kMaxBodyValues - fixed))).rfind("request ping id=1 params=[0,0", 0),
+      0u)
+      << "at the limit";
+  EXPECT_EQ(ReadFirst(Frame(withPids(kMaxBodyValues - fixed + 1))), "error");
+}
+
 TEST(MessageStreamReadTest, SeveralMessagesInOneWrite) {
   SocketPair sp;
   MessageStream stream(sp.TakeAgent());
