@@ -1,0 +1,115 @@
+#include "bench/holders.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace hostagent::bench {
+namespace {
+
+bool BindLoopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void HoldSockets(int readyFd, pid_t parent, unsigned long serial) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  char ok = 'r';
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (tcp < 0 || !BindLoopback(tcp) || ::listen(tcp, 4) != 0) ok = 't';
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (udp < 0 || !BindLoopback(udp)) ok = 'u';
+  int ux = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // Abstract name: a leading NUL, then text; nothing appears in the file system.
+  int len = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "hostagent-bench-%d-%lu",
+                          static_cast<int>(parent), serial);
+  socklen_t alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  if (ux < 0 || ::bind(ux, reinterpret_cast<const sockaddr*>(&addr), alen) != 0 ||
+      ::listen(ux, 4) != 0) {
+    ok = 'x';
+  }
+  while (::write(readyFd, &ok, 1) < 0 && errno == EINTR) {
+  }
+  ::close(readyFd);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+std::string SocketHolders::Resize(size_t n) {
+  while (pids_.size() > n) {
+    pid_t pid = pids_.back();
+    pids_.pop_back();
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pids_.size() == n) return {};
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t self = ::getpid();
+  std::string err;
+  size_t started = 0;
+  while (pids_.size() < n) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      err = std::string("fork: ") + std::strerror(errno);
+      break;
+    }
+    if (pid == 0) {
+      ::close(pipeFds[0]);
+      HoldSockets(pipeFds[1], self, serial_);
+    }
+    ++serial_;
+    ++started;
+    pids_.push_back(pid);
+  }
+  ::close(pipeFds[1]);
+  for (size_t i = 0; i < started; ++i) {
+    char c = 0;
+    ssize_t r = ::read(pipeFds[0], &c, 1);
+    if (r < 0 && errno == EINTR) {
+      --i;
+      continue;
+    }
+    if (r != 1) {
+      if (err.empty()) err = "a child ended before it was ready";
+      break;
+    }
+    if (c != 'r' && err.empty()) err = std::string("a child could not create its sockets: ") + c;
+  }
+  ::close(pipeFds[0]);
+  return err;
+}
+
+unsigned long RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return static_cast<unsigned long>(lim.rlim_cur);
+}
+
+}  // namespace hostagent::bench

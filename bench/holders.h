@@ -1,0 +1,37 @@
+// Child processes that each hold a TCP listener, a UDP socket and a Unix-domain socket, so that
+// a scan has socket-holding processes to find. Used by the benchmarks and by sockholder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace hostagent::bench {
+
+class SocketHolders {
+ public:
+  SocketHolders() = default;
+  ~SocketHolders() { Resize(0); }
+  SocketHolders(const SocketHolders&) = delete;
+  SocketHolders& operator=(const SocketHolders&) = delete;
+
+  // Forks or kills children until exactly n are alive. Each new child creates a TCP listener
+  // and a UDP socket on 127.0.0.1 (free ports) and a listening Unix-domain stream socket with
+  // an abstract name, reports that it is ready, and pauses until killed (or until its parent
+  // ends). Returns an empty text on success, else what failed; the children spawned so far stay.
+  std::string Resize(size_t n);
+
+  size_t size() const { return pids_.size(); }
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+  unsigned long serial_ = 0;  // makes every Unix-domain name unique
+};
+
+// Raises the soft open-file limit to the hard limit; returns the new soft limit.
+unsigned long RaiseFileLimit();
+
+}  // namespace hostagent::bench

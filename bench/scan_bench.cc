@@ -1,0 +1,185 @@
+// Scan benchmarks: the agent's full scan of this machine, with 0, 100, 300 and 1000 extra child
+// processes that each hold a TCP listener, a UDP socket and a Unix-domain socket, beside the
+// raw-read limit (the same files read without parsing) and the scan with per-process table
+// reads. See bench/README.md for how to run them and what the counters mean.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/holders.h"
+#include "bench/per_process_tables.h"
+#include "bench/raw_read.h"
+#include "cli/client/handler/process/scan.h"
+#include "cli/client/handler/process/scan_sources.h"
+#include "pkg/context/context.h"
+#include "pkg/json/encodable.h"
+#include "procinfo/process.h"
+#include "procinfo/root.h"
+#include "procinfo/sockets.h"
+
+namespace hostagent::bench {
+namespace {
+
+constexpr const char* kSelectAll = R"({"rule":{"cmd_line_rules":[{"process_name":""}]}})";
+constexpr int64_t kChildCounts[] = {0, 100, 300, 1000};
+
+SocketHolders& Holders() {
+  static SocketHolders holders;
+  return holders;
+}
+
+bool EnsureChildren(benchmark::State& state, size_t n) {
+  std::string err = Holders().Resize(n);
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Seconds per process, shown with an SI prefix (e.g. 45u = 45 µs).
+benchmark::Counter PerProcess(double processes) {
+  return benchmark::Counter(
+      processes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+struct ScanOutcome {
+  std::string json;
+  std::string err;
+  size_t listed = 0;
+};
+
+// One "process.scan" selecting every process, through HandleScan, encoded as JSON.
+ScanOutcome ScanAll(const std::function<Result<handler::ProcessList>()>& source) {
+  ScanOutcome out;
+  handler::GetProcesses = [&] {
+    Result<handler::ProcessList> r = source();
+    out.listed = r.value.size();
+    return r;
+  };
+  rpc::RPCRequest req;
+  req.method = "process.scan";
+  req.params = kSelectAll;
+  req.id = rpc::RequestID::Number(1);
+  rpc::HandlerResult res = handler::HandleScan(Context::Background(), nullptr, req);
+  handler::GetProcesses = handler::DefaultGetProcesses;
+  if (res.rpcError) {
+    out.err = res.rpcError->message;
+    return out;
+  }
+  Result<std::string> json = json::Marshal(res.result);
+  if (!json.ok()) out.err = json.err.message();
+  out.json = std::move(json.value);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void RunScan(benchmark::State& state, size_t children,
+             const std::function<Result<handler::ProcessList>()>& source) {
+  if (!EnsureChildren(state, children)) return;
+  // Out of the timing: every child's TCP listener must show up, or the scan measures nothing.
+  ScanOutcome first = ScanAll(source);
+  if (!first.err.empty()) {
+    state.SkipWithError(first.err.c_str());
+    return;
+  }
+  if (Count(first.json, R"("status":"LISTEN")") < children) {
+    state.SkipWithError("the scan did not find the children's listeners");
+    return;
+  }
+  size_t listed = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    ScanOutcome o = ScanAll(source);
+    benchmark::DoNotOptimize(o.json.data());
+    listed = o.listed;
+    bytes = o.json.size();
+  }
+  state.counters["procs"] = static_cast<double>(listed);
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.counters["per_proc"] = PerProcess(static_cast<double>(listed));
+}
+
+void BM_Scan(benchmark::State& state, size_t children) {
+  RunScan(state, children, handler::DefaultGetProcesses);
+}
+
+void BM_ScanPerProcessTables(benchmark::State& state, size_t children) {
+  RunScan(state, children, PerProcessTablesGetProcesses);
+}
+
+void BM_RawRead(benchmark::State& state, size_t children, RawReadMode mode) {
+  if (!EnsureChildren(state, children)) return;
+  const std::string root = procinfo::ProcRoot();
+  RawReadCount count;
+  for (auto _ : state) {
+    count = RawRead(root, mode);
+    benchmark::DoNotOptimize(count.bytes);
+  }
+  state.counters["procs"] = static_cast<double>(count.processes);
+  state.counters["table_reads"] = static_cast<double>(count.namespaces);
+  state.counters["per_proc"] = PerProcess(static_cast<double>(count.processes));
+}
+
+// The socket listing of one child on its own: its fd links plus the five tables whole.
+void BM_ListProcessSockets(benchmark::State& state, size_t children) {
+  if (!EnsureChildren(state, children < 1 ? 1 : children)) return;
+  const pid_t pid = Holders().pids().front();
+  size_t entries = 0;
+  for (auto _ : state) {
+    auto r = procinfo::ListProcessSockets(pid);
+    entries = r.value.size();
+    benchmark::DoNotOptimize(r.value.data());
+  }
+  if (entries != 3) state.SkipWithError("a child should hold exactly three sockets");
+}
+
+void RegisterAll() {
+  for (int64_t n : kChildCounts) {
+    const size_t children = static_cast<size_t>(n);
+    const std::string suffix = "/children:" + std::to_string(n);
+    benchmark::RegisterBenchmark(("Scan" + suffix).c_str(), BM_Scan, children)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("RawRead" + suffix).c_str(), BM_RawRead, children,
+                                 RawReadMode{false, false})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("RawReadByPath" + suffix).c_str(), BM_RawRead, children,
+                                 RawReadMode{true, false})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("ScanPerProcessTables" + suffix).c_str(), BM_ScanPerProcessTables,
+                                 children)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("ListProcessSockets" + suffix).c_str(), BM_ListProcessSockets,
+                                 children)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+}
+
+}  // namespace
+}  // namespace hostagent::bench
+
+int main(int argc, char** argv) {
+  hostagent::procinfo::Init();
+  hostagent::bench::RaiseFileLimit();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  hostagent::bench::RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  hostagent::bench::Holders().Resize(0);
+  benchmark::Shutdown();
+  return 0;
+}
