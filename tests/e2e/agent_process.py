@@ -65,8 +65,13 @@ class AgentProcess:
         return rc
 
     def stop(self):
+        """Kills the agent if it still runs; fails if a sanitizer reported on its stderr."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(10)
         self._thread.join(5)
         self.proc.stderr.close()
+        reports = [line for line in self.lines()
+                   if "Sanitizer" in line or "runtime error:" in line]
+        if reports:
+            raise AssertionError("the agent's sanitizer reported:\n" + "\n".join(self.lines()))
