@@ -88,6 +88,7 @@ Error MessageStream::SendAll(std::string_view head, std::string_view tail) {
     ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) peerGone_.store(errno);
       return ErrnoError("write", errno);
     }
     size_t sent = static_cast<size_t>(n);
@@ -199,6 +200,7 @@ Error MessageStream::ReadBody(size_t length, std::string& body) {
 }
 
 Result<Message> MessageStream::ReadMessage() {
+  if (int gone = peerGone_.load()) return {Message{}, ErrnoError("read", gone)};
   uint64_t length = 0;
   std::string line;
   for (;;) {

@@ -1,0 +1,98 @@
+// A peer that is gone for good: once a write finds the connection reset or the pipe broken,
+// requests still queued in the socket are not read, since none of them could be answered.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <variant>
+
+#include "pkg/rpc/stream.h"
+#include "tests/pkg/rpc/socket_peer.h"
+
+namespace hostagent::rpc {
+namespace {
+
+using testing::Frame;
+using testing::WriteAll;
+
+const std::string kPing = Frame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+
+// A connected loopback TCP pair: first the agent's end, then the peer's.
+std::pair<int, int> TcpPair() {
+  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(lst, 1), 0);
+  EXPECT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int agent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(agent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int peer = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(lst);
+  return {agent, peer};
+}
+
+OutgoingMessage Heartbeat() {
+  OutgoingMessage m;
+  m.kind = OutgoingMessage::Kind::kNotification;
+  m.method = "system.heartbeat";
+  return m;
+}
+
+// Writes until the stream reports the peer's end gone (the first write after a reset may
+// still be accepted by the kernel).
+Error WriteUntilFailed(MessageStream& stream) {
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) {
+    err = stream.WriteMessage(Heartbeat());
+    if (!err) ::usleep(10000);
+  }
+  return err;
+}
+
+TEST(MessageStreamPeerGoneTest, ResetPeerWithQueuedRequests) {
+  auto [agent, peer] = TcpPair();
+  ASSERT_GE(peer, 0);
+  MessageStream stream(agent);
+  ASSERT_TRUE(WriteAll(peer, kPing + kPing + kPing));
+  // The first request is read and handled while the peer is still there.
+  ASSERT_TRUE(stream.ReadMessage().ok());
+  linger lg{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(peer);
+  Error werr = WriteUntilFailed(stream);
+  ASSERT_TRUE(werr) << "the writes to a reset peer did not fail";
+
+  Result<Message> next = stream.ReadMessage();
+  EXPECT_FALSE(next.ok()) << "a request queued before the reset was still read";
+  EXPECT_NE(next.err.message().find("read: "), std::string::npos) << next.err.message();
+}
+
+TEST(MessageStreamPeerGoneTest, ClosedUnixPeerWithQueuedRequests) {
+  testing::SocketPair sp;
+  MessageStream stream(sp.TakeAgent());
+  ASSERT_TRUE(WriteAll(sp.peer(), kPing + kPing));
+  sp.ClosePeer();
+  ASSERT_TRUE(WriteUntilFailed(stream));
+  EXPECT_FALSE(stream.ReadMessage().ok());
+}
+
+TEST(MessageStreamPeerGoneTest, HalfClosedPeerIsStillRead) {
+  // A peer that only shut its sending side can still take answers: its requests are read.
+  testing::SocketPair sp;
+  MessageStream stream(sp.TakeAgent());
+  ASSERT_TRUE(WriteAll(sp.peer(), kPing + kPing));
+  ::shutdown(sp.peer(), SHUT_WR);
+  EXPECT_FALSE(stream.WriteMessage(Heartbeat()));
+  EXPECT_TRUE(stream.ReadMessage().ok());
+  EXPECT_TRUE(stream.ReadMessage().ok());
+  EXPECT_FALSE(stream.ReadMessage().ok());
+}
+
+}  // namespace
+}  // namespace hostagent::rpc
