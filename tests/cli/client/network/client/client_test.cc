@@ -288,7 +288,10 @@ TEST(Client, FailedSendOnLiveLinkIsRetriedAndNotDropped) {
   c->Start();
   auto s = server.Accept();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(log.WaitFor("Connected to server", 1));
+  // The line comes just before the connection is installed; with so short a threshold the
+  // message must not reach the front before then.
+  for (int i = 0; i < 1000 && !c->Connected(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(c->Connected());
   ASSERT_TRUE(c->Notify(Context::Background(), "bad", json::Encodable::Of(NotANumber{})).ok());
   ASSERT_TRUE(log.WaitFor("Failed to send message bad: json: unsupported value: NaN", 2, 10s));
   EXPECT_EQ(log.Count("Dropping message"), 0u);
