@@ -155,7 +155,8 @@ class ScanOracleTest(unittest.TestCase):
         self.assertEqual([p["pid"] for p in self.scan({"cmd_line_rules": rules})], expected)
         self.assertEqual(expected, sorted([self.holder["pid"], self.parent["pid"]]))
         # A keyword spanning two arguments; the first matching rule wins, each process once.
-        rules = [{"arg_keyword": self.token + " two"}, {"process_name": "e2e-sockets"}]
+        rules = [{"arg_keyword": self.token + " two"},
+                 {"process_name": "e2e-sockets", "arg_keyword": self.token}]
         self.assertEqual([p["pid"] for p in self.scan({"cmd_line_rules": rules})],
                          [self.holder["pid"]])
         # The keyword is case-sensitive.
