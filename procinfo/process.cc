@@ -57,6 +57,14 @@ int64_t CreateTimeMillis(int64_t boot, uint64_t startTicks) {
   return static_cast<int64_t>(seconds * 1000);
 }
 
+// Total memory in bytes from meminfo; 0 without error when the file cannot be read or has no
+// MemTotal line, an error when one of its lines does not parse.
+Result<uint64_t> ReadMemTotal() {
+  Result<std::string> meminfo = ReadFileBounded(JoinPath(ProcRoot(), "meminfo"), kProcFileMax);
+  if (!meminfo.ok()) return {0, {}};
+  return ParseMeminfoTotal(meminfo.value);
+}
+
 }  // namespace
 
 void Init() {
@@ -83,6 +91,12 @@ Result<int64_t> ScanSession::BootTime() {
   std::lock_guard lock(mu_);
   if (!bootTime_.has_value()) bootTime_ = BootTimeAt(NowNanos() / 1'000'000'000);
   return *bootTime_;
+}
+
+Result<uint64_t> ScanSession::MemTotal() {
+  std::lock_guard lock(mu_);
+  if (!memTotal_.has_value()) memTotal_ = ReadMemTotal();
+  return *memTotal_;
 }
 
 Result<std::vector<SocketEntry>> ScanSession::Sockets(int32_t pid) {
@@ -202,13 +216,9 @@ Result<double> Process::CPUPercent() {
 }
 
 Result<float> Process::MemoryPercent() {
-  uint64_t total = 0;
-  Result<std::string> meminfo = ReadFileBounded(JoinPath(ProcRoot(), "meminfo"), kProcFileMax);
-  if (meminfo.ok()) {
-    Result<uint64_t> t = ParseMeminfoTotal(meminfo.value);
-    if (!t.ok()) return {0, t.err};
-    total = t.value;
-  }
+  Result<uint64_t> t = session_ ? session_->MemTotal() : ReadMemTotal();
+  if (!t.ok()) return {0, t.err};
+  const uint64_t total = t.value;
   Result<std::string> statm = ReadFileBounded(Path("statm"), kProcFileMax);
   if (!statm.ok()) return {0, statm.err};
   Result<uint64_t> pages = ParseStatmResident(statm.value);

@@ -27,9 +27,9 @@ uint64_t PageSize();
 using WallClock = std::function<int64_t()>;
 int64_t SystemNowNanos();
 
-// What the processes of one listing share while a scan reads them: the boot time, read at most
-// once, and a socket scanner that reads each network namespace's tables at most once. Dropped
-// with the last record of the listing, so nothing outlives the scan.
+// What the processes of one listing share while a scan reads them: the boot time and the total
+// memory, each read at most once, and a socket scanner that reads each network namespace's
+// tables at most once. Dropped with the last record of the listing, so nothing outlives the scan.
 class ScanSession {
  public:
   explicit ScanSession(WallClock clock = SystemNowNanos);
@@ -39,13 +39,16 @@ class ScanSession {
   int64_t NowNanos() const { return clock_(); }
   // The boot time; read on first use and kept for the session.
   Result<int64_t> BootTime();
+  // Total memory in bytes as MemoryPercent takes it; read on first use and kept for the session.
+  Result<uint64_t> MemTotal();
   Result<std::vector<SocketEntry>> Sockets(int32_t pid);
 
  private:
   std::mutex mu_;
   WallClock clock_;
-  std::optional<Result<int64_t>> bootTime_;  // guarded by mu_
-  SocketScanner scanner_;                    // guarded by mu_
+  std::optional<Result<int64_t>> bootTime_;   // guarded by mu_
+  std::optional<Result<uint64_t>> memTotal_;  // guarded by mu_
+  SocketScanner scanner_;                     // guarded by mu_
 };
 
 class Process {

@@ -313,6 +313,31 @@ TEST(ProcessSession, BootTimeReadOncePerSession) {
   EXPECT_EQ(Process(11).CreateTime().value, (1800000000 + 5) * int64_t{1000});
 }
 
+TEST(ProcessSession, MemTotalReadOncePerSession) {
+  FakeTree tree;
+  FakeProcess p;
+  p.residentPages = (uint64_t{100} << 20) / PageSize();  // 100 MiB
+  tree.AddProcess(10, p);
+  tree.AddProcess(11, p);
+  tree.Write("meminfo", "MemTotal: 4194304 kB\n");
+  auto session = std::make_shared<ScanSession>();
+  Process a(10, session), b(11, session);
+  EXPECT_EQ(a.MemoryPercent().value, 2.44140625f);
+  tree.Write("meminfo", "MemTotal: 8388608 kB\n");
+  EXPECT_EQ(b.MemoryPercent().value, 2.44140625f);
+  // A record outside the session reads meminfo afresh.
+  EXPECT_EQ(Process(11).MemoryPercent().value, 1.220703125f);
+
+  // A meminfo that does not parse fails every process of the session, as it would on its own.
+  tree.Write("meminfo", "MemTotal: 4194304 kB\nCached: x kB\n");
+  auto broken = std::make_shared<ScanSession>();
+  for (int pid : {10, 11}) {
+    Result<float> m = Process(pid, broken).MemoryPercent();
+    EXPECT_FALSE(m.ok());
+    EXPECT_EQ(m.value, 0.0f);
+  }
+}
+
 TEST(ProcessRealProc, OwnProcessIsListedWithItsFacts) {
   ::unsetenv("HOST_PROC");
   Result<std::vector<std::shared_ptr<Process>>> r = Processes(std::make_shared<ScanSession>());
