@@ -15,6 +15,7 @@ bool MatchesID(const rpc::RequestID& id, int64_t want) {
 }  // namespace
 
 Session::Session(int fd, Interrupt& interrupt) : stream_(fd), interrupt_(interrupt) {
+  stream_.SetReadLimits(kConsoleReadLimits);
   interrupt_.SetWaker([this] {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();

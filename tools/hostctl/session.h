@@ -20,6 +20,10 @@
 
 namespace hostagent::hostctl {
 
+// What the console accepts in one message from the agent: far above the stream's defaults,
+// because a scan of a busy host is one large result that the operator asked for.
+inline constexpr rpc::ReadLimits kConsoleReadLimits{256ull * 1024 * 1024, 4 * 1024 * 1024};
+
 struct Event {
   enum class Kind { kMessage, kClosed, kTimeout, kInterrupted };
   Kind kind = Kind::kTimeout;

@@ -159,6 +159,18 @@ TEST(Console, ParamsReachTheAgent) {
   EXPECT_EQ(doc.value->Raw(*b), "[1,2]");
 }
 
+TEST(Console, TakesLargeResults) {
+  // A result far beyond what the agent itself would accept in one message.
+  std::string big = "[";
+  for (int i = 0; i < 600000; i++) big += i ? ",0" : "0";
+  big += "]";
+  RunResult r = RunAgainst({"--json", "call", "big"}, [&](FakeAgent& a, const Seen&) {
+    a.SendBody(R"({"id":1,"result":)" + big + "}");
+  });
+  EXPECT_EQ(r.rc, kExitOK) << r.err;
+  EXPECT_EQ(r.out, big + "\n");
+}
+
 TEST(Console, FailuresAreReportedWithStatusOne) {
   struct Case {
     std::string name;
