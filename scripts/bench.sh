@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the agent and the benchmarks in Release mode, runs the scan benchmarks (Google
+# Benchmark, medians of repeated runs) and then the side-by-side comparison with python3-psutil
+# and ps + ss. Takes a few minutes; the figures go to standard output and, as JSON, to
+# $BUILD_DIR/bench-*.json. See bench/README.md.
+#   BUILD_DIR   build directory (default build-bench)
+#   REPS        repetitions of each Google Benchmark case (default 3)
+#   ROUNDS      rounds of the comparison (default 5)
+#   SCALES      children per comparison scale (default 100,300,1000)
+#   FILTER      --benchmark_filter for scan_bench (default: all cases)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${BUILD_DIR:-build-bench}"
+
+bash scripts/deps.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHOSTAGENT_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target hostagent scan_bench sockholder
+
+echo "== machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), Linux $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "== scan_bench"
+"$build/bin/scan_bench" --benchmark_filter="${FILTER:-.}" \
+  --benchmark_repetitions="${REPS:-3}" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$build/bench-scan.json" --benchmark_out_format=json
+echo
+echo "== compare.py"
+# The Debian interpreter, which has python3-psutil.
+/usr/bin/python3 bench/compare.py --agent "$build/bin/hostagent" --holder "$build/bin/sockholder" \
+  --scales "${SCALES:-100,300,1000}" --rounds "${ROUNDS:-5}" --json "$build/bench-compare.json"
