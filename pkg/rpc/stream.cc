@@ -1,5 +1,6 @@
 #include "pkg/rpc/stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -88,8 +89,14 @@ Error MessageStream::SendAll(std::string_view head, std::string_view tail) {
     ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE || errno == ECONNRESET) peerGone_.store(errno);
-      return ErrnoError("write", errno);
+      const int e = errno;
+      if (e == EPIPE || e == ECONNRESET) {
+        // With both directions shut (a reset, or a peer that closed) nothing still queued for
+        // reading could be answered. A peer that only stopped reading may still send.
+        struct pollfd p = {fd_, 0, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) peerGone_.store(e);
+      }
+      return ErrnoError("write", e);
     }
     size_t sent = static_cast<size_t>(n);
     size_t fromHead = std::min(sent, head.size());

@@ -82,8 +82,9 @@ class MessageStream {
   std::mutex writeMu_;
   std::string outBuf_;  // output buffer of kBufferSize bytes
   Error writeErr_;      // once set, every later write fails with it
-  // The errno of a write that found the peer gone (reset or broken pipe), else 0. Requests
-  // still queued in the socket can never be answered then, so the next read fails with it.
+  // The errno of a write that found the connection shut both ways (reset, or closed by the
+  // peer), else 0. Requests still queued in the socket can never be answered then, so the next
+  // read fails with it.
   std::atomic<int> peerGone_{0};
   char inBuf_[kBufferSize];
   size_t inPos_ = 0;

@@ -1,4 +1,4 @@
-// A peer that is gone for good: once a write finds the connection reset or the pipe broken,
+// A peer that is gone for good: once a write finds the connection reset or closed both ways,
 // requests still queued in the socket are not read, since none of them could be answered.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -82,16 +82,22 @@ TEST(MessageStreamPeerGoneTest, ClosedUnixPeerWithQueuedRequests) {
   EXPECT_FALSE(stream.ReadMessage().ok());
 }
 
-TEST(MessageStreamPeerGoneTest, HalfClosedPeerIsStillRead) {
-  // A peer that only shut its sending side can still take answers: its requests are read.
-  testing::SocketPair sp;
-  MessageStream stream(sp.TakeAgent());
-  ASSERT_TRUE(WriteAll(sp.peer(), kPing + kPing));
-  ::shutdown(sp.peer(), SHUT_WR);
-  EXPECT_FALSE(stream.WriteMessage(Heartbeat()));
-  EXPECT_TRUE(stream.ReadMessage().ok());
-  EXPECT_TRUE(stream.ReadMessage().ok());
-  EXPECT_FALSE(stream.ReadMessage().ok());
+TEST(MessageStreamPeerGoneTest, HalfClosedPeersAreStillRead) {
+  // A peer that shut only one side is still there: its requests are read.
+  for (int how : {SHUT_WR, SHUT_RD}) {
+    SCOPED_TRACE(how == SHUT_WR ? "peer stopped sending" : "peer stopped reading");
+    testing::SocketPair sp;
+    MessageStream stream(sp.TakeAgent());
+    ASSERT_TRUE(WriteAll(sp.peer(), kPing + kPing));
+    ::shutdown(sp.peer(), how);
+    // Writes fail only when the peer stopped reading.
+    EXPECT_EQ(static_cast<bool>(stream.WriteMessage(Heartbeat())), how == SHUT_RD);
+    EXPECT_TRUE(stream.ReadMessage().ok());
+    EXPECT_TRUE(stream.ReadMessage().ok());
+    if (how == SHUT_WR) {
+      EXPECT_FALSE(stream.ReadMessage().ok());
+    }
+  }
 }
 
 }  // namespace
