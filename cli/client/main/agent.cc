@@ -16,6 +16,19 @@
 #include "pkg/logger/logger.h"
 #include "procinfo/process.h"
 
+// Builds with AddressSanitizer check for leaks before the immediate exit, which skips the
+// sanitizer's own check at process end.
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTAGENT_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTAGENT_LEAK_CHECK 1
+#endif
+#endif
+#ifdef HOSTAGENT_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace hostagent::agent {
 namespace {
 
@@ -67,6 +80,11 @@ void RunAgent(const std::string& serverAddr) {
     logger::Print("Shutting down...");
     beat->Stop();
     link->Stop();
+#ifdef HOSTAGENT_LEAK_CHECK
+    // Reports unreachable memory and exits with the sanitizer's failure status if there is any;
+    // does nothing when leak detection is off.
+    __lsan_do_leak_check();
+#endif
     // Ends the process at once: no task is waited for, nothing queued is sent, and no static
     // destructor runs under a live thread.
     _exit(0);
