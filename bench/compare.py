@@ -236,12 +236,17 @@ def run_scale(args, n):
             samples["ps+ss"].append((w, c))
         peak = proc_status(agent.pid)
 
-        count = 0
-        t0 = time.perf_counter()
-        while time.perf_counter() - t0 < args.ping_seconds:
-            peer.call_raw("ping")
-            count += 1
-        pings = count / (time.perf_counter() - t0)
+        # Ping rate in half-second windows; the median window is reported, so that a moment
+        # when other work holds both CPUs does not decide the figure.
+        rates = []
+        end = time.perf_counter() + args.ping_seconds
+        while time.perf_counter() < end:
+            count = 0
+            t0 = time.perf_counter()
+            while time.perf_counter() - t0 < 0.5:
+                peer.call_raw("ping")
+                count += 1
+            rates.append(count / (time.perf_counter() - t0))
 
         def med(name, i):
             vals = [s[i] for s in samples[name] if s[i] is not None]
@@ -257,7 +262,10 @@ def run_scale(args, n):
             "idle_hwm_kib": idle["VmHWM"],
             "peak_hwm_kib": peak["VmHWM"],
             "rss_after_kib": peak["VmRSS"],
-            "pings_per_s": pings,
+            "pings_per_s": statistics.median(rates),
+            "pings_per_s_range": [min(rates), max(rates)],
+            "samples": samples,
+            "agent_cpu_samples": agent_cpu,
         }
         out["cpu_s"]["agent"] = statistics.median(agent_cpu)
         return out
@@ -290,13 +298,13 @@ def report(results, rounds):
                                                  " | ".join(ratios)))
     lines.append("")
     lines.append("| children | agent idle VmRSS | idle VmHWM | peak VmHWM after scans | "
-                 "VmRSS after | response bytes | pings/s |")
+                 "VmRSS after | response bytes | pings/s (range) |")
     lines.append("|---:|---:|---:|---:|---:|---:|---:|")
     for r in results:
-        lines.append("| %d | %.2f MiB | %.2f MiB | %.2f MiB | %.2f MiB | %d | %.0f |" % (
+        lines.append("| %d | %.2f MiB | %.2f MiB | %.2f MiB | %.2f MiB | %d | %.0f (%.0f–%.0f) |" % (
             r["children"], r["idle_rss_kib"] / 1024, r["idle_hwm_kib"] / 1024,
             r["peak_hwm_kib"] / 1024, r["rss_after_kib"] / 1024, r["response_bytes"],
-            r["pings_per_s"]))
+            r["pings_per_s"], r["pings_per_s_range"][0], r["pings_per_s_range"][1]))
     if len(results) > 1:
         first = results[0]
         lines.append("")

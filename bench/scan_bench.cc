@@ -132,7 +132,7 @@ void BM_RawRead(benchmark::State& state, size_t children, RawReadMode mode) {
 
 // The socket listing of one child on its own: its fd links plus the five tables whole.
 void BM_ListProcessSockets(benchmark::State& state, size_t children) {
-  if (!EnsureChildren(state, children < 1 ? 1 : children)) return;
+  if (!EnsureChildren(state, children)) return;
   const pid_t pid = Holders().pids().front();
   size_t entries = 0;
   for (auto _ : state) {
@@ -162,8 +162,10 @@ void RegisterAll() {
                                  children)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("ListProcessSockets" + suffix).c_str(), BM_ListProcessSockets,
-                                 children)
+    // One child at least: the listing of one child's sockets.
+    const size_t holders = children < 1 ? 1 : children;
+    benchmark::RegisterBenchmark(("ListProcessSockets/children:" + std::to_string(holders)).c_str(),
+                                 BM_ListProcessSockets, holders)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }
