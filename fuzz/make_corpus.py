@@ -200,6 +200,10 @@ SEEDS = {
         b"Content-Length: 5\r\x00\r\n\r\n", b"Content-Length: 100\r\n\r\n{\"method\":\"x\"}",
         b"Content-Length: 3\r\n\r\n[1,2]", b"X" * 200 + b"\r\n",
         frame(MESSAGES[10]) + frame(MESSAGES[0]),
+        # Header lines at the 8 KiB limit (CR included) and one byte past it.
+        b"X: " + b"a" * (8192 - 4) + b"\r\n" + frame(MESSAGES[0]),
+        b"X: " + b"a" * (8192 - 3) + b"\r\n" + frame(MESSAGES[0]),
+        b"Content-Length: 16777216\r\n\r\n{}", b"Content-Length: 16777217\r\n\r\n{}",
     ],
     "message_fuzz": MESSAGES,
     "json_fuzz": JSON_TEXTS,

@@ -96,6 +96,28 @@ class HostileServerTest(AgentCase):
         self.assert_recovered()
         self.assert_terminates()
 
+    def test_limits_at_and_past(self):
+        # A header line of exactly the limit (its CR included) and a body of exactly the limit
+        # are read; one byte more ends the connection.
+        ping = b'{"jsonrpc":"2.0","id":901,"method":"ping"}'
+        at_line = b"X-Pad: " + b"a" * (MAX_HEADER_LINE - 8) + b"\r\n"
+        at_body = ping + b" " * (MAX_BODY - len(ping))
+        self.reconnect()
+        self.link.send(at_line + b"Content-Length: %d\r\n\r\n" % len(at_body) + at_body)
+        self.assertEqual(self.link.wait_response(901).get("result"), "pong")
+        for data in (b"X-Pad: " + b"a" * (MAX_HEADER_LINE - 7) + b"\r\n" + frame(ping),
+                     b"Content-Length: %d\r\n\r\n" % (len(at_body) + 1) + at_body + b" "):
+            self.reconnect()
+            try:
+                self.link.send(data)
+            except OSError:
+                pass
+            if not self.link.wait_closed(timeout=20):
+                self.fail_with_log("input one byte past a limit did not end the connection")
+            self.link = None
+        self.assert_recovered()
+        self.assert_terminates()
+
     def test_header_never_ends(self):
         # One line trickled byte by byte, never ending: the line limit ends the connection.
         self.reconnect()
