@@ -14,10 +14,16 @@ function(ha_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# ha_test(<name> DEPS <targets...>)
+# ha_test(<name> [CONCURRENT] DEPS <targets...>)
 # Builds tests/<...>/<name> from every .cc file in the calling folder and registers its cases.
+# CONCURRENT labels the cases "concurrent": the thread-sanitizer run picks them by that label.
 function(ha_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENT" "" "DEPS" ${ARGN})
+  set(labels unit)
+  if(ARG_CONCURRENT)
+    set(labels concurrent)
+    set_property(GLOBAL APPEND PROPERTY HOSTAGENT_CONCURRENT_TESTS ${name})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(${name} ${srcs})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -25,5 +31,5 @@ function(ha_test name)
   target_compile_definitions(${name} PRIVATE
     HOSTAGENT_BIN="${CMAKE_BINARY_DIR}/bin/hostagent"
     HOSTAGENT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${labels})
 endfunction()
