@@ -267,7 +267,9 @@ def run_scale(args, n):
             "samples": samples,
             "agent_cpu_samples": agent_cpu,
         }
-        out["cpu_s"]["agent"] = statistics.median(agent_cpu)
+        # The kernel counts a process's CPU time in 10 ms ticks: a mean over the rounds
+        # resolves a scan of a few ms where a median of single readings cannot.
+        out["cpu_s"]["agent"] = statistics.mean(agent_cpu)
         return out
     finally:
         agent.terminate()
@@ -285,7 +287,8 @@ def ms(v):
 
 def report(results, rounds):
     lines = []
-    lines.append("Medians of %d rounds; wall time in ms (CPU time in ms in brackets)." % rounds)
+    lines.append("Medians of %d rounds; wall time in ms (CPU time in ms in brackets; for the "
+                 "agent the mean over the rounds, counted in 10 ms ticks)." % rounds)
     lines.append("")
     lines.append("| children | selected | agent | psutil | psutil-net | ps+ss | "
                  "psutil ÷ agent | psutil-net ÷ agent | ps+ss ÷ agent |")
