@@ -112,6 +112,12 @@ class TestServer {
   uint16_t port_ = 0;
 };
 
+// A loopback port that nobody listens on: taken from a listener that is closed again.
+uint16_t UnusedPort() {
+  TestServer probe;
+  return probe.Port();
+}
+
 // Reads the next message, expecting a notification, and returns "method params".
 std::string ReadNotification(rpc::MessageStream& s) {
   Result<rpc::Message> m = s.ReadMessage();
@@ -199,11 +205,7 @@ TEST(Client, RedialsAboutOneSecondAfterServerCloses) {
 
 TEST(Client, ServerDownRetriesAtInterval) {
   LogCapture log;
-  uint16_t port;
-  {
-    TestServer probe;  // a port nobody listens on once this closes
-    port = probe.Port();
-  }
+  uint16_t port = UnusedPort();
   auto c = MakeClient("127.0.0.1:" + std::to_string(port));
   c->Start();
   ASSERT_TRUE(log.WaitFor("Failed to connect to server: ", 3));
@@ -237,11 +239,7 @@ TEST(Client, MalformedAddressOnlyFailsToDial) {
 
 TEST(Client, MessagesQueuedDuringOutageArriveInOrder) {
   LogCapture log;
-  uint16_t port;
-  {
-    TestServer probe;
-    port = probe.Port();
-  }
+  uint16_t port = UnusedPort();
   auto c = MakeClient("127.0.0.1:" + std::to_string(port));
   c->Start();
   for (int i = 0; i < 5; i++) {
@@ -260,11 +258,7 @@ TEST(Client, MessagesQueuedDuringOutageArriveInOrder) {
 
 TEST(Client, DropsOnlyAfterOutageLongerThanThreshold) {
   LogCapture log;
-  uint16_t port;
-  {
-    TestServer probe;
-    port = probe.Port();
-  }
+  uint16_t port = UnusedPort();
   auto c = MakeClient("127.0.0.1:" + std::to_string(port));
   c->MsgDropThreshold = 1500ms;
   Clock::time_point created = Clock::now();
@@ -321,11 +315,7 @@ TEST(Client, NotifyOnFullQueueWaitsAndHonoursItsContext) {
 
 TEST(Client, StopWhileSleepingAfterFailedDialMakesNoFurtherDial) {
   LogCapture log;
-  uint16_t port;
-  {
-    TestServer probe;
-    port = probe.Port();
-  }
+  uint16_t port = UnusedPort();
   auto c = MakeClient("127.0.0.1:" + std::to_string(port));
   c->RetryInterval = 300ms;
   c->Start();
