@@ -6,29 +6,12 @@
 #include <random>
 #include <string>
 
+#include "pkg/json/utf8.h"
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
 
 namespace hostagent::json {
 namespace {
-
-void Encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 TEST(RoundTripTest, WrittenTextReadsBack) {
   std::mt19937 rng(7);
@@ -50,14 +33,14 @@ TEST(RoundTripTest, WrittenTextReadsBack) {
         case 2: {
           char32_t cp = 0x80 + rng() % (0x110000 - 0x80);
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xE9;
-          Encode(input, cp);
-          Encode(want, cp);
+          AppendUTF8(input, cp);
+          AppendUTF8(want, cp);
           break;
         }
         case 3: {
           const char32_t cp = specials[rng() % std::size(specials)];
-          Encode(input, cp);
-          Encode(want, cp);
+          AppendUTF8(input, cp);
+          AppendUTF8(want, cp);
           break;
         }
         default:
