@@ -7,12 +7,16 @@ its exit status."""
 import os
 import random
 import sys
+import time
 
 from agent_case import AgentCase
 from harness import SCAN_ALL, scale
 
 # Growth of the resident size allowed from the first half of the run to the second.
 RSS_GROWTH_KIB = 4 * 1024
+
+# HOSTAGENT_SOAK_MINUTES holds the run for at least that many minutes, past its request count.
+SOAK_MINUTES = float(os.environ.get("HOSTAGENT_SOAK_MINUTES", "0") or 0)
 
 
 def requests(rng, agent_pid):
@@ -59,10 +63,11 @@ class SoakTest(AgentCase):
         gen = requests(rng, self.agent.pid)
         samples = []
         done = 0
-        while done < total:
+        until = time.monotonic() + SOAK_MINUTES * 60
+        while done < total or time.monotonic() < until:
             # One connection's share of the run, partly in pipelined bursts.
             sent_here = 0
-            while sent_here < cycle and done < total:
+            while sent_here < cycle and (done < total or time.monotonic() < until):
                 burst = 1 if rng.random() < 0.7 else rng.randrange(2, 20)
                 pending = []
                 for _ in range(burst):
@@ -104,7 +109,8 @@ class SoakTest(AgentCase):
         early = max(r["rss_kib"] for _, r in samples[:max(half, 1)])
         late = max(r["rss_kib"] for _, r in samples[half:])
         sys.stderr.write("\n  %d requests in %d connections; resident size %d KiB early, "
-                         "%d KiB late; %s\n" % (done, len(samples) + 1, early, late, samples[-1][1]))
+                         "%d KiB late; first %s, last %s\n"
+                         % (done, len(samples) + 1, early, late, first, samples[-1][1]))
         if not self.sanitized:
             self.assertLessEqual(late, early + RSS_GROWTH_KIB,
                                  "resident size grew: %s" % [r["rss_kib"] for _, r in samples])
