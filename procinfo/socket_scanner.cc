@@ -14,13 +14,10 @@
 namespace hostagent::procinfo {
 namespace {
 
-constexpr uint32_t kNoLine = std::numeric_limits<uint32_t>::max();
-
 // One usable table line of a namespace, kept in table order.
 struct StoredLine {
-  uint8_t table = 0;        // index into kTables
-  uint32_t next = kNoLine;  // the next line with the same inode
-  InetLine inet;            // TCP and UDP lines (inet.inode is set for every line)
+  uint8_t table = 0;  // index into kTables
+  InetLine inet;      // TCP and UDP lines (inet.inode is set for every line)
   uint32_t unixType = 0;
   uint32_t pathOffset = 0;  // Unix-domain path within NsTables::paths
   uint32_t pathLength = 0;
@@ -31,23 +28,25 @@ struct NsTables {
   Error err;
   std::string netDir;  // where they were read
   std::vector<StoredLine> lines;
-  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> byInode;  // first, last line
+  std::unordered_map<uint64_t, uint32_t> byInode;  // the line of each inode
   std::string paths;
 
-  void Add(StoredLine line) {
-    const uint32_t index = static_cast<uint32_t>(lines.size());
-    auto [it, added] = byInode.try_emplace(line.inet.inode, index, index);
-    if (!added) {
-      lines[it->second.second].next = index;
-      it->second.second = index;
+  // The kernel lists each socket once across the five tables: the first usable line of an
+  // inode is kept and any later one, which can only be forged, is dropped.
+  bool Add(const StoredLine& line) {
+    if (!byInode.try_emplace(line.inet.inode, static_cast<uint32_t>(lines.size())).second) {
+      return false;
     }
     lines.push_back(line);
+    return true;
   }
 };
 
 class StoreSink : public TableSink {
  public:
   explicit StoreSink(NsTables& ns) : ns_(ns) {}
+
+  bool Wants(uint64_t inode) override { return !ns_.byInode.contains(inode); }
 
   void OnInet(const TableDef& def, const InetFields& f) override {
     StoredLine line;
@@ -64,8 +63,7 @@ class StoreSink : public TableSink {
     line.unixType = u.type;
     line.pathOffset = static_cast<uint32_t>(ns_.paths.size());
     line.pathLength = static_cast<uint32_t>(u.path.size());
-    ns_.paths.append(u.path);
-    ns_.Add(line);
+    if (ns_.Add(line)) ns_.paths.append(u.path);
   }
 
  private:
@@ -101,10 +99,7 @@ std::vector<SocketEntry> EntriesOf(const NsTables& ns, const SocketFds& fds) {
   std::vector<std::pair<uint32_t, const std::vector<uint32_t>*>> hits;
   for (const auto& [inode, held] : fds.byInode) {
     auto it = ns.byInode.find(inode);
-    if (it == ns.byInode.end()) continue;
-    for (uint32_t i = it->second.first; i != kNoLine; i = ns.lines[i].next) {
-      hits.emplace_back(i, &held);
-    }
+    if (it != ns.byInode.end()) hits.emplace_back(it->second, &held);
   }
   std::sort(hits.begin(), hits.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
