@@ -150,6 +150,10 @@ SOCKET_TABLES = [
     tables(INET[:1], INET[1:2], INET[:1], [], UNIX, count=3),
     tables(INET[:1], INET[1:2], INET[:1], INET[1:2], UNIX[:1] + [UNIX[1].replace("0001", "x1")]),
     tables([], [], [], [], UNIX[:1] + ["a b c d 0001 f 12 /p"]),
+    # lines forged through a socket path: a bad Type, and copies of a TCP and a Unix inode
+    tables(INET[:1], [], INET[:1], [], UNIX[:2] + ["0: 0 0 0 Z 01 1 /p", "0: 0 0 0 0005 01 12345 /x",
+                                                   "0: 0 0 0 0002 01 1001 /y", "0: 0 0 0 Z 01 1002 /z"]
+           + UNIX[2:]),
 ]
 
 LINE_READER = [b"\x03\x10" + b"line one\nline two\n\nlast", b"\x00\x00abc", b"\x3f\xff" + b"x\n" * 300,

@@ -1,11 +1,13 @@
 // The five socket tables read as one namespace: the input is cut at NUL bytes into the tcp,
 // tcp6, udp, udp6 and unix files (a missing piece is a missing file) and each file is handed
 // over line by line, header first, as the real reader does. Unix-domain lines are parsed here
-// only, so this target covers them.
+// only, so this target covers them. Every line reaches the sink only after its inode was
+// offered, and no line ever fails the tables: the only failure is a missing table.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
@@ -21,7 +23,14 @@ bool HasSpace(std::string_view s) {
 
 class CheckingSink : public procinfo::TableSink {
  public:
+  // Takes the first line of each inode, as the listings do.
+  bool Wants(uint64_t inode) override {
+    offered_ = inode;
+    offeredSet_ = true;
+    return !taken_.contains(inode);
+  }
   void OnInet(const procinfo::TableDef& def, const procinfo::InetFields& f) override {
+    Take(f.inode);
     FUZZ_CHECK(!def.isUnix);
     FUZZ_CHECK(!f.local.empty() && !f.remote.empty() && !f.state.empty());
     FUZZ_CHECK(!HasSpace(f.local) && !HasSpace(f.remote));
@@ -33,10 +42,25 @@ class CheckingSink : public procinfo::TableSink {
     ++lines;
   }
   void OnUnix(const procinfo::UnixLine& u) override {
+    Take(u.inode);
     FUZZ_CHECK(!HasSpace(u.path), "path with white space: %s", fuzz::Show(u.path).c_str());
     ++lines;
   }
   size_t lines = 0;
+
+ private:
+  // The line is the one whose inode was just offered and wanted.
+  void Take(uint64_t inode) {
+    FUZZ_CHECK(offeredSet_ && offered_ == inode, "line of inode %llu not offered first",
+               static_cast<unsigned long long>(inode));
+    offeredSet_ = false;
+    FUZZ_CHECK(taken_.insert(inode).second, "inode %llu delivered twice",
+               static_cast<unsigned long long>(inode));
+  }
+
+  uint64_t offered_ = 0;
+  bool offeredSet_ = false;
+  std::unordered_set<uint64_t> taken_;
 };
 
 }  // namespace
@@ -79,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) {
     // Every table was opened: the missing ones can only be the IPv6 tables.
     FUZZ_CHECK(opened == procinfo::kTables.size());
+  } else {
+    // Whatever the lines say, only a missing tcp, udp or unix table fails the read.
+    FUZZ_CHECK(err.Is(hostagent::ErrorKind::kNotExist), "%s", err.message().c_str());
+    FUZZ_CHECK(opened > files.size() && !procinfo::kTables[opened - 1].v6);
   }
   return 0;
 }

@@ -81,11 +81,6 @@ constexpr std::array<std::string_view, 12> kStateWords = {
     "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",
 };
 
-std::string Excerpt(std::string_view s) {
-  constexpr size_t kMax = 32;
-  return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
-}
-
 }  // namespace
 
 TableReader DefaultTableReader() {
@@ -210,34 +205,29 @@ bool DecodeInetLine(const InetFields& f, const TableDef& def, InetLine& out) {
 
 Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink) {
   for (const TableDef& def : kTables) {
-    const std::string path = JoinPath(netDir, def.name);
     bool header = true;
-    Error lineErr;
-    Error err = reader(path, [&](std::string_view line) {
+    Error err = reader(JoinPath(netDir, def.name), [&](std::string_view line) {
       if (header) {
         header = false;
         return true;
       }
       if (!def.isUnix) {
         InetFields f;
-        if (SplitInetLine(line, f)) sink.OnInet(def, f);
+        if (SplitInetLine(line, f) && sink.Wants(f.inode)) sink.OnInet(def, f);
         return true;
       }
+      // A socket path may hold newlines, so a Unix-domain line may be forged: its inode is
+      // checked first and a line that does not parse is skipped like any other.
       std::array<std::string_view, 8> f;
       size_t n = SplitFields(line, f);
       if (n < 7) return true;
       UnixLine u;
-      if (!ParseDecimal32(f[4], u.type)) {
-        lineErr = Error("parse socket type in " + path + ": not a decimal number: \"" +
-                        Excerpt(f[4]) + "\"");
-        return false;
-      }
-      if (!ParseInode(f[6], u.inode)) return true;
+      if (!ParseInode(f[6], u.inode) || !sink.Wants(u.inode)) return true;
+      if (!ParseDecimal32(f[4], u.type)) return true;
       if (n == 8) u.path = f[7];
       sink.OnUnix(u);
       return true;
     });
-    if (lineErr) return lineErr;
     if (err) {
       if (def.v6 && err.Is(ErrorKind::kNotExist)) continue;
       return err;

@@ -94,13 +94,17 @@ bool DecodeInetLine(const InetFields& f, const TableDef& def, InetLine& out);
 class TableSink {
  public:
   virtual ~TableSink() = default;
+  // Asked with a line's inode before any other field of the line is parsed; a line whose inode
+  // is not wanted is skipped. Any local user can add lines of their choosing to the Unix-domain
+  // table through a socket path, so only the inode decides whether a line is looked at.
+  virtual bool Wants(uint64_t inode) = 0;
   virtual void OnInet(const TableDef& def, const InetFields& f) = 0;
   virtual void OnUnix(const UnixLine& u) = 0;
 };
 
-// Reads the five tables under netDir in order, skipping each header line. A missing tcp6 or
-// udp6 is tolerated; any other read failure, or a Unix-domain Type that is not decimal, stops
-// and is returned.
+// Reads the five tables under netDir in order, skipping each header line and every line that
+// does not parse. A missing tcp6 or udp6 is tolerated; any other read failure stops and is
+// returned.
 Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink);
 
 }  // namespace hostagent::procinfo

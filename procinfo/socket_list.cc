@@ -7,27 +7,35 @@
 namespace hostagent::procinfo {
 namespace {
 
-// Collects the lines of the process's own sockets while the tables are read.
+// Collects the lines of the process's own sockets while the tables are read. The kernel lists
+// each socket once across the five tables, so only the first usable line of an inode counts; a
+// later one can only be forged.
 class ProcessSink : public TableSink {
  public:
   ProcessSink(const SocketFds& fds, std::vector<SocketEntry>& out) : fds_(fds), out_(out) {}
 
+  bool Wants(uint64_t inode) override {
+    return fds_.Find(inode) != nullptr && !listed_.contains(inode);
+  }
+
   void OnInet(const TableDef& def, const InetFields& f) override {
     const std::vector<uint32_t>* held = fds_.Find(f.inode);
-    if (held == nullptr) return;
     InetLine line;
-    if (!DecodeInetLine(f, def, line)) return;
+    if (held == nullptr || !DecodeInetLine(f, def, line)) return;
+    if (!listed_.insert(f.inode).second) return;
     out_.push_back(InetEntry(held->front(), def, line));
   }
 
   void OnUnix(const UnixLine& u) override {
     const std::vector<uint32_t>* held = fds_.Find(u.inode);
-    if (held != nullptr) AppendUnixEntries(*held, u.type, u.path, out_);
+    if (held == nullptr || !listed_.insert(u.inode).second) return;
+    AppendUnixEntries(*held, u.type, u.path, out_);
   }
 
  private:
   const SocketFds& fds_;
   std::vector<SocketEntry>& out_;
+  std::unordered_set<uint64_t> listed_;  // inodes that already gave an entry
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -14,13 +16,42 @@
 namespace hostagent::procinfo {
 namespace {
 
-constexpr uint32_t kNoLine = std::numeric_limits<uint32_t>::max();
+// At most this many namespaces are held open by one scanner; the processes of any further
+// namespace read their own tables. It leaves most of the usual limit of 1024 descriptors free.
+constexpr size_t kMaxHeldNamespaces = 256;
+
+// An open descriptor on a namespace. While it is open the namespace lives on, and the inode
+// number that names it cannot be handed to another one.
+class NsHandle {
+ public:
+  NsHandle() = default;
+  explicit NsHandle(int fd) : fd_(fd) {}
+  NsHandle(NsHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  NsHandle& operator=(NsHandle&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  NsHandle(const NsHandle&) = delete;
+  NsHandle& operator=(const NsHandle&) = delete;
+  ~NsHandle() { Close(); }
+
+  int fd() const { return fd_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
 
 // One usable table line of a namespace, kept in table order.
 struct StoredLine {
-  uint8_t table = 0;        // index into kTables
-  uint32_t next = kNoLine;  // the next line with the same inode
-  InetLine inet;            // TCP and UDP lines (inet.inode is set for every line)
+  uint8_t table = 0;  // index into kTables
+  InetLine inet;      // TCP and UDP lines (inet.inode is set for every line)
   uint32_t unixType = 0;
   uint32_t pathOffset = 0;  // Unix-domain path within NsTables::paths
   uint32_t pathLength = 0;
@@ -28,26 +59,29 @@ struct StoredLine {
 
 // The parsed tables of one network namespace.
 struct NsTables {
+  NsHandle held;  // keeps the namespace, and so its key, for the scanner's lifetime
   Error err;
   std::string netDir;  // where they were read
   std::vector<StoredLine> lines;
-  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> byInode;  // first, last line
+  std::unordered_map<uint64_t, uint32_t> byInode;  // the line of each inode
   std::string paths;
 
-  void Add(StoredLine line) {
-    const uint32_t index = static_cast<uint32_t>(lines.size());
-    auto [it, added] = byInode.try_emplace(line.inet.inode, index, index);
-    if (!added) {
-      lines[it->second.second].next = index;
-      it->second.second = index;
+  // The kernel lists each socket once across the five tables: the first usable line of an
+  // inode is kept and any later one, which can only be forged, is dropped.
+  bool Add(const StoredLine& line) {
+    if (!byInode.try_emplace(line.inet.inode, static_cast<uint32_t>(lines.size())).second) {
+      return false;
     }
     lines.push_back(line);
+    return true;
   }
 };
 
 class StoreSink : public TableSink {
  public:
   explicit StoreSink(NsTables& ns) : ns_(ns) {}
+
+  bool Wants(uint64_t inode) override { return !ns_.byInode.contains(inode); }
 
   void OnInet(const TableDef& def, const InetFields& f) override {
     StoredLine line;
@@ -64,8 +98,7 @@ class StoreSink : public TableSink {
     line.unixType = u.type;
     line.pathOffset = static_cast<uint32_t>(ns_.paths.size());
     line.pathLength = static_cast<uint32_t>(u.path.size());
-    ns_.paths.append(u.path);
-    ns_.Add(line);
+    if (ns_.Add(line)) ns_.paths.append(u.path);
   }
 
  private:
@@ -101,10 +134,7 @@ std::vector<SocketEntry> EntriesOf(const NsTables& ns, const SocketFds& fds) {
   std::vector<std::pair<uint32_t, const std::vector<uint32_t>*>> hits;
   for (const auto& [inode, held] : fds.byInode) {
     auto it = ns.byInode.find(inode);
-    if (it == ns.byInode.end()) continue;
-    for (uint32_t i = it->second.first; i != kNoLine; i = ns.lines[i].next) {
-      hits.emplace_back(i, &held);
-    }
+    if (it != ns.byInode.end()) hits.emplace_back(it->second, &held);
   }
   std::sort(hits.begin(), hits.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -145,27 +175,40 @@ Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
   SocketFds fds = ReadSocketFds(root, pid);
   if (fds.empty()) return {};
   const std::string netDir = NetDir(root, pid);
+  const std::string nsPath = JoinPath(root, std::to_string(pid), "ns", "net");
+  auto& namespaces = impl_->namespaces;
 
+  // Every cached namespace is held open, so a key that matches one names that namespace.
   struct stat st;
-  if (::stat(JoinPath(root, std::to_string(pid), "ns", "net").c_str(), &st) != 0) {
-    return ListFromTables(impl_->reader, netDir, fds);
-  }
-  NsKey key{root, st.st_dev, st.st_ino};
-  auto it = impl_->namespaces.find(key);
-  if (it == impl_->namespaces.end()) {
-    NsTables ns;
-    ns.netDir = netDir;
-    StoreSink sink(ns);
-    ns.err = ReadTables(impl_->reader, netDir, sink);
-    // A member that ended while its tables were read says nothing about the namespace: let
-    // the next member read them.
-    if (ns.err.Is(ErrorKind::kNotExist)) return {{}, ns.err};
-    if (ns.err) {
-      ns.lines = {};
-      ns.byInode = {};
-      ns.paths = {};
+  auto it = namespaces.end();
+  if (::stat(nsPath.c_str(), &st) == 0) it = namespaces.find(NsKey{root, st.st_dev, st.st_ino});
+  if (it == namespaces.end()) {
+    if (namespaces.size() >= kMaxHeldNamespaces) {
+      return ListFromTables(impl_->reader, netDir, fds);
     }
-    it = impl_->namespaces.emplace(std::move(key), std::move(ns)).first;
+    NsHandle held(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (held.fd() < 0 || ::fstat(held.fd(), &st) != 0) {
+      return ListFromTables(impl_->reader, netDir, fds);
+    }
+    // The key of the namespace now held, which the process may have entered since the stat.
+    NsKey key{root, st.st_dev, st.st_ino};
+    it = namespaces.find(key);
+    if (it == namespaces.end()) {
+      NsTables ns;
+      ns.netDir = netDir;
+      StoreSink sink(ns);
+      ns.err = ReadTables(impl_->reader, netDir, sink);
+      // A member that ended while its tables were read says nothing about the namespace: let
+      // the next member read them.
+      if (ns.err.Is(ErrorKind::kNotExist)) return {{}, ns.err};
+      if (ns.err) {
+        ns.lines = {};
+        ns.byInode = {};
+        ns.paths = {};
+      }
+      ns.held = std::move(held);
+      it = namespaces.emplace(std::move(key), std::move(ns)).first;
+    }
   }
   const NsTables& ns = it->second;
   if (ns.err) return {{}, Retarget(ns.err, ns.netDir, netDir)};

@@ -32,7 +32,9 @@ struct SocketEntry {
 Result<std::vector<SocketEntry>> ListProcessSockets(int32_t pid);
 
 // Socket listing for many processes of one scan: the tables of each network namespace are read
-// and parsed at most once, then dropped with this object. Results equal ListProcessSockets.
+// and parsed at most once, then dropped with this object. Each cached namespace is held open
+// (one descriptor) until then, so that its number cannot pass to a namespace created meanwhile.
+// Results equal ListProcessSockets.
 class SocketScanner {
  public:
   // Reads a socket table line by line (see procinfo/net_table.h); replaceable for tests.

@@ -115,4 +115,19 @@ class FakeProc {
   std::optional<std::string> oldEnv_;
 };
 
+// Unsets HOST_PROC for the test's lifetime.
+class RealProc {
+ public:
+  RealProc() {
+    if (const char* v = std::getenv("HOST_PROC")) old_ = v;
+    unsetenv("HOST_PROC");
+  }
+  ~RealProc() {
+    if (old_) setenv("HOST_PROC", old_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 }  // namespace hostagent::procinfo::testing

@@ -127,15 +127,68 @@ const Case kCases[] = {
        p.Table(42, "unix", {UnixLine("0001", "300", "/run/x")});
      },
      {"3 2 1 127.0.0.1|22 0.0.0.0|0 LISTEN", "4 1 1 /run/x|0 |0 NONE"}},
-    {"BadUnixTypeFailsEvenOnAnotherProcessLine",
+    // Any local user can put lines of their choosing into the Unix-domain table: the kernel
+    // writes a socket's path byte for byte, newlines included. A line that does not parse
+    // costs nobody anything.
+    {"ForgedUnixLinesThatDoNotParseAreSkipped",
      [](FakeProc& p) {
        p.Socket(42, 3, "100");
+       p.Socket(42, 4, "300");
+       p.Socket(42, 5, "301");
        p.EmptyTables(42);
        p.Table(42, "tcp", {InetLine("0100007F:0016", kZero4, "0A", "100")});
-       p.Table(42, "unix", {UnixLine("00x1", "999")});
+       p.Table(42, "unix",
+               {
+                   UnixLine("0001", "998", "@x"),
+                   "0: 0 0 0 Z 01 1 /p",     // another process's line, bad Type
+                   UnixLine("00x1", "999"),  // the same with the kernel's layout
+                   UnixLine("0001", "300", "/run/a"),
+                   "0: 0 0 0 Z 01 300 /p",            // our inode, bad Type
+                   "0: 0 0 0 0005 01",                // short line
+                   "0: 0 0 0 Z 01 0301 /p",           // inode not canonical, bad Type
+                   "0: 0 0 0 Z 01 3x1 /p",            // inode not a number, bad Type
+                   "0: 0 0 0 99999999999 01 301 /p",  // Type beyond 32 bits
+                   UnixLine("0002", "301", "/run/b"),
+               });
      },
-     {},
-     true},
+     {"3 2 1 127.0.0.1|22 0.0.0.0|0 LISTEN", "4 1 1 /run/a|0 |0 NONE", "5 1 2 /run/b|0 |0 NONE"}},
+    // A socket inode appears once across the five tables; a second line for it is forged and
+    // is dropped, so a socket is never listed twice and a TCP or UDP socket never as a Unix
+    // one. A forged line read before the real one is what this listing takes for the socket.
+    {"OneLinePerInodeTheFirstReadWins",
+     [](FakeProc& p) {
+       p.Socket(42, 3, "100");
+       p.Socket(42, 4, "200");
+       p.Socket(42, 5, "300");
+       p.Socket(42, 6, "301");
+       p.Socket(42, 7, "101");
+       p.Socket(42, 8, "102");
+       p.EmptyTables(42);
+       p.Table(42, "tcp",
+               {InetLine("0100007F:0016", kZero4, "0A", "100"),
+                InetLine("0100007F:0017", kZero4, "0A", "100"),
+                // a malformed line does not claim its inode
+                InetLine("0100007F:00G6", kZero4, "0A", "101"),
+                InetLine("0100007F:0018", kZero4, "0A", "101")});
+       p.Table(42, "tcp6",
+               {InetLine("00000000000000000000000001000000:0019",
+                         "00000000000000000000000000000000:0000", "0A", "100")});
+       p.Table(42, "udp",
+               {InetLine("0100007F:0035", kZero4, "07", "200"),
+                InetLine("0100007F:0036", kZero4, "07", "100")});
+       p.Table(42, "udp6",
+               {InetLine("00000000000000000000000001000000:0037",
+                         "00000000000000000000000000000000:0000", "07", "200")});
+       p.Table(42, "unix",
+               {UnixLine("0005", "100", "/fake-tcp"), UnixLine("0005", "200", "/fake-udp"),
+                "0: 0 0 0 Z 01 102 /bad", UnixLine("0001", "300", "/run/a"),
+                UnixLine("0005", "300", "/fake-after"), UnixLine("0005", "301", "/fake-before"),
+                UnixLine("0001", "301", "/run/b"), UnixLine("0002", "102", "/run/c"),
+                UnixLine("0001", "102", "/fake-c")});
+     },
+     {"3 2 1 127.0.0.1|22 0.0.0.0|0 LISTEN", "7 2 1 127.0.0.1|24 0.0.0.0|0 LISTEN",
+      "4 2 2 127.0.0.1|53 0.0.0.0|0 NONE", "5 1 1 /run/a|0 |0 NONE", "6 1 5 /fake-before|0 |0 NONE",
+      "8 1 2 /run/c|0 |0 NONE"}},
     {"MissingTcpTableFails",
      [](FakeProc& p) {
        p.Socket(42, 3, "100");

@@ -4,14 +4,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,22 +25,8 @@
 namespace hostagent::procinfo {
 namespace {
 
+using testing::RealProc;
 using testing::Show;
-
-// Unsets HOST_PROC for the test's lifetime.
-class RealProc {
- public:
-  RealProc() {
-    if (const char* v = std::getenv("HOST_PROC")) old_ = v;
-    unsetenv("HOST_PROC");
-  }
-  ~RealProc() {
-    if (old_) setenv("HOST_PROC", old_->c_str(), 1);
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 struct HeldSockets {
   int tcp = -1, udp = -1, unixFd = -1;
@@ -110,6 +100,90 @@ TEST(RealSocketsTest, FindsThisProcessSockets) {
   for (const auto& w : held.Want()) EXPECT_TRUE(Contains(have, w)) << w;
   EXPECT_EQ(Show(scanned.value), have);
 }
+
+// Binds an abstract Unix-domain socket (name without its leading NUL) on fd.
+bool BindAbstract(int fd, const std::string& name) {
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof u.sun_path) return false;
+  memcpy(u.sun_path + 1, name.data(), name.size());
+  return bind(fd, reinterpret_cast<sockaddr*>(&u),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+}
+
+uint64_t InodeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// An abstract name holding a newline writes a second line into the Unix-domain table, which any
+// local user can do. The part after the newline is built from the inodes of the TCP listener
+// and of the naming socket itself.
+struct ForgedName {
+  const char* name;
+  std::function<std::string(const std::string& tcpInode, const std::string& ownInode)> tail;
+};
+
+const ForgedName kForged[] = {
+    {"TypeNotDecimal", [](auto&, auto&) { return "0: 0 0 0 Z 01 1 /p"; }},
+    {"TypeNotDecimalOnOwnInode", [](auto&, auto& own) { return "0: 0 0 0 Z 01 " + own + " /p"; }},
+    {"ShortLine", [](auto&, auto&) { return "0: 0"; }},
+    {"CopiesTheTcpInode", [](auto& tcp, auto&) { return "0: 0 0 0 0005 01 " + tcp + " /fake"; }},
+    {"RepeatsOwnInode", [](auto&, auto& own) { return "0: 0 0 0 0005 01 " + own + " /fake"; }},
+    {"SeveralLines",
+     [](auto& tcp, auto& own) {
+       return "0: 0 0 0 Z 01 1 /p\n0: 0 0 0 0002 01 " + tcp + " /fake\n0: 0 0 0 0001 01 " + own +
+              " /fake\n";
+     }},
+};
+
+void PrintTo(const ForgedName& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class ForgedUnixLineTest : public ::testing::TestWithParam<ForgedName> {};
+
+TEST_P(ForgedUnixLineTest, OwnSocketsStillListed) {
+  RealProc real;
+  HeldSockets held;
+  ASSERT_TRUE(held.Open("/tmp/ha_sockets_forged_" + std::to_string(getpid()) + ".sock"))
+      << strerror(errno);
+  int forger = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(forger, 0);
+  const std::string label = "ha_forged_" + std::to_string(getpid());
+  const std::string name =
+      label + "\n" +
+      GetParam().tail(std::to_string(InodeOf(held.tcp)), std::to_string(InodeOf(forger)));
+  ASSERT_TRUE(BindAbstract(forger, name)) << strerror(errno);
+
+  auto single = ListProcessSockets(getpid());
+  SocketScanner scanner;
+  auto scanned = scanner.List(getpid());
+  close(forger);
+  held.Close();
+  ASSERT_TRUE(single.ok()) << single.err.message();
+  ASSERT_TRUE(scanned.ok()) << scanned.err.message();
+  auto have = Show(single.value);
+  EXPECT_EQ(Show(scanned.value), have);
+  for (const auto& w : held.Want()) EXPECT_TRUE(Contains(have, w)) << w;
+  EXPECT_TRUE(Contains(
+      have,
+      Show(SocketEntry{static_cast<uint32_t>(forger), 1, 1, {"@" + label, 0}, {"", 0}, "NONE"})));
+  for (const auto& e : single.value) {
+    EXPECT_NE(e.Laddr.IP.rfind("/fake", 0), 0u) << Show(e);
+    EXPECT_NE(e.Laddr.IP, "/p") << Show(e);
+  }
+  for (int fd : {held.tcp, forger}) {
+    EXPECT_EQ(
+        std::count_if(single.value.begin(), single.value.end(),
+                      [&](const SocketEntry& e) { return e.Fd == static_cast<uint32_t>(fd); }),
+        1)
+        << "fd " << fd;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ForgedUnixLineTest, ::testing::ValuesIn(kForged),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RealSocketsTest, ScanOfChildrenEqualsPerChildListing) {
   RealProc real;

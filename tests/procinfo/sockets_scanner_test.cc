@@ -151,22 +151,35 @@ TEST(SocketScannerTest, FailingTableFailsOnlyItsNamespace) {
   EXPECT_EQ(counter.total, 3 + 5);
 }
 
-TEST(SocketScannerTest, BadUnixTypeFailsEveryMemberOfTheNamespace) {
+// Lines forged through a socket's path neither fail the namespace nor reach past the one
+// socket whose inode they copy; the namespace is still read once.
+TEST(SocketScannerTest, ForgedUnixLinesCostNoMemberOfTheNamespaceAnything) {
   FakeProc p;
   NamespaceTables(p, 40, 7000);
-  p.Table(40, "unix", {UnixLine("0001", "7100"), UnixLine("one", "9999")});
+  p.Table(40, "unix",
+          {UnixLine("0001", "7100", "/run/s0"), "0: 0 0 0 Z 01 1 /p", UnixLine("one", "9999"),
+           "0: 0 0 0 Z 01 7101 /p", UnixLine("0005", "7100", "/fake"),
+           UnixLine("0002", "7001", "/fake-tcp"), UnixLine("0001", "7101", "/run/s1"),
+           UnixLine("0002", "7101", "/fake")});
   p.Namespace(40);
   p.SameNamespace(41, 40);
   p.Socket(40, 3, "7000");
+  p.Socket(40, 4, "7100");
   p.Socket(41, 3, "7001");
+  p.Socket(41, 4, "7101");
+  p.Socket(41, 5, "7100");  // held by both members
 
   CountingReader counter;
   SocketScanner scanner(counter.Reader());
-  EXPECT_FALSE(scanner.List(40).ok());
+  auto first = scanner.List(40);
   auto second = scanner.List(41);
-  EXPECT_FALSE(second.ok());
-  EXPECT_NE(second.err.message().find(p.Path(41, "net/unix")), std::string::npos)
-      << second.err.message();
+  EXPECT_TRUE(first.ok()) << first.err.message();
+  EXPECT_TRUE(second.ok()) << second.err.message();
+  EXPECT_EQ(Show(first.value), (std::vector<std::string>{"3 2 1 127.0.0.1|15000 0.0.0.0|0 LISTEN",
+                                                         "4 1 1 /run/s0|0 |0 NONE"}));
+  EXPECT_EQ(Show(second.value),
+            (std::vector<std::string>{"3 2 1 127.0.0.1|15001 0.0.0.0|0 LISTEN",
+                                      "5 1 1 /run/s0|0 |0 NONE", "4 1 1 /run/s1|0 |0 NONE"}));
   EXPECT_EQ(counter.total, 5);
 }
 
