@@ -49,6 +49,24 @@ def scale(quick, long):
     return long if LONG else quick
 
 
+def _unique_members(pairs):
+    keys = [k for k, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError("repeated member in %r" % keys)
+    return dict(pairs)
+
+
+def _no_constant(name):
+    raise ValueError("%s is not JSON" % name)
+
+
+def strict_loads(body):
+    """Parses one message body as strict JSON: UTF-8 without a bad byte, no raw control
+    character in a string, no repeated member, no NaN or Infinity."""
+    return json.loads(body.decode("utf-8"), object_pairs_hook=_unique_members,
+                      parse_constant=_no_constant)
+
+
 def frame(body):
     if isinstance(body, str):
         body = body.encode()
@@ -92,6 +110,7 @@ class Link:
         self.buf = bytearray()
         self.heartbeats = 0
         self.next_id = 1
+        self.last_body = b""  # the raw bytes of the last message read
 
     def send(self, data):
         if isinstance(data, dict):
@@ -124,7 +143,8 @@ class Link:
             self._fill(deadline)
         body = bytes(self.buf[start:start + length])
         del self.buf[:start + length]
-        return json.loads(body)
+        self.last_body = body
+        return strict_loads(body)
 
     def call(self, method, params=None, timeout=CALL_TIMEOUT):
         """Sends one request and returns its response, counting heartbeats met on the way."""

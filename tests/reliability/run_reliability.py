@@ -30,7 +30,9 @@ def main():
         loader.testNamePatterns = ["*%s*" % p for p in args.patterns]
     suite = loader.discover(here, pattern="test_*.py", top_level_dir=here)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    # A test with failing subtests appears once per subtest; count it once.
+    failed = len({getattr(test, "test_case", test).id()
+                  for test, _ in result.failures + result.errors}) + len(result.unexpectedSuccesses)
     passed = result.testsRun - failed - len(result.skipped)
     print("%d passed, %d failed, %d skipped" % (passed, failed, len(result.skipped)))
     return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
