@@ -51,7 +51,7 @@ Result<uint64_t> ParseLength(std::string_view raw) {
   }
   if (!ok) {
     std::string text = "invalid Content-Length value ";
-    json::AppendQuoted(text, digits);
+    json::AppendLogQuoted(text, digits);
     return {0, Error(std::move(text))};
   }
   return {v, Error()};
