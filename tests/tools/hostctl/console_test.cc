@@ -211,6 +211,20 @@ TEST(Console, FailuresAreReportedWithStatusOne) {
        {"ping"},
        [](FakeAgent& a) { a.SendBody(R"({"id":1,"error":{"code":1,"message":"bad\u001b[31m"}})"); },
        "error 1: bad?[31m\n"},
+      {"error text with bidirectional controls",
+       {"ping"},
+       [](FakeAgent& a) {
+         a.SendBody(R"({"id":1,"error":{"code":1,"message":"a\u202eb\u2066c\u200fd"}})");
+       },
+       "error 1: a?b?c?d\n"},
+      {"length with bidirectional override",
+       {"ping"},
+       [](FakeAgent& a) {
+         a.SendRaw(
+             "Content-Length: \xE2\x80\xAE"
+             "5\r\n\r\n");
+       },
+       "invalid Content-Length value \"\\u202e5\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
