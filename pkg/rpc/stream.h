@@ -20,8 +20,11 @@ inline constexpr size_t kMaxHeaderLine = 8 * 1024;
 // Largest body accepted.
 inline constexpr uint64_t kMaxBody = 16 * 1024 * 1024;
 // Most JSON values (scalars, arrays and objects) one body may hold. Together with kMaxBody this
-// bounds what a peer can make the reader allocate for one message.
-inline constexpr size_t kMaxBodyValues = 256 * 1024;
+// bounds what a peer can make the reader allocate for one message. The parsed tree costs 112
+// bytes per value, up to three times that while an array doubles its storage, so a body at this
+// cap holds at most about 170 MiB of tree (bench/json_memory measures it). A scan naming a
+// million processes, more than any host runs, still fits.
+inline constexpr size_t kMaxBodyValues = 1024 * 1024;
 
 // What one stream accepts from its peer.
 struct ReadLimits {
