@@ -62,9 +62,13 @@ class MessageStream {
   Error WriteMessage(const OutgoingMessage& msg);
   // Reads the next framed message. One reader only; takes no lock.
   Result<Message> ReadMessage();
-  // Replaces the limits on what ReadMessage accepts (before the first read). The agent keeps
-  // the defaults; the operator console, which reads whole scan results, raises them.
-  void SetReadLimits(ReadLimits limits) { limits_ = limits; }
+  // Replaces the limits on what ReadMessage accepts. Safe from any thread: a read takes both
+  // limits once it has its message's headers. The agent keeps the defaults; the operator
+  // console raises them while it waits for a scan result.
+  void SetReadLimits(ReadLimits limits) {
+    maxBody_.store(limits.maxBody);
+    maxValues_.store(limits.maxValues);
+  }
   // Shuts the socket down so blocked reads and writes fail; takes no lock. The descriptor
   // itself is closed when the stream is destroyed, so its number is never reused under a reader.
   Error Close();
@@ -92,7 +96,8 @@ class MessageStream {
   char inBuf_[kBufferSize];
   size_t inPos_ = 0;
   size_t inLen_ = 0;
-  ReadLimits limits_;
+  std::atomic<uint64_t> maxBody_{kMaxBody};
+  std::atomic<size_t> maxValues_{kMaxBodyValues};
 };
 
 }  // namespace hostagent::rpc

@@ -159,12 +159,12 @@ TEST(Console, ParamsReachTheAgent) {
   EXPECT_EQ(doc.value->Raw(*b), "[1,2]");
 }
 
-TEST(Console, TakesLargeResults) {
+TEST(Console, TakesLargeScanResults) {
   // A result far beyond what the agent itself would accept in one message.
   std::string big = "[";
-  for (int i = 0; i < 600000; i++) big += i ? ",0" : "0";
+  for (size_t i = 0; i < rpc::kMaxBodyValues + 100000; i++) big += i ? ",0" : "0";
   big += "]";
-  RunResult r = RunAgainst({"--json", "call", "big"}, [&](FakeAgent& a, const Seen&) {
+  RunResult r = RunAgainst({"--json", "scan", "--pid", "1"}, [&](FakeAgent& a, const Seen&) {
     a.SendBody(R"({"id":1,"result":)" + big + "}");
   });
   EXPECT_EQ(r.rc, kExitOK) << r.err;
