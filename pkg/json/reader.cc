@@ -14,14 +14,22 @@ namespace {
 
 constexpr const char* kUnexpectedEndText = "unexpected end of JSON input";
 
-// Frees a tree level by level instead of through nested destructors.
+bool HasChildren(const Value& v) {
+  return !v.items.empty() || !v.members.empty();
+}
+
+// Frees a tree level by level instead of through nested destructors. Only values that hold
+// children of their own are set aside; leaves go with their parent's vector, so freeing a long
+// flat array takes no second copy of it.
 void Dismantle(Value& root) {
   std::vector<Value> pending;
   auto takeChildren = [&pending](Value& v) {
-    for (auto& item : v.items) pending.push_back(std::move(item));
+    for (auto& item : v.items) {
+      if (HasChildren(item)) pending.push_back(std::move(item));
+    }
     v.items.clear();
     for (auto& m : v.members) {
-      if (m.value) pending.push_back(std::move(*m.value));
+      if (m.value && HasChildren(*m.value)) pending.push_back(std::move(*m.value));
     }
     v.members.clear();
   };

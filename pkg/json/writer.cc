@@ -49,15 +49,50 @@ bool RefuseNonFinite(F v, Error& err) {
   return true;
 }
 
-}  // namespace
+// The code point of the valid `len`-byte sequence at s[i].
+char32_t CodePoint(std::string_view s, size_t i, size_t len) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  switch (len) {
+    case 1:
+      return b(i);
+    case 2:
+      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
+    case 3:
+      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
+    default:
+      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
+             (b(i + 3) & 0x3F);
+  }
+}
 
-void AppendQuoted(std::string& out, std::string_view s) {
+// Characters that log lines escape beyond the wire's rules.
+bool EscapedInLogs(char32_t cp) {
+  return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void AppendHex4(std::string& out, char32_t cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+void Quote(std::string& out, std::string_view s, bool forLog) {
   out.push_back('"');
   size_t runStart = 0;  // start of the bytes not yet copied that need no escaping
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + runStart, i - runStart); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (forLog) {
+      const size_t len = ValidSequenceLength(s, i);
+      if (len != 0 && EscapedInLogs(CodePoint(s, i, len))) {
+        flush();
+        AppendHex4(out, CodePoint(s, i, len));
+        i += len;
+        runStart = i;
+        continue;
+      }
+    }
     if (c < 0x80) {
       if (const char* esc = ShortEscape(c)) {
         flush();
@@ -94,6 +129,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   flush();
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  Quote(out, s, false);
+}
+
+void AppendLogQuoted(std::string& out, std::string_view s) {
+  Quote(out, s, true);
 }
 
 void Writer::BeforeValue() {

@@ -53,4 +53,10 @@ class Writer {
 // Appends `s` to `out` as a quoted JSON string with the agent's escaping rules.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// The same quoting for text from a peer that goes into a log line, never onto the wire: it also
+// escapes DEL, the C1 controls (U+0080-U+009F) and the bidirectional formatting characters
+// (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which a terminal would act on or use
+// to reorder what the operator reads.
+void AppendLogQuoted(std::string& out, std::string_view s);
+
 }  // namespace hostagent::json

@@ -15,7 +15,7 @@ namespace {
 std::string FormatID(const RequestID& id) {
   if (id.kind == RequestID::Kind::kString) {
     std::string out;
-    json::AppendQuoted(out, id.str);
+    json::AppendLogQuoted(out, id.str);
     return out;
   }
   return id.isUnsigned ? std::to_string(id.unum) : std::to_string(id.num);
@@ -71,7 +71,7 @@ void RPCConn::ReadLoop() {
         // A handler that lets a failure escape leaves the connection in an unknown state; end
         // it rather than the process.
         std::string line = "rpc: request handler failed for method ";
-        json::AppendQuoted(line, req->method);
+        json::AppendLogQuoted(line, req->method);
         logger::Print(line);
         Close();
         return;

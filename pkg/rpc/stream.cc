@@ -51,7 +51,7 @@ Result<uint64_t> ParseLength(std::string_view raw) {
   }
   if (!ok) {
     std::string text = "invalid Content-Length value ";
-    json::AppendQuoted(text, digits);
+    json::AppendLogQuoted(text, digits);
     return {0, Error(std::move(text))};
   }
   return {v, Error()};
@@ -223,13 +223,15 @@ Result<Message> MessageStream::ReadMessage() {
     }
   }
   if (length == 0) return {Message{}, Error("no Content-Length header found")};
-  if (length > limits_.maxBody) {
+  const uint64_t maxBody = maxBody_.load();
+  const size_t maxValues = maxValues_.load();
+  if (length > maxBody) {
     return {Message{}, Error("Content-Length " + std::to_string(length) + " exceeds the limit of " +
-                             std::to_string(limits_.maxBody) + " bytes")};
+                             std::to_string(maxBody) + " bytes")};
   }
   std::string body;
   if (Error err = ReadBody(static_cast<size_t>(length), body)) return {Message{}, err};
-  return DecodeMessage(std::move(body), limits_.maxValues);
+  return DecodeMessage(std::move(body), maxValues);
 }
 
 }  // namespace hostagent::rpc

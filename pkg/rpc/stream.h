@@ -20,8 +20,11 @@ inline constexpr size_t kMaxHeaderLine = 8 * 1024;
 // Largest body accepted.
 inline constexpr uint64_t kMaxBody = 16 * 1024 * 1024;
 // Most JSON values (scalars, arrays and objects) one body may hold. Together with kMaxBody this
-// bounds what a peer can make the reader allocate for one message.
-inline constexpr size_t kMaxBodyValues = 256 * 1024;
+// bounds what a peer can make the reader allocate for one message. The parsed tree costs 112
+// bytes per value, up to three times that while an array doubles its storage, so a body at this
+// cap holds at most about 170 MiB of tree (bench/json_memory measures it). A scan naming a
+// million processes, more than any host runs, still fits.
+inline constexpr size_t kMaxBodyValues = 1024 * 1024;
 
 // What one stream accepts from its peer.
 struct ReadLimits {
@@ -59,9 +62,13 @@ class MessageStream {
   Error WriteMessage(const OutgoingMessage& msg);
   // Reads the next framed message. One reader only; takes no lock.
   Result<Message> ReadMessage();
-  // Replaces the limits on what ReadMessage accepts (before the first read). The agent keeps
-  // the defaults; the operator console, which reads whole scan results, raises them.
-  void SetReadLimits(ReadLimits limits) { limits_ = limits; }
+  // Replaces the limits on what ReadMessage accepts. Safe from any thread: a read takes both
+  // limits once it has its message's headers. The agent keeps the defaults; the operator
+  // console raises them while it waits for a scan result.
+  void SetReadLimits(ReadLimits limits) {
+    maxBody_.store(limits.maxBody);
+    maxValues_.store(limits.maxValues);
+  }
   // Shuts the socket down so blocked reads and writes fail; takes no lock. The descriptor
   // itself is closed when the stream is destroyed, so its number is never reused under a reader.
   Error Close();
@@ -89,7 +96,8 @@ class MessageStream {
   char inBuf_[kBufferSize];
   size_t inPos_ = 0;
   size_t inLen_ = 0;
-  ReadLimits limits_;
+  std::atomic<uint64_t> maxBody_{kMaxBody};
+  std::atomic<size_t> maxValues_{kMaxBodyValues};
 };
 
 }  // namespace hostagent::rpc

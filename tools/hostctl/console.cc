@@ -37,7 +37,8 @@ void PrintLines(std::ostream& os, const std::vector<std::string>& lines) {
 }
 
 int Fail(Output& io, const Error& e) {
-  io.err << "hostctl: " << e.message() << '\n';
+  // Errors can quote what the agent sent.
+  io.err << "hostctl: " << Sanitize(e.message()) << '\n';
   io.err.flush();
   return kExitFailure;
 }

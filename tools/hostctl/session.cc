@@ -1,5 +1,7 @@
 #include "tools/hostctl/session.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -12,10 +14,36 @@ bool MatchesID(const rpc::RequestID& id, int64_t want) {
   return id.num == want;
 }
 
+// The bytes of text a message holds, which is what it costs in the inbox.
+size_t TextBytes(const rpc::Message& m) {
+  if (const auto* req = std::get_if<rpc::RPCRequest>(&m)) {
+    return req->method.size() + (req->params ? req->params->size() : 0) + req->id.str.size();
+  }
+  const auto& resp = std::get<rpc::RPCResponse>(m);
+  size_t n = resp.id.str.size() + (resp.result ? resp.result->size() : 0);
+  if (resp.error) {
+    n += resp.error->message.size() + (resp.error->data ? resp.error->data->size() : 0);
+  }
+  return n;
+}
+
+// Raises the stream's read limits for as long as it lives.
+class ScanReplyLimits {
+ public:
+  explicit ScanReplyLimits(rpc::MessageStream& stream) : stream_(stream) {
+    stream_.SetReadLimits(kScanReplyLimits);
+  }
+  ~ScanReplyLimits() { stream_.SetReadLimits(rpc::ReadLimits{}); }
+  ScanReplyLimits(const ScanReplyLimits&) = delete;
+  ScanReplyLimits& operator=(const ScanReplyLimits&) = delete;
+
+ private:
+  rpc::MessageStream& stream_;
+};
+
 }  // namespace
 
 Session::Session(int fd, Interrupt& interrupt) : stream_(fd), interrupt_(interrupt) {
-  stream_.SetReadLimits(kConsoleReadLimits);
   interrupt_.SetWaker([this] {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
@@ -25,6 +53,11 @@ Session::Session(int fd, Interrupt& interrupt) : stream_(fd), interrupt_(interru
 
 Session::~Session() {
   interrupt_.ClearWaker();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  room_.notify_all();
   stream_.Close();
   reader_.join();
 }
@@ -32,16 +65,31 @@ Session::~Session() {
 void Session::readLoop() {
   for (;;) {
     Result<rpc::Message> r = stream_.ReadMessage();
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (!r.ok()) {
       closed_ = true;
       closeErr_ = r.err;
       cv_.notify_all();
       return;
     }
-    inbox_.push_back(std::move(r.value));
+    const size_t bytes = TextBytes(r.value);
+    room_.wait(lock, [&] {
+      return stopping_ || inbox_.empty() ||
+             (inbox_.size() < kInboxMessages && stats_.bytes + bytes <= kInboxBytes);
+    });
+    if (stopping_) return;
+    inbox_.push_back(Queued{std::move(r.value), bytes});
+    stats_.messages = inbox_.size();
+    stats_.bytes += bytes;
+    stats_.peakMessages = std::max(stats_.peakMessages, stats_.messages);
+    stats_.peakBytes = std::max(stats_.peakBytes, stats_.bytes);
     cv_.notify_all();
   }
+}
+
+Session::InboxStats Session::Inbox() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_;
 }
 
 Error Session::Send(const rpc::OutgoingMessage& msg) {
@@ -58,8 +106,11 @@ Event Session::Next(std::optional<Clock::time_point> deadline) {
     }
     if (!inbox_.empty()) {
       ev.kind = Event::Kind::kMessage;
-      ev.message = std::move(inbox_.front());
+      ev.message = std::move(inbox_.front().message);
+      stats_.bytes -= inbox_.front().bytes;
       inbox_.pop_front();
+      stats_.messages = inbox_.size();
+      room_.notify_one();
       return ev;
     }
     if (closed_) {
@@ -100,6 +151,10 @@ Result<rpc::RPCResponse> Session::Call(const std::string& method,
   req.params = std::move(params);
 
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  // Only the reply to a scan may be large; the limits are raised before the request leaves,
+  // so they are in place when the reply's headers are read, and fall back when the call ends.
+  std::optional<ScanReplyLimits> raised;
+  if (method == "process.scan") raised.emplace(stream_);
   if (Error e = Send(req)) {
     out.err = e.Wrap("cannot send \"" + method + "\" to the agent: ");
     return out;

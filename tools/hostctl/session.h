@@ -1,5 +1,5 @@
-// One agent connection seen from the caller's side: a reader thread queues every message the
-// agent sends, and the console takes them one at a time with a deadline.
+// One agent connection seen from the caller's side: a reader thread queues the messages the
+// agent sends in a bounded inbox, and the console takes them one at a time with a deadline.
 #pragma once
 
 #include <chrono>
@@ -20,9 +20,16 @@
 
 namespace hostagent::hostctl {
 
-// What the console accepts in one message from the agent: far above the stream's defaults,
-// because a scan of a busy host is one large result that the operator asked for.
-inline constexpr rpc::ReadLimits kConsoleReadLimits{256ull * 1024 * 1024, 4 * 1024 * 1024};
+// What the console accepts in the reply to a scan: far above the stream's defaults, because a
+// scan of a busy host is one large result that the operator asked for. Every other message, and
+// any message while no scan is awaited, is held to the stream's defaults.
+inline constexpr rpc::ReadLimits kScanReplyLimits{256ull * 1024 * 1024, 16 * 1024 * 1024};
+
+// The inbox holds at most this many messages, and at most this many bytes of their texts (a
+// single message larger than that is still taken when the inbox is empty). While it is full the
+// reader waits, and the agent's further messages wait in the socket.
+inline constexpr size_t kInboxMessages = 1024;
+inline constexpr size_t kInboxBytes = 4 * 1024 * 1024;
 
 struct Event {
   enum class Kind { kMessage, kClosed, kTimeout, kInterrupted };
@@ -52,23 +59,41 @@ class Session {
   // Sends `method` as a request with the next id (1, 2, ...) and waits up to `timeout` for the
   // response carrying that id. Notifications and responses to other ids are skipped; a request
   // from the agent is answered with "method not found". The response may hold an RPC error.
+  // While a "process.scan" reply is awaited the stream takes messages up to kScanReplyLimits.
   Result<rpc::RPCResponse> Call(const std::string& method, std::optional<json::Encodable> params,
                                 timeutil::Duration timeout);
 
   // Answers a request from the agent: the console serves no methods.
   void RefuseRequest(const rpc::RPCRequest& req);
 
+  // What the inbox holds now and the most it has held.
+  struct InboxStats {
+    size_t messages = 0;
+    size_t bytes = 0;
+    size_t peakMessages = 0;
+    size_t peakBytes = 0;
+  };
+  InboxStats Inbox();
+
  private:
+  struct Queued {
+    rpc::Message message;
+    size_t bytes = 0;
+  };
+
   void readLoop();
 
   rpc::MessageStream stream_;
   Interrupt& interrupt_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<rpc::Message> inbox_;  // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
-  Error closeErr_;                  // guarded by mu_
-  int64_t nextID_ = 1;              // the caller's thread only
+  std::condition_variable cv_;    // a message arrived, the connection ended, an interrupt
+  std::condition_variable room_;  // the inbox has room, or the session is closing
+  std::deque<Queued> inbox_;      // guarded by mu_
+  InboxStats stats_;              // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_; the destructor has begun
+  Error closeErr_;                // guarded by mu_
+  int64_t nextID_ = 1;            // the caller's thread only
   std::thread reader_;
 };
 

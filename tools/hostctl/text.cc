@@ -40,6 +40,12 @@ size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
+// Bidirectional embeddings, overrides, isolates and marks: they reorder the text around them.
+bool IsBidiControl(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string Sanitize(std::string_view s) {
@@ -54,7 +60,7 @@ std::string Sanitize(std::string_view s) {
       i++;
       continue;
     }
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp)) {
       out += '?';
     } else {
       out.append(s.substr(i, len));

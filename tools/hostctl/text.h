@@ -8,8 +8,9 @@
 
 namespace hostagent::hostctl {
 
-// `s` with every control character (C0, DEL, C1) and every byte that is not valid UTF-8
-// replaced by '?', so that text from the agent cannot move the cursor or change the terminal.
+// `s` with every control character (C0, DEL, C1), every bidirectional formatting character and
+// every byte that is not valid UTF-8 replaced by '?', so that text from the agent cannot move
+// the cursor, change the terminal or reorder what is shown.
 std::string Sanitize(std::string_view s);
 
 // Number of characters (UTF-8 code points) in `s`; each counts as one column.

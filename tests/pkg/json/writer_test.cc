@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "b\xE2\x80\xA9",
                    R"("a\u2028b\u2029")"},
         EscapeCase{"NeighbourOfSeparatorsRaw", "\xE2\x80\xAA", "\"\xE2\x80\xAA\""},
+        EscapeCase{"C1ControlRaw", "\xC2\x85\xC2\x9B", "\"\xC2\x85\xC2\x9B\""},
+        EscapeCase{"BidiOverridesAndIsolatesRaw", "\xE2\x80\xAE\xE2\x81\xA6",
+                   "\"\xE2\x80\xAE\xE2\x81\xA6\""},
         EscapeCase{"LoneContinuationByte", "a\x80z", R"("a\ufffdz")"},
         EscapeCase{"ByteFF", "\xff", R"("\ufffd")"},
         EscapeCase{"TruncatedSequenceOnePerByte", "\xE2\x82", R"("\ufffd\ufffd")"},
@@ -67,6 +70,43 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"MaxCodePointRaw", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
         EscapeCase{"LeadF5", "\xF5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
         EscapeCase{"TabLessThanFF", "a\t<\xff", R"("a\t\u003c\ufffd")"}),
+    [](const auto& info) { return info.param.name; });
+
+// Text quoted into a log line: the wire escaping plus the characters that would let a peer hide
+// or reorder what an operator reads in a terminal.
+std::string LogQuoted(std::string_view s) {
+  std::string out;
+  AppendLogQuoted(out, s);
+  return out;
+}
+
+class LogEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LogEscapeTest, WritesExactText) {
+  EXPECT_EQ(LogQuoted(GetParam().in), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, LogEscapeTest,
+    ::testing::Values(
+        EscapeCase{"Plain", "abc", R"("abc")"},
+        EscapeCase{"WireEscapesKept", std::string("\"\\\n\x00<\x1b", 6),
+                   R"("\"\\\n\u0000\u003c\u001b")"},
+        EscapeCase{"Del", "a\x7f", R"("a\u007f")"},
+        EscapeCase{"FirstAndLastC1", "\xC2\x80\xC2\x9F", R"("\u0080\u009f")"},
+        EscapeCase{"NextLineAndCSI", "\xC2\x85x\xC2\x9B", R"("\u0085x\u009b")"},
+        EscapeCase{"AfterC1Raw", "\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\""},
+        EscapeCase{"EmbeddingsAndOverrides",
+                   "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+                   R"("\u202a\u202b\u202c\u202d\u202e")"},
+        EscapeCase{"Isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+                   R"("\u2066\u2067\u2068\u2069")"},
+        EscapeCase{"DirectionMarks", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", R"("\u200e\u200f\u061c")"},
+        EscapeCase{"NeighboursOfBidiRaw", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+                   "\"\\u2029\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\""},
+        EscapeCase{"InvalidUTF8", "\xff\xC2\xE2\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        EscapeCase{"OverlongDel", "\xC1\xBF", R"("\ufffd\ufffd")"},
+        EscapeCase{"OtherScriptsRaw", "\xD7\x90\xF0\x9F\x98\x80", "\"\xD7\x90\xF0\x9F\x98\x80\""}),
     [](const auto& info) { return info.param.name; });
 
 struct NumberCase {

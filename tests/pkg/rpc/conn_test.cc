@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,62 @@ TEST(RPCConnTest, ResponsesFromThePeerAreDropped) {
   };
   EXPECT_EQ(h.log.Lines(), want);
   EXPECT_FALSE(h.conn->Disconnected().Raised());
+}
+
+// Ids, methods and header values come from the peer. In a log line they must not carry
+// characters that a terminal acts on or that reorder the text an operator reads, whether they
+// arrive raw or as JSON escapes.
+TEST(RPCConnTest, PeerTextInLogLinesIsEscaped) {
+  auto failing =
+      std::make_shared<FuncHandler>([](const Context&, const std::shared_ptr<RPCConn>&,
+                                       const RPCRequest&) { throw std::runtime_error("boom"); });
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // the one log line, without its time stamp
+  };
+  const std::string ignored = "rpc: ignored response with id ";
+  const std::string noRequest = ": no request is waiting for it";
+  const std::string failed = "rpc: request handler failed for method ";
+  const std::string badLength = "rpc: protocol error: invalid Content-Length value ";
+  const Case cases[] = {
+      {"id with raw DEL", Frame("{\"id\":\"a\x7f\",\"result\":1}"),
+       ignored + R"("a\u007f")" + noRequest},
+      {"id with escaped DEL", Frame(R"({"id":"a\u007f","result":1})"),
+       ignored + R"("a\u007f")" + noRequest},
+      {"id with raw C1", Frame("{\"id\":\"\xC2\x85\xC2\x9B[2J\",\"result\":1}"),
+       ignored + R"("\u0085\u009b[2J")" + noRequest},
+      {"id with escaped C1", Frame(R"({"id":"\u0080\u009f","result":1})"),
+       ignored + R"("\u0080\u009f")" + noRequest},
+      {"id with raw override",
+       Frame("{\"id\":\"txt\xE2\x80\xAE"
+             "exe\",\"result\":1}"),
+       ignored + R"("txt\u202eexe")" + noRequest},
+      {"id with escaped isolates", Frame(R"({"id":"\u2066x\u2069\u202a","result":1})"),
+       ignored + R"("\u2066x\u2069\u202a")" + noRequest},
+      // The reader has already replaced the byte with U+FFFD, a printable character.
+      {"id with invalid UTF-8", Frame("{\"id\":\"a\xff\",\"result\":1}"),
+       ignored + "\"a\xEF\xBF\xBD\"" + noRequest},
+      {"method with raw override", Frame("{\"id\":1,\"method\":\"m\xE2\x80\xAE\"}"),
+       failed + R"("m\u202e")"},
+      {"method with escaped DEL and C1", Frame(R"({"id":1,"method":"\u007f\u0085"})"),
+       failed + R"("\u007f\u0085")"},
+      {"notification method with isolate", Frame("{\"method\":\"\xE2\x81\xA8n\"}"),
+       failed + R"("\u2068n")"},
+      {"length with DEL", "Content-Length: 5\x7f\r\n\r\n", badLength + R"("5\u007f")"},
+      {"length with override",
+       "Content-Length: \xE2\x80\xAE"
+       "5\r\n\r\n",
+       badLength + R"("\u202e5")"},
+      {"length with C1", "Content-Length: 5\xC2\x9B\r\n\r\n", badLength + R"("5\u009b")"},
+      {"length not UTF-8", "Content-Length: \xff\r\n\r\n", badLength + R"("\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    Harness h(failing);
+    WriteAll(h.sp.peer(), c.input);
+    ASSERT_TRUE(h.log.WaitForLines(1)) << c.name;
+    EXPECT_EQ(h.log.Lines().front(), c.want) << c.name;
+  }
 }
 
 TEST(RPCConnTest, SlowHandlerDelaysTheNextRequest) {

@@ -159,12 +159,12 @@ TEST(Console, ParamsReachTheAgent) {
   EXPECT_EQ(doc.value->Raw(*b), "[1,2]");
 }
 
-TEST(Console, TakesLargeResults) {
+TEST(Console, TakesLargeScanResults) {
   // A result far beyond what the agent itself would accept in one message.
   std::string big = "[";
-  for (int i = 0; i < 600000; i++) big += i ? ",0" : "0";
+  for (size_t i = 0; i < rpc::kMaxBodyValues + 100000; i++) big += i ? ",0" : "0";
   big += "]";
-  RunResult r = RunAgainst({"--json", "call", "big"}, [&](FakeAgent& a, const Seen&) {
+  RunResult r = RunAgainst({"--json", "scan", "--pid", "1"}, [&](FakeAgent& a, const Seen&) {
     a.SendBody(R"({"id":1,"result":)" + big + "}");
   });
   EXPECT_EQ(r.rc, kExitOK) << r.err;
@@ -211,6 +211,20 @@ TEST(Console, FailuresAreReportedWithStatusOne) {
        {"ping"},
        [](FakeAgent& a) { a.SendBody(R"({"id":1,"error":{"code":1,"message":"bad\u001b[31m"}})"); },
        "error 1: bad?[31m\n"},
+      {"error text with bidirectional controls",
+       {"ping"},
+       [](FakeAgent& a) {
+         a.SendBody(R"({"id":1,"error":{"code":1,"message":"a\u202eb\u2066c\u200fd"}})");
+       },
+       "error 1: a?b?c?d\n"},
+      {"length with bidirectional override",
+       {"ping"},
+       [](FakeAgent& a) {
+         a.SendRaw(
+             "Content-Length: \xE2\x80\xAE"
+             "5\r\n\r\n");
+       },
+       "invalid Content-Length value \"\\u202e5\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

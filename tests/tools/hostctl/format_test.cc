@@ -103,6 +103,15 @@ TEST(Text, SanitizeAndTruncate) {
   EXPECT_EQ(Sanitize("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC");
   EXPECT_EQ(Sanitize("bad\xFF\xC3"), "bad??");  // invalid and cut UTF-8
   EXPECT_EQ(Sanitize("\xED\xA0\x80"), "???");   // an encoded surrogate
+  // Bidirectional embeddings, overrides, isolates and marks would reorder the line on screen.
+  EXPECT_EQ(Sanitize("a\xE2\x80\xAE"
+                     "b\xE2\x80\xAA"
+                     "c\xE2\x81\xA6"
+                     "d\xE2\x81\xA9"
+                     "e"),
+            "a?b?c?d?e");
+  EXPECT_EQ(Sanitize("\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"), "???");
+  EXPECT_EQ(Sanitize("\xE2\x80\xAF\xE2\x81\xA5"), "\xE2\x80\xAF\xE2\x81\xA5");  // neighbours
   EXPECT_EQ(DisplayWidth("\xE2\x82\xAC"
                          "ab"),
             3u);

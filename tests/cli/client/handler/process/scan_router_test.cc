@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "pkg/json/value.h"
 #include "pkg/rpc/conn.h"
 #include "pkg/rpc/router/router.h"
 #include "pkg/rpc/stream.h"
@@ -78,6 +79,43 @@ TEST_F(ScanOverConnection, ErrorsAndResultsReachThePeer) {
   EXPECT_EQ(ssh.result, R"({"processes":[{"pid":22,"name":"sshd","cmdline":"/usr/sbin/sshd -D",)"
                         R"("cpu_percent":0.5,"memory_percent":0.25,"status":"sleep",)"
                         R"("create_time":1700000000000,"connections":null}]})");
+}
+
+// A server may name every process it knows of. Such lists run to hundreds of thousands of pids
+// and stay far below the body limit; they are answered like any other scan.
+TEST_F(ScanOverConnection, LongPidListsAreAnswered) {
+  ScanInputs in;
+  in.procs = {Proc(1, "init", "/sbin/init"), Proc(299999, "sshd", "/usr/sbin/sshd -D"),
+              Proc(700001, "cron", "/usr/sbin/cron")};
+  struct Case {
+    const char* name;
+    int64_t pids;  // 1..pids
+    std::string wantNames;
+  };
+  const Case cases[] = {
+      {"300 000 pids", 300000, "init sshd "},
+      {"700 001 pids", 700001, "init sshd cron "},
+  };
+  int64_t id = 10;
+  for (const Case& c : cases) {
+    std::string params = R"({"rule":{"pids":[)";
+    for (int64_t pid = 1; pid <= c.pids; ++pid) {
+      if (pid > 1) params += ',';
+      params += std::to_string(pid);
+    }
+    params += "]}}";
+    ASSERT_LT(params.size(), rpc::kMaxBody) << c.name;
+    rpc::RPCResponse r = Call(++id, params);
+    ASSERT_FALSE(r.error.has_value()) << c.name << ": " << r.error->message;
+    ASSERT_TRUE(r.result.has_value()) << c.name;
+    auto doc = json::Document::Parse(*r.result);
+    ASSERT_TRUE(doc.ok()) << c.name;
+    const json::Value* list = doc.value->root().Find("processes");
+    ASSERT_NE(list, nullptr) << c.name;
+    std::string names;
+    for (const json::Value& p : list->items) names += p.Find("name")->str + " ";
+    EXPECT_EQ(names, c.wantNames) << c.name;
+  }
 }
 
 TEST_F(ScanOverConnection, HostAddressFailureIsAnInternalError) {
