@@ -19,7 +19,8 @@ struct HostPort {
 Result<HostPort> SplitHostPort(std::string_view addr);
 
 // A connected, close-on-exec socket, or an error such as
-// "dial tcp 127.0.0.1:7071: connect: connection refused".
+// "dial tcp 127.0.0.1:7071: connect: connection refused". The port must be decimal digits
+// naming 0 to 65535 ("dial tcp 127.0.0.1:99999: address 99999: invalid port" otherwise).
 Result<int> DialTCP(std::string_view addr);
 
 }  // namespace hostagent::client
