@@ -17,6 +17,13 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
+// Keep-alive probes go out only while nothing waits for an acknowledgement. With a heartbeat
+// every few seconds there nearly always is something, and a peer that vanished would then be
+// noticed only when retransmission gives up, a quarter of an hour later. Unacknowledged data
+// therefore gets the same budget as the probes: the idle time plus every probe's interval. It is
+// set once connected, so the dial itself keeps the system's own connect timeout.
+constexpr int kUserTimeoutMillis =
+    (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
 
 Error AddrError(std::string_view addr, const char* why) {
   return Error("address " + std::string(addr) + ": " + why);
@@ -44,6 +51,8 @@ void SetOptions(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  int userTimeout = kUserTimeoutMillis;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 // A port is written in decimal digits alone and names 0 to 65535. Service names, signs, blanks

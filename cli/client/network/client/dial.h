@@ -1,5 +1,6 @@
 // Dialling a TCP server given as host:port, over IPv4 or IPv6, with the socket options the link
-// wants: no-delay on, keep-alive probes after 15 s idle, every 15 s, given up after 9.
+// wants: no-delay on, keep-alive probes after 15 s idle, every 15 s, given up after 9, and data
+// left unacknowledged for as long (150 s) also ending the connection.
 #pragma once
 
 #include <string>

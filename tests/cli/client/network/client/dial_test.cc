@@ -1,7 +1,9 @@
 #include "cli/client/network/client/dial.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,52 @@ class LoopbackListener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, level, name, &v, &len) != 0) return -1;
+  return v;
+}
+
+// The link's socket options, read back from a dialled socket of each family. The user timeout
+// equals the keep-alive budget (15 s idle + 9 probes 15 s apart), so that a server that vanishes
+// while data waits for its acknowledgement, when no probe is sent, is noticed as soon as one that
+// vanishes while the link is idle.
+TEST(Dial, SetsLinkSocketOptions) {
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int want;
+  } options[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 9},
+      {"TCP_USER_TIMEOUT (ms)", IPPROTO_TCP, TCP_USER_TIMEOUT, 150000},
+  };
+  struct Family {
+    int family;
+    const char* host;
+  } families[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}};
+  for (const auto& f : families) {
+    LoopbackListener listener(f.family);
+    if (!listener.ok()) {
+      ASSERT_EQ(f.family, AF_INET6) << "no IPv4 loopback";
+      continue;  // a host without IPv6
+    }
+    std::string addr = std::string(f.host) + ":" + listener.Port();
+    Result<int> fd = DialTCP(addr);
+    ASSERT_TRUE(fd.ok()) << addr << ": " << fd.err.message();
+    for (const auto& o : options) {
+      EXPECT_EQ(IntOption(fd.value, o.level, o.option), o.want) << addr << " " << o.name;
+    }
+    EXPECT_NE(fcntl(fd.value, F_GETFD) & FD_CLOEXEC, 0) << addr;
+    close(fd.value);
+  }
+}
 
 // A port is a decimal number from 0 to 65535 and nothing else; anything else fails the dial
 // with an error that names it, instead of being read as some other port.
