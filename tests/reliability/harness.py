@@ -210,19 +210,43 @@ class Agent:
         self.proc = subprocess.Popen([agent_path(), "-server", address], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         self.pid = self.proc.pid
+        # (number, arrival on the monotonic clock, text) of the latest lines on stderr.
         self._tail = collections.deque(maxlen=200)
-        self._lock = threading.Lock()
+        self._lines = 0
+        self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._drain, daemon=True)
         self._reader.start()
 
     def _drain(self):
         for raw in self.proc.stderr:
-            with self._lock:
-                self._tail.append(raw.decode("utf-8", "replace").rstrip("\n"))
+            with self._cond:
+                self._lines += 1
+                self._tail.append((self._lines, time.monotonic(),
+                                   raw.decode("utf-8", "replace").rstrip("\n")))
+                self._cond.notify_all()
 
     def log_tail(self, n=40):
-        with self._lock:
-            return "\n".join(list(self._tail)[-n:])
+        with self._cond:
+            return "\n".join(line for _, _, line in list(self._tail)[-n:])
+
+    def log_mark(self):
+        """The number of the latest line on stderr, for wait_log."""
+        with self._cond:
+            return self._lines
+
+    def wait_log(self, text, after, timeout):
+        """Waits for a line after line number `after` that contains `text`; returns its number
+        and its arrival on the monotonic clock, or None on timeout."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for number, at, line in self._tail:
+                    if number > after and text in line:
+                        return number, at
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
 
     def alive(self):
         return self.proc.poll() is None

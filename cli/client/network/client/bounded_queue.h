@@ -22,13 +22,12 @@ class BoundedQueue {
   // context is raised first.
   Error Push(const Context& ctx, T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (items_.size() < capacity_) {
-      items_.push_back(std::move(item));
-      notEmpty_.notify_one();
-      return Error();
-    }
-    if (Error e = WaitFor(lock, ctx, notFull_, [this] { return items_.size() < capacity_; })) {
-      return e;
+    // WaitFor lets go of the lock before it returns, so another producer may have taken the
+    // room it saw: look again.
+    while (items_.size() >= capacity_) {
+      if (Error e = WaitFor(lock, ctx, notFull_, [this] { return items_.size() < capacity_; })) {
+        return e;
+      }
     }
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
@@ -38,10 +37,10 @@ class BoundedQueue {
   // Waits for an item; nullopt once the context is raised.
   std::optional<T> Pop(const Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (items_.empty()) {
+    if (!items_.empty() && ctx.Done()) return std::nullopt;
+    // As in Push: another consumer may have taken the item WaitFor saw.
+    while (items_.empty()) {
       if (WaitFor(lock, ctx, notEmpty_, [this] { return !items_.empty(); })) return std::nullopt;
-    } else if (ctx.Done()) {
-      return std::nullopt;
     }
     T item = std::move(items_.front());
     items_.pop_front();
@@ -56,7 +55,8 @@ class BoundedQueue {
 
  private:
   // Waits on `cv` until `ready` or the context is raised; returns the context's error then.
-  // Called and returns with `lock` held.
+  // Called and returns with `lock` held, but releases it on the way out, so `ready` may no
+  // longer hold when it returns no error: callers check again.
   template <class Pred>
   Error WaitFor(std::unique_lock<std::mutex>& lock, const Context& ctx, std::condition_variable& cv,
                 Pred ready) {

@@ -17,6 +17,13 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
+// Keep-alive probes go out only while nothing waits for an acknowledgement. With a heartbeat
+// every few seconds there nearly always is something, and a peer that vanished would then be
+// noticed only when retransmission gives up, a quarter of an hour later. Unacknowledged data
+// therefore gets the same budget as the probes: the idle time plus every probe's interval. It is
+// set once connected, so the dial itself keeps the system's own connect timeout.
+constexpr int kUserTimeoutMillis =
+    (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
 
 Error AddrError(std::string_view addr, const char* why) {
   return Error("address " + std::string(addr) + ": " + why);
@@ -44,6 +51,22 @@ void SetOptions(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  int userTimeout = kUserTimeoutMillis;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+// A port is written in decimal digits alone and names 0 to 65535. Service names, signs, blanks
+// and other bases are refused, as is anything out of range, which the resolver would otherwise
+// cut down to 16 bits and so dial some other port.
+bool ValidPort(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -103,11 +126,16 @@ Result<int> DialTCP(std::string_view addr) {
     r.err = Error(prefix + "missing port");
     return r;
   }
+  if (!ValidPort(hp.value.port)) {
+    r.err = Error(prefix + "address " + hp.value.port + ": invalid port");
+    return r;
+  }
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   const char* host = hp.value.host.empty() ? nullptr : hp.value.host.c_str();
   int gai = getaddrinfo(host, hp.value.port.c_str(), &hints, &list);

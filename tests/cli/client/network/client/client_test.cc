@@ -225,16 +225,31 @@ TEST(Client, ServerDownRetriesAtInterval) {
 }
 
 TEST(Client, MalformedAddressOnlyFailsToDial) {
-  LogCapture log;
-  auto c = MakeClient("no-port-here");
-  c->Start();
-  ASSERT_TRUE(log.WaitFor("Failed to connect to server: ", 1));
-  c->Stop();
-  std::string line;
-  for (const auto& l : log.Lines()) {
-    if (l.rfind("Failed", 0) == 0) line = l;
+  struct Case {
+    const char* addr;
+    const char* err;
+  } cases[] = {
+      {"no-port-here", "missing port in address"},
+      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999: address 99999: invalid port"},
+  };
+  for (const auto& tc : cases) {
+    LogCapture log;
+    auto c = MakeClient(tc.addr);
+    c->Start();
+    // Dialled again and again, failing the same way each time.
+    ASSERT_TRUE(log.WaitFor("Failed to connect to server: ", 2)) << tc.addr;
+    c->Stop();
+    size_t failures = 0;
+    for (const auto& l : log.Lines()) {
+      if (l.rfind("Failed to connect to server: ", 0) != 0 ||
+          l.find(tc.addr) == std::string::npos) {
+        continue;
+      }
+      failures++;
+      EXPECT_NE(l.find(tc.err), std::string::npos) << l;
+    }
+    EXPECT_GE(failures, 2u) << tc.addr;
   }
-  EXPECT_NE(line.find("missing port in address"), std::string::npos) << line;
 }
 
 TEST(Client, MessagesQueuedDuringOutageArriveInOrder) {

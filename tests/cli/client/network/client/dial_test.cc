@@ -1,0 +1,164 @@
+#include "cli/client/network/client/dial.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace hostagent::client {
+namespace {
+
+// A loopback listener of one address family; connections complete in its backlog.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int family) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_addr = in6addr_loopback;
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *sa;
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, level, name, &v, &len) != 0) return -1;
+  return v;
+}
+
+// The link's socket options, read back from a dialled socket of each family. The user timeout
+// equals the keep-alive budget (15 s idle + 9 probes 15 s apart), so that a server that vanishes
+// while data waits for its acknowledgement, when no probe is sent, is noticed as soon as one that
+// vanishes while the link is idle.
+TEST(Dial, SetsLinkSocketOptions) {
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int want;
+  } options[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 9},
+      {"TCP_USER_TIMEOUT (ms)", IPPROTO_TCP, TCP_USER_TIMEOUT, 150000},
+  };
+  struct Family {
+    int family;
+    const char* host;
+  } families[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}};
+  for (const auto& f : families) {
+    LoopbackListener listener(f.family);
+    if (!listener.ok()) {
+      ASSERT_EQ(f.family, AF_INET6) << "no IPv4 loopback";
+      continue;  // a host without IPv6
+    }
+    std::string addr = std::string(f.host) + ":" + listener.Port();
+    Result<int> fd = DialTCP(addr);
+    ASSERT_TRUE(fd.ok()) << addr << ": " << fd.err.message();
+    for (const auto& o : options) {
+      EXPECT_EQ(IntOption(fd.value, o.level, o.option), o.want) << addr << " " << o.name;
+    }
+    EXPECT_NE(fcntl(fd.value, F_GETFD) & FD_CLOEXEC, 0) << addr;
+    close(fd.value);
+  }
+}
+
+// A port is a decimal number from 0 to 65535 and nothing else; anything else fails the dial
+// with an error that names it, instead of being read as some other port.
+TEST(Dial, RejectsPortsThatAreNotDecimalNumbersInRange) {
+  struct Case {
+    std::string addr;
+    std::string err;
+  } cases[] = {
+      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {"127.0.0.1:65536", "dial tcp 127.0.0.1:65536: address 65536: invalid port"},
+      {"127.0.0.1:4294974367", "dial tcp 127.0.0.1:4294974367: address 4294974367: invalid port"},
+      {"127.0.0.1:18446744073709551616", "address 18446744073709551616: invalid port"},
+      {"127.0.0.1:" + std::string(400, '9'), "address " + std::string(400, '9') + ": invalid port"},
+      {"127.0.0.1:" + std::string(30, '0') + "65536",
+       "address " + std::string(30, '0') + "65536: invalid port"},
+      {"127.0.0.1:-1", "address -1: invalid port"},
+      {"127.0.0.1:-0", "address -0: invalid port"},
+      {"127.0.0.1:+80", "address +80: invalid port"},
+      {"127.0.0.1: 80", "address  80: invalid port"},
+      {"127.0.0.1:80 ", "address 80 : invalid port"},
+      {"127.0.0.1:8\t0", "address 8\t0: invalid port"},
+      {"127.0.0.1:http", "address http: invalid port"},
+      {"127.0.0.1:0x50", "address 0x50: invalid port"},
+      {"127.0.0.1:1e3", "address 1e3: invalid port"},
+      {"127.0.0.1:\xef\xbc\x98\xef\xbc\x90", "address \xef\xbc\x98\xef\xbc\x90: invalid port"},
+      {"[::1]:99999", "dial tcp [::1]:99999: address 99999: invalid port"},
+      // Checked before the host is looked up.
+      {"no.such.host.invalid:70000", "dial tcp no.such.host.invalid:70000: address 70000"},
+      {"127.0.0.1:", "dial tcp 127.0.0.1:: missing port"},
+  };
+  for (const auto& tc : cases) {
+    Result<int> r = DialTCP(tc.addr);
+    ASSERT_FALSE(r.ok()) << tc.addr;
+    EXPECT_NE(r.err.message().find(tc.err), std::string::npos)
+        << tc.addr << " gave: " << r.err.message();
+  }
+}
+
+TEST(Dial, DialsEveryPortInRange) {
+  LoopbackListener listener(AF_INET);
+  ASSERT_TRUE(listener.ok());
+  // Listening: these connect.
+  for (const std::string& addr : {"127.0.0.1:" + listener.Port(), "127.0.0.1:000" + listener.Port(),
+                                  "localhost:" + listener.Port()}) {
+    Result<int> r = DialTCP(addr);
+    ASSERT_TRUE(r.ok()) << addr << ": " << r.err.message();
+    close(r.value);
+  }
+  // The ends of the range are dialled as they are; nobody listens on port 0.
+  Result<int> zero = DialTCP("127.0.0.1:0");
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.err.message().rfind("dial tcp 127.0.0.1:0: connect: ", 0), 0u)
+      << zero.err.message();
+  Result<int> top = DialTCP("127.0.0.1:65535");
+  if (top.ok()) {
+    close(top.value);
+  } else {
+    EXPECT_EQ(top.err.message().rfind("dial tcp 127.0.0.1:65535: connect: ", 0), 0u)
+        << top.err.message();
+  }
+}
+
+}  // namespace
+}  // namespace hostagent::client
