@@ -303,11 +303,9 @@ class HostileTextTest(HostileHostCase):
             self.assertEqual(raw, data, "%s: the kernel holds another argument list" % what)
             self.settle(proc, label=what)
             procs[what] = proc.pid
-        self.scan_and_check()
-        # Answers of several megabytes leave the allocator holding about three times their size;
-        # from here on the figures must stay at that mark, so a round holds nothing of its own.
-        self.baseline = self.agent.resources()
-        self.scan_and_check(rounds=scale(1, 10))
+        # Answers of several megabytes; the agent must give that memory back afterwards, so
+        # the baseline taken before them holds.
+        self.scan_and_check(rounds=scale(2, 10))
         # Only the first mebibyte is searched for an argument keyword.
         for keyword, want in ((MARK.decode(), sorted(procs.values())),
                               (unread.decode(), [])):

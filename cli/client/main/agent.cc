@@ -1,5 +1,6 @@
 #include "cli/client/main/agent.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr const char* kClientID = "cli-client-1";
 constexpr auto kHeartbeatInterval = std::chrono::seconds(5);
+// Blocks from this size up are mapped on their own and unmapped when freed.
+constexpr int kMmapThreshold = 128 * 1024;
 
 sigset_t ShutdownSignals() {
   sigset_t set;
@@ -54,6 +57,12 @@ std::shared_ptr<rpc::Router> NewAgentRouter() {
 }
 
 void RunAgent(const std::string& serverAddr) {
+#ifdef M_MMAP_THRESHOLD
+  // A scan's answer and the texts behind it can run to megabytes. The allocator would raise its
+  // threshold after freeing such a block and then keep the next ones in the heap, so the agent
+  // would stay at its peak size after a large scan; a fixed threshold gives them back at once.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+#endif
   // Facts taken once, before any thread exists.
   handler::InitCPUCount();
   procinfo::Init();
