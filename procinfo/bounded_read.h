@@ -12,8 +12,6 @@
 
 namespace hostagent::procinfo {
 
-// Cap for small per-process files (stat, status, cmdline, statm, ...): 1 MiB.
-inline constexpr size_t kSmallFileMax = size_t{1} << 20;
 // Cap for one socket table or any other table that grows with the host: 256 MiB.
 inline constexpr size_t kTableMax = size_t{256} << 20;
 // Size of one read when going through a file line by line: 64 KiB.

@@ -11,8 +11,8 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Calls fn with each piece of s between '\n' characters; a trailing '\n' gives a last empty
-// piece, like splitting the text at every newline.
+// Calls fn with each piece of s between sep characters; a trailing sep gives a last empty piece,
+// like splitting the text at every sep.
 template <class Fn>
 void ForEachPiece(std::string_view s, char sep, Fn&& fn) {
   for (;;) {
