@@ -68,6 +68,11 @@ struct IntCase {
   uint64_t u;
 };
 
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const IntCase& c, std::ostream* os) {
+  *os << c.text;
+}
+
 class IntegerTest : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(IntegerTest, ReadsExactly) {
@@ -114,6 +119,11 @@ struct StringCase {
   std::string want;
 };
 
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const StringCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StringTest : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(StringTest, Unescapes) {
@@ -156,6 +166,11 @@ struct MalformedCase {
   std::string text;
   ErrorKind kind;
 };
+
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MalformedTest : public ::testing::TestWithParam<MalformedCase> {};
 

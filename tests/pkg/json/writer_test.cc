@@ -28,6 +28,11 @@ struct EscapeCase {
   std::string want;
 };
 
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, WritesExactText) {
@@ -114,6 +119,11 @@ struct NumberCase {
   std::function<void(Writer&)> write;
   std::string want;
 };
+
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const NumberCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NumberTest : public ::testing::TestWithParam<NumberCase> {};
 
@@ -219,6 +229,11 @@ struct NonFiniteCase {
   bool asFloat;
   const char* want;
 };
+
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const NonFiniteCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NonFiniteTest : public ::testing::TestWithParam<NonFiniteCase> {};
 

@@ -19,6 +19,11 @@ struct DecodeCase {
   Rules rules;
 };
 
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 Rules RulesOf(const ScanRule& r) {
   if (!r.Processes) return std::nullopt;
   Rules out;
@@ -105,6 +110,11 @@ struct ErrorCase {
   std::string json;
   std::string want;
 };
+
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DecodeErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
