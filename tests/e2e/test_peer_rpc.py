@@ -99,8 +99,11 @@ class ConnectedAgentTest(unittest.TestCase):
         # About 5 s after start; the slack covers a loaded machine.
         self.assertGreater(first_at - self.agent.started, 3.0)
         self.assertLess(first_at - self.agent.started, 15.0)
-        self.assertGreater(beats[1][0] - first_at, 3.0)
-        self.assertLess(beats[1][0] - first_at, 10.0)
+        # The ticks come from a fixed 5 s schedule: their arrivals and their time stamps are
+        # 5 s apart, give or take a late send.
+        self.assertGreater(beats[1][0] - first_at, 4.0)
+        self.assertLess(beats[1][0] - first_at, 7.0)
+        self.assertIn(beats[1][1]["params"]["timestamp"] - first["params"]["timestamp"], (4, 5, 6))
         self.assertEqual(first["jsonrpc"], "2.0")
         self.assertNotIn("id", first)
         params = first["params"]

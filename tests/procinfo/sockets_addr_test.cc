@@ -89,10 +89,15 @@ TEST(SocketAddrTest, MalformedFieldsFail) {
 }
 
 TEST(SocketAddrTest, StateWordsAreExactCodes) {
-  EXPECT_EQ(TcpStateWord("01"), "ESTABLISHED");
-  EXPECT_EQ(TcpStateWord("06"), "TIME_WAIT");
-  EXPECT_EQ(TcpStateWord("0A"), "LISTEN");
-  EXPECT_EQ(TcpStateWord("0B"), "CLOSING");
+  const struct {
+    const char* code;
+    const char* word;
+  } known[] = {
+      {"01", "ESTABLISHED"}, {"02", "SYN_SENT"},  {"03", "SYN_RECV"}, {"04", "FIN_WAIT1"},
+      {"05", "FIN_WAIT2"},   {"06", "TIME_WAIT"}, {"07", "CLOSE"},    {"08", "CLOSE_WAIT"},
+      {"09", "LAST_ACK"},    {"0A", "LISTEN"},    {"0B", "CLOSING"},
+  };
+  for (const auto& k : known) EXPECT_EQ(TcpStateWord(k.code), k.word) << k.code;
   for (const char* other : {"00", "0C", "0a", "A", "00A", "", "1", "10"}) {
     EXPECT_EQ(TcpStateWord(other), "") << other;
   }

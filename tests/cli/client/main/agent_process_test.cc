@@ -425,22 +425,33 @@ TEST(AgentProcessShutdown, SigintWhileConnectedClosesTheLinkAndExitsZero) {
   EXPECT_NE(agent.Stderr().find(" Shutting down...\n"), std::string::npos);
 }
 
-TEST(AgentProcessShutdown, SigtermWhileServerUnreachableExitsAtOnce) {
-  AgentChild agent({"-server", "127.0.0.1:" + std::to_string(ClosedPort())});
-  ASSERT_TRUE(agent.Started());
-  // After this line the agent sleeps 5 s before its next dial.
-  ASSERT_TRUE(agent.WaitForLog("Retrying in 5s...", seconds(20))) << agent.Stderr();
+TEST(AgentProcessShutdown, SignalWhileServerUnreachableExitsAtOnce) {
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+  } cases[] = {
+      {"SIGTERM alone", {SIGTERM}},
+      {"SIGINT alone", {SIGINT}},
+      // A second signal during shutdown changes nothing.
+      {"SIGTERM then SIGINT", {SIGTERM, SIGINT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentChild agent({"-server", "127.0.0.1:" + std::to_string(ClosedPort())});
+    ASSERT_TRUE(agent.Started());
+    // After this line the agent sleeps 5 s before its next dial.
+    ASSERT_TRUE(agent.WaitForLog("Retrying in 5s...", seconds(20))) << agent.Stderr();
 
-  auto sent = Clock::now();
-  agent.Signal(SIGTERM);
-  agent.Signal(SIGINT);  // a second signal during shutdown changes nothing
-  auto status = agent.WaitExit(seconds(20));
-  // Well below the 5 s pause: the signal cut the sleep short.
-  EXPECT_LT(Clock::now() - sent, seconds(2));
-  EXPECT_TRUE(ExitedWith(status, 0));
-  auto lines = Lines(agent.Stderr());
-  for (const auto& line : lines) EXPECT_TRUE(IsLogLine(line)) << line;
-  EXPECT_NE(agent.Stderr().find("Shutting down..."), std::string::npos);
+    auto sent = Clock::now();
+    for (int sig : c.signals) agent.Signal(sig);
+    auto status = agent.WaitExit(seconds(20));
+    // Well below the 5 s pause: the signal cut the sleep short.
+    EXPECT_LT(Clock::now() - sent, seconds(2));
+    EXPECT_TRUE(ExitedWith(status, 0));
+    auto lines = Lines(agent.Stderr());
+    for (const auto& line : lines) EXPECT_TRUE(IsLogLine(line)) << line;
+    EXPECT_NE(agent.Stderr().find("Shutting down..."), std::string::npos);
+  }
 }
 
 }  // namespace

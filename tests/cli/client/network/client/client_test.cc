@@ -197,8 +197,9 @@ TEST(Client, RedialsAboutOneSecondAfterServerCloses) {
   auto again = server.Accept();
   ASSERT_TRUE(again);
   auto gap = Clock::now() - lost;
+  // A fixed pause of one second, not the five of a failed dial nor any other.
   EXPECT_GE(gap, 900ms);
-  EXPECT_LT(gap, 5s);
+  EXPECT_LT(gap, 1900ms);
   EXPECT_EQ(log.Count("Connecting to server at"), 2u);
   c->Stop();
 }
@@ -271,6 +272,12 @@ TEST(Client, MessagesQueuedDuringOutageArriveInOrder) {
   c->Stop();
 }
 
+TEST(Client, DefaultSettings) {
+  auto c = NewClient("127.0.0.1:1", rpc::NewRouter());
+  EXPECT_EQ(c->RetryInterval, std::chrono::seconds(5));
+  EXPECT_EQ(c->MsgDropThreshold, std::chrono::minutes(10));
+}
+
 TEST(Client, DropsOnlyAfterOutageLongerThanThreshold) {
   LogCapture log;
   uint16_t port = UnusedPort();
@@ -309,8 +316,9 @@ TEST(Client, FailedSendOnLiveLinkIsRetriedAndNotDropped) {
 
 TEST(Client, NotifyOnFullQueueWaitsAndHonoursItsContext) {
   auto c = MakeClient("127.0.0.1:1");  // never started: nothing takes from the queue
-  for (size_t i = 0; i < kQueueCapacity; i++) {
-    ASSERT_TRUE(c->Notify(Context::Background(), "m", json::Encodable()).ok());
+  // The documented capacity, written out: a thousand notifications go in without waiting.
+  for (size_t i = 0; i < 1000; i++) {
+    ASSERT_TRUE(c->Notify(Context::Background(), "m", json::Encodable()).ok()) << i;
   }
   auto [timed, cancelTimed] = Context::WithTimeout(Context::Background(), 100ms);
   Clock::time_point start = Clock::now();
