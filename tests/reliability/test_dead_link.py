@@ -8,7 +8,6 @@ The agent and the server run in a private network namespace (loopback only), whe
 rule drops the link's packets; the host's own firewall is never touched. Long form only: it waits
 out the full budget."""
 
-import ctypes
 import json
 import os
 import shutil
@@ -19,8 +18,8 @@ import unittest
 
 from agent_case import AgentCase
 from harness import LONG
+from netns import PrivateNetwork
 
-CLONE_NEWNET = 0x40000000
 # Keep-alive after 15 s idle, 9 probes 15 s apart; unacknowledged data gets as long.
 SILENT_PEER_BUDGET = 15 + 15 * 9
 # The first heartbeat after the drop goes out up to 5 s later, and retransmission timers and a
@@ -42,28 +41,6 @@ def _why_not():
         if shutil.which(tool) is None:
             return "needs %s (apt package %s)" % (tool, package)
     return None
-
-
-class PrivateNetwork:
-    """Moves the calling thread, and every process it starts from then on, into a new network
-    namespace with only loopback, up; leave() moves the thread back."""
-
-    def __init__(self):
-        self._libc = ctypes.CDLL(None, use_errno=True)
-        self._home = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
-        if self._libc.unshare(CLONE_NEWNET) != 0:
-            err = ctypes.get_errno()
-            os.close(self._home)
-            raise OSError(err, "unshare(CLONE_NEWNET): " + os.strerror(err))
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-
-    def leave(self):
-        err = 0
-        if self._libc.setns(self._home, CLONE_NEWNET) != 0:
-            err = ctypes.get_errno()
-        os.close(self._home)
-        if err:
-            raise OSError(err, "setns back to the first network namespace: " + os.strerror(err))
 
 
 def nft(script):
@@ -92,7 +69,7 @@ class DeadLinkTest(AgentCase):
 
     def setUp(self):
         net = PrivateNetwork()
-        self.addCleanup(net.leave)
+        self.addCleanup(net.close)
         super().setUp()
 
     def drop_link(self, port):

@@ -18,7 +18,8 @@ import time
 from agent_case import AgentCase
 from harness import SCAN_ALL, scale
 from host_fixtures import (CMDLINE_MAX, Children, Expect, cmdline_of, entry_matches, name_of,
-                           private_network, read_proc, tcp_listener_entry, unix_entry)
+                           read_proc, tcp_listener_entry, unix_entry)
+from netns import private_network
 
 MARK = b"hh-mark-%d" % os.getpid()
 SHORT = re.compile(r" %s short-(\d+)(?: |$)" % re.escape(MARK.decode()))
