@@ -45,6 +45,15 @@ MAX_HEADER_LINE = _source_limit("kMaxHeaderLine")
 MAX_BODY = _source_limit("kMaxBody")
 
 
+def kill_and_reap(proc):
+    """SIGKILL for a child (already gone is fine), then waits for it."""
+    try:
+        proc.send_signal(signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
 def scale(quick, long):
     return long if LONG else quick
 

@@ -1,13 +1,14 @@
-"""Fixtures of the hostile-host tests: a private network namespace, children whose names, command
+"""Fixtures of the hostile-host tests: children whose names, command
 lines and sockets are full of hostile bytes, and what the agent is documented to report for them,
 worked out from the bytes of /proc read here."""
 
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from harness import kill_and_reap
 
 # The agent reads the first 1 MiB of a command line and no more.
 CMDLINE_MAX = 1 << 20
@@ -168,11 +169,7 @@ class Children:
 
     @staticmethod
     def kill(proc):
-        try:
-            proc.send_signal(signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
+        kill_and_reap(proc)
         for pipe in (proc.stdin, proc.stdout):
             if pipe is not None:
                 pipe.close()

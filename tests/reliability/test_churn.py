@@ -7,14 +7,13 @@ import collections
 import os
 import random
 import re
-import signal
 import socket
 import subprocess
 import sys
 import threading
 
 from agent_case import AgentCase
-from harness import SCAN_ALL, scale
+from harness import SCAN_ALL, kill_and_reap, scale
 
 SLEEP = "/bin/sleep"
 # Children run "sleep <seconds>.<id>": the fraction carries an id unique to each child, so a
@@ -41,13 +40,7 @@ class Children:
         self.pid_of[cid] = proc.pid
         return cid, proc
 
-    @staticmethod
-    def kill(proc):
-        try:
-            proc.send_signal(signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
+    kill = staticmethod(kill_and_reap)
 
 
 class ChurnTest(AgentCase):
