@@ -10,6 +10,11 @@
 
 namespace hostagent::rpc {
 
+// The JSON-RPC 2.0 error codes this system sends.
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;
+
 // The id of a request and of its response: a number (signed when read from a request, unsigned
 // when read from a response) or a string.
 struct RequestID {

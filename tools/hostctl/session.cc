@@ -134,7 +134,8 @@ void Session::RefuseRequest(const rpc::RPCRequest& req) {
   rpc::OutgoingMessage reply;
   reply.kind = rpc::OutgoingMessage::Kind::kResponse;
   reply.id = req.id;
-  reply.error = rpc::RPCError{-32601, "method not found: " + req.method, std::nullopt};
+  reply.error =
+      rpc::RPCError{rpc::kMethodNotFound, "method not found: " + req.method, std::nullopt};
   // A failed reply shows up as the connection ending.
   Send(reply);
 }

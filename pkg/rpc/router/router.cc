@@ -11,9 +11,6 @@
 namespace hostagent::rpc {
 namespace {
 
-constexpr int64_t kMethodNotFound = -32601;
-constexpr int64_t kInternalError = -32603;
-
 // Sends the handler's outcome for a request: its RPCError unchanged, any other error as an
 // internal error with the error's text, otherwise the result (null when empty).
 void Reply(const Context& ctx, const std::shared_ptr<RPCConn>& conn, const RPCRequest& req,

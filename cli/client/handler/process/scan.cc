@@ -10,8 +10,8 @@
 namespace hostagent::handler {
 namespace {
 
-constexpr int64_t kInvalidParams = -32602;
-constexpr int64_t kInternalError = -32603;
+using rpc::kInternalError;
+using rpc::kInvalidParams;
 
 rpc::HandlerResult Fail(int64_t code, std::string message) {
   return rpc::HandlerResult::Fail(rpc::RPCError{code, std::move(message), std::nullopt});

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "cli/client/network/client/bounded_queue.h"
-#include "cli/client/service/heartbeat/rpc_client.h"
 #include "pkg/context/context.h"
 #include "pkg/json/encodable.h"
 #include "pkg/rpc/conn.h"
+#include "pkg/rpc/rpc_client.h"
 
 namespace hostagent::client {
 
@@ -26,7 +26,7 @@ struct BufferedMsg {
 
 inline constexpr size_t kQueueCapacity = 1000;
 
-class Client : public heartbeat::RPCClient, public std::enable_shared_from_this<Client> {
+class Client : public rpc::RPCClient, public std::enable_shared_from_this<Client> {
  public:
   using Clock = std::chrono::steady_clock;
   using Duration = Clock::duration;

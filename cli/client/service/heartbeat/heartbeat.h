@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "cli/client/service/heartbeat/rpc_client.h"
 #include "pkg/context/signal.h"
+#include "pkg/rpc/rpc_client.h"
 
 namespace hostagent::heartbeat {
+
+using rpc::RPCClient;
 
 inline constexpr const char* kHeartbeatMethod = "system.heartbeat";
 

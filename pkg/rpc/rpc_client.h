@@ -1,4 +1,5 @@
-// What the heartbeat needs of its sender: one way to hand over a notification.
+// Anything that takes notifications to send: the server link implements it, the heartbeat uses
+// it.
 #pragma once
 
 #include <string_view>
@@ -7,7 +8,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/json/encodable.h"
 
-namespace hostagent::heartbeat {
+namespace hostagent::rpc {
 
 class RPCClient {
  public:
@@ -15,4 +16,4 @@ class RPCClient {
   virtual Error Notify(const Context& ctx, std::string_view method, json::Encodable params) = 0;
 };
 
-}  // namespace hostagent::heartbeat
+}  // namespace hostagent::rpc
