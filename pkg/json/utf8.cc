@@ -14,6 +14,26 @@ bool InRange(std::string_view s, size_t i, uint8_t lo, uint8_t hi) {
 
 }  // namespace
 
+char32_t DecodeValidSequence(std::string_view s, size_t i, size_t len) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  switch (len) {
+    case 1:
+      return b(i);
+    case 2:
+      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
+    case 3:
+      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
+    default:
+      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
+             (b(i + 3) & 0x3F);
+  }
+}
+
+bool IsBidiControl(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 size_t ValidSequenceLength(std::string_view s, size_t i) {
   const auto b = static_cast<uint8_t>(s[i]);
   if (b < 0x80) return 1;

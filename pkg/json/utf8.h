@@ -12,6 +12,14 @@ namespace hostagent::json {
 // U+10FFFF, or a sequence cut short).
 size_t ValidSequenceLength(std::string_view s, size_t i);
 
+// The code point of the valid `len`-byte sequence at s[i] (len as ValidSequenceLength gave it).
+char32_t DecodeValidSequence(std::string_view s, size_t i, size_t len);
+
+// Whether `cp` is a bidirectional formatting character (U+061C, U+200E, U+200F, the embeddings
+// and overrides U+202A-U+202E, the isolates U+2066-U+2069): shown to a reader, it reorders the
+// text around it.
+bool IsBidiControl(char32_t cp);
+
 // Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 void AppendUTF8(std::string& out, char32_t cp);
 

@@ -49,26 +49,9 @@ bool RefuseNonFinite(F v, Error& err) {
   return true;
 }
 
-// The code point of the valid `len`-byte sequence at s[i].
-char32_t CodePoint(std::string_view s, size_t i, size_t len) {
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  switch (len) {
-    case 1:
-      return b(i);
-    case 2:
-      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
-    case 3:
-      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
-    default:
-      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
-             (b(i + 3) & 0x3F);
-  }
-}
-
 // Characters that log lines escape beyond the wire's rules.
 bool EscapedInLogs(char32_t cp) {
-  return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp);
 }
 
 void AppendHex4(std::string& out, char32_t cp) {
@@ -85,9 +68,10 @@ void Quote(std::string& out, std::string_view s, bool forLog) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (forLog) {
       const size_t len = ValidSequenceLength(s, i);
-      if (len != 0 && EscapedInLogs(CodePoint(s, i, len))) {
+      const char32_t cp = len != 0 ? DecodeValidSequence(s, i, len) : 0;
+      if (len != 0 && EscapedInLogs(cp)) {
         flush();
-        AppendHex4(out, CodePoint(s, i, len));
+        AppendHex4(out, cp);
         i += len;
         runStart = i;
         continue;

@@ -2,65 +2,23 @@
 
 #include <ctime>
 
+#include "pkg/json/utf8.h"
+
 namespace hostagent::hostctl {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], with its code point; 0 when it is not valid.
-size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  size_t len;
-  uint32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; k++) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF.
-  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-      (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0;
-  }
-  *cp = c;
-  return len;
-}
-
-// Bidirectional embeddings, overrides, isolates and marks: they reorder the text around them.
-bool IsBidiControl(uint32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
-}  // namespace
 
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t len = DecodeUTF8(s, i, &cp);
+    const size_t len = json::ValidSequenceLength(s, i);
     if (len == 0) {
       out += '?';
       i++;
       continue;
     }
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp)) {
+    const char32_t cp = json::DecodeValidSequence(s, i, len);
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || json::IsBidiControl(cp)) {
       out += '?';
     } else {
       out.append(s.substr(i, len));
