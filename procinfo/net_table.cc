@@ -2,39 +2,15 @@
 
 #include <limits>
 
+#include "pkg/text/ascii.h"
 #include "procinfo/bounded_read.h"
 #include "procinfo/root.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Splits at runs of white space, keeps the first N fields and returns the number of fields.
-template <size_t N>
-size_t SplitFields(std::string_view line, std::array<std::string_view, N>& out) {
-  size_t count = 0;
-  size_t i = 0;
-  const size_t n = line.size();
-  while (i < n) {
-    while (i < n && IsSpace(line[i])) ++i;
-    if (i == n) break;
-    size_t start = i;
-    while (i < n && !IsSpace(line[i])) ++i;
-    if (count < N) out[count] = line.substr(start, i - start);
-    ++count;
-  }
-  return count;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::HexDigit;
+using text::SplitFields;
 
 bool ParseHexPort(std::string_view text, uint16_t& out) {
   if (text.empty()) return false;

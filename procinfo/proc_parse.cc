@@ -4,12 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "pkg/text/ascii.h"
+
 namespace hostagent::procinfo {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using text::Fields;
+using text::TrimSpace;
 
 // Calls fn with each piece of s between sep characters; a trailing sep gives a last empty piece,
 // like splitting the text at every sep.
@@ -135,24 +136,6 @@ bool ParseReal(std::string_view s, double* out) {
   if (ec != std::errc() || ptr != end || !std::isfinite(v)) return false;
   *out = v;
   return true;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Result<StatusFacts> ParseStatus(std::string_view text) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pkg/errors/error.h"
 
@@ -23,11 +22,6 @@ bool ParseHexUint64(std::string_view s, uint64_t* out);
 // A finite decimal real: optional sign, digits, optional fraction and exponent. Infinities,
 // NaN and values beyond double range do not parse.
 bool ParseReal(std::string_view s, double* out);
-
-// The text split at runs of white space (blank, tab, newline, vertical tab, form feed, return).
-std::vector<std::string_view> Fields(std::string_view s);
-// s without leading and trailing white space.
-std::string_view TrimSpace(std::string_view s);
 
 // What the layer takes from /proc/PID/status.
 struct StatusFacts {

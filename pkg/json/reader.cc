@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/json/utf8.h"
 #include "pkg/json/value.h"
+#include "pkg/text/ascii.h"
+#include "pkg/text/utf8.h"
 
 namespace hostagent::json {
 
@@ -49,13 +50,6 @@ std::string DescribeByte(unsigned char c) {
     std::snprintf(buf, sizeof buf, "byte 0x%02x", c);
   }
   return buf;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsDigit(char c) {
@@ -268,9 +262,9 @@ Error Parser::ParseString(std::string& out) {
       out.append(s_.data() + start, pos_ - start);
       continue;
     }
-    const size_t len = ValidSequenceLength(s_, pos_);
+    const size_t len = text::ValidSequenceLength(s_, pos_);
     if (len == 0) {
-      out += kReplacementUTF8;
+      out += text::kReplacementUTF8;
       ++pos_;
     } else {
       out.append(s_.data() + pos_, len);
@@ -283,7 +277,7 @@ Error Parser::ParseHex4(char32_t* cp) {
   *cp = 0;
   for (int k = 0; k < 4; ++k) {
     if (AtEnd()) return UnexpectedEnd();
-    const int d = HexDigit(s_[pos_]);
+    const int d = text::HexDigit(s_[pos_]);
     if (d < 0) return UnexpectedByte("in \\u escape, expecting a hexadecimal digit");
     *cp = (*cp << 4) | static_cast<char32_t>(d);
     ++pos_;
@@ -340,7 +334,7 @@ Error Parser::ParseEscape(std::string& out) {
       char32_t low = 0;
       bool isHex = true;
       for (size_t k = 2; k < 6; ++k) {
-        const int d = HexDigit(s_[pos_ + k]);
+        const int d = text::HexDigit(s_[pos_ + k]);
         if (d < 0) {
           isHex = false;
           break;
@@ -349,18 +343,18 @@ Error Parser::ParseEscape(std::string& out) {
       }
       if (isHex && low >= 0xDC00 && low <= 0xDFFF) {
         pos_ += 6;
-        AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        text::AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         return Error();
       }
     }
-    out += kReplacementUTF8;
+    out += text::kReplacementUTF8;
     return Error();
   }
   if (cp >= 0xDC00 && cp <= 0xDFFF) {
-    out += kReplacementUTF8;
+    out += text::kReplacementUTF8;
     return Error();
   }
-  AppendUTF8(out, cp);
+  text::AppendUTF8(out, cp);
   return Error();
 }
 

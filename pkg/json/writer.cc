@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "pkg/json/float_text.h"
-#include "pkg/json/utf8.h"
+#include "pkg/text/utf8.h"
 
 namespace hostagent::json {
 
@@ -51,7 +51,7 @@ bool RefuseNonFinite(F v, Error& err) {
 
 // Characters that log lines escape beyond the wire's rules.
 bool EscapedInLogs(char32_t cp) {
-  return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp);
+  return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || text::IsBidiControl(cp);
 }
 
 void AppendHex4(std::string& out, char32_t cp) {
@@ -67,8 +67,8 @@ void Quote(std::string& out, std::string_view s, bool forLog) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (forLog) {
-      const size_t len = ValidSequenceLength(s, i);
-      const char32_t cp = len != 0 ? DecodeValidSequence(s, i, len) : 0;
+      const size_t len = text::ValidSequenceLength(s, i);
+      const char32_t cp = len != 0 ? text::DecodeValidSequence(s, i, len) : 0;
       if (len != 0 && EscapedInLogs(cp)) {
         flush();
         AppendHex4(out, cp);
@@ -93,7 +93,7 @@ void Quote(std::string& out, std::string_view s, bool forLog) {
       runStart = ++i;
       continue;
     }
-    const size_t len = ValidSequenceLength(s, i);
+    const size_t len = text::ValidSequenceLength(s, i);
     if (len == 0) {
       flush();
       out += "\\ufffd";

@@ -6,6 +6,7 @@
 
 #include "pkg/json/value.h"
 #include "pkg/rpc/stream.h"
+#include "pkg/text/fold.h"
 
 namespace hostagent::rpc {
 namespace {
@@ -13,22 +14,11 @@ namespace {
 using json::Type;
 using json::Value;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The last member whose name equals `key` regardless of ASCII letter case, or null.
 const Value* FindFold(const Value& obj, std::string_view key) {
   const Value* found = nullptr;
   for (const json::Member& m : obj.members) {
-    if (EqualFold(m.key, key)) found = m.value.get();
+    if (text::EqualFoldASCII(m.key, key)) found = m.value.get();
   }
   return found;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "pkg/json/writer.h"
+#include "pkg/text/ascii.h"
 
 namespace hostagent::rpc {
 namespace {
@@ -23,19 +24,9 @@ Error EndOfStream() {
   return Error("end of stream", ErrorKind::kEndOfStream);
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An unsigned decimal of at most 32 bits: digits only, no sign, no other base.
 Result<uint64_t> ParseLength(std::string_view raw) {
-  std::string_view digits = Trim(raw);
+  std::string_view digits = text::TrimSpace(raw);
   uint64_t v = 0;
   bool ok = !digits.empty();
   for (char c : digits) {

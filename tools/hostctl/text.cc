@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "pkg/json/utf8.h"
+#include "pkg/text/utf8.h"
 
 namespace hostagent::hostctl {
 
@@ -11,14 +11,14 @@ std::string Sanitize(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const size_t len = json::ValidSequenceLength(s, i);
+    const size_t len = text::ValidSequenceLength(s, i);
     if (len == 0) {
       out += '?';
       i++;
       continue;
     }
-    const char32_t cp = json::DecodeValidSequence(s, i, len);
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || json::IsBidiControl(cp)) {
+    const char32_t cp = text::DecodeValidSequence(s, i, len);
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || text::IsBidiControl(cp)) {
       out += '?';
     } else {
       out.append(s.substr(i, len));

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "pkg/json/utf8.h"
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
+#include "pkg/text/utf8.h"
 
 namespace hostagent::json {
 namespace {
@@ -33,14 +33,14 @@ TEST(RoundTripTest, WrittenTextReadsBack) {
         case 2: {
           char32_t cp = 0x80 + rng() % (0x110000 - 0x80);
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xE9;
-          AppendUTF8(input, cp);
-          AppendUTF8(want, cp);
+          text::AppendUTF8(input, cp);
+          text::AppendUTF8(want, cp);
           break;
         }
         case 3: {
           const char32_t cp = specials[rng() % std::size(specials)];
-          AppendUTF8(input, cp);
-          AppendUTF8(want, cp);
+          text::AppendUTF8(input, cp);
+          text::AppendUTF8(want, cp);
           break;
         }
         default:

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "pkg/json/utf8.h"
+#include "pkg/text/utf8.h"
 
 namespace hostagent::handler {
 namespace {
-
-constexpr uint32_t kReplacement = 0xFFFD;
 
 uint32_t SimpleLower(uint32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
@@ -22,27 +20,13 @@ uint32_t SimpleLower(uint32_t c) {
 
 }  // namespace
 
-uint32_t DecodeUtf8(std::string_view s, size_t pos, size_t* len) {
-  size_t n = json::ValidSequenceLength(s, pos);
-  if (n == 0) {
-    *len = 1;
-    return kReplacement;
-  }
-  *len = n;
-  auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(s[pos + i])}; };
-  static constexpr uint32_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  uint32_t c = byte(0) & kLeadMask[n];
-  for (size_t i = 1; i < n; i++) c = c << 6 | (byte(i) & 0x3F);
-  return c;
-}
-
 std::string LowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t n;
-    uint32_t c = DecodeUtf8(s, i, &n);
-    json::AppendUTF8(out, SimpleLower(c));
+    uint32_t c = text::DecodeUtf8(s, i, &n);
+    text::AppendUTF8(out, SimpleLower(c));
     i += n;
   }
   return out;
@@ -76,7 +60,7 @@ std::vector<std::string_view> UnicodeFields(std::string_view s) {
   bool inField = false;
   for (size_t i = 0; i < s.size();) {
     size_t n;
-    uint32_t c = DecodeUtf8(s, i, &n);
+    uint32_t c = text::DecodeUtf8(s, i, &n);
     if (IsUnicodeSpace(c)) {
       if (inField) out.push_back(s.substr(start, i - start));
       inField = false;

@@ -22,10 +22,6 @@ bool IsUnicodeSpace(uint32_t c);
 // The pieces are views into s, with their bytes unchanged.
 std::vector<std::string_view> UnicodeFields(std::string_view s);
 
-// The next character of s at `pos` and its length in bytes (1 for an invalid byte, which reads
-// as U+FFFD).
-uint32_t DecodeUtf8(std::string_view s, size_t pos, size_t* len);
-
 namespace unicode_detail {
 struct LowerPair {
   uint32_t from;

@@ -1,8 +1,8 @@
-#include "pkg/json/utf8.h"
+#include "pkg/text/utf8.h"
 
 #include <cstdint>
 
-namespace hostagent::json {
+namespace hostagent::text {
 
 namespace {
 
@@ -27,6 +27,16 @@ char32_t DecodeValidSequence(std::string_view s, size_t i, size_t len) {
       return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
              (b(i + 3) & 0x3F);
   }
+}
+
+char32_t DecodeUtf8(std::string_view s, size_t pos, size_t* len) {
+  const size_t n = ValidSequenceLength(s, pos);
+  if (n == 0) {
+    *len = 1;
+    return kReplacementChar;
+  }
+  *len = n;
+  return DecodeValidSequence(s, pos, n);
 }
 
 bool IsBidiControl(char32_t cp) {
@@ -86,4 +96,4 @@ void AppendUTF8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace hostagent::json
+}  // namespace hostagent::text
