@@ -15,7 +15,7 @@
 
 #include "pkg/json/value.h"
 #include "pkg/protocol/records.h"
-#include "pkg/rpc/stream.h"
+#include "pkg/rpc/codec.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "pkg/json/encodable.h"
-#include "pkg/rpc/stream.h"
+#include "pkg/rpc/codec.h"
 
 namespace rpc = hostagent::rpc;
 namespace json = hostagent::json;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pkg/json/value.h"
-#include "pkg/rpc/stream.h"
+#include "pkg/rpc/codec.h"
 #include "pkg/text/fold.h"
 
 namespace hostagent::rpc {

@@ -5,7 +5,7 @@
 
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
-#include "pkg/rpc/stream.h"
+#include "pkg/rpc/codec.h"
 
 namespace hostagent::rpc {
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/json/encodable.h"
+#include "pkg/rpc/codec.h"
 #include "pkg/rpc/stream.h"
 #include "tests/pkg/rpc/socket_peer.h"
 
