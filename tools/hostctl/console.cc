@@ -14,9 +14,9 @@
 
 #include "pkg/json/encodable.h"
 #include "pkg/json/writer.h"
+#include "pkg/protocol/decode_results.h"
 #include "tools/hostctl/agent_process.h"
 #include "tools/hostctl/render.h"
-#include "tools/hostctl/results.h"
 #include "tools/hostctl/session.h"
 #include "tools/hostctl/text.h"
 
@@ -79,7 +79,7 @@ int RunPing(Link& link) {
   timeutil::Duration rtt{};
   if (int rc = Request(link, "ping", std::nullopt, &result, &rtt)) return rc;
   if (link.o.json) return PrintRaw(link, result);
-  Result<std::string> answer = DecodeStringResult(result);
+  Result<std::string> answer = protocol::DecodeStringResult(result);
   if (!answer.ok()) return Fail(link.io, answer.err);
   PrintLines(link.io.out, {PingLine(answer.value, rtt)});
   return kExitOK;
@@ -89,7 +89,7 @@ int RunOSInfo(Link& link) {
   std::string result;
   if (int rc = Request(link, "system.os_info", std::nullopt, &result)) return rc;
   if (link.o.json) return PrintRaw(link, result);
-  auto members = DecodeObjectMembers(result);
+  auto members = protocol::DecodeObjectMembers(result);
   if (!members.ok()) return Fail(link.io, members.err);
   PrintLines(link.io.out, KeyValueLines(members.value));
   return kExitOK;
@@ -100,7 +100,7 @@ int RunScan(Link& link) {
   protocol::ScanRequest req{link.o.rule};
   if (int rc = Request(link, "process.scan", json::Encodable::Of(req), &result)) return rc;
   if (link.o.json) return PrintRaw(link, result);
-  Result<protocol::ScanResponse> scan = DecodeScanResult(result);
+  Result<protocol::ScanResponse> scan = protocol::DecodeScanResult(result);
   if (!scan.ok()) return Fail(link.io, scan.err);
   PrintLines(link.io.out, ScanTable(scan.value, link.io.width));
   return kExitOK;
@@ -154,7 +154,7 @@ void ShowNotification(const Options& o, Output& io, const rpc::RPCRequest& n) {
     return;
   }
   if (n.method == "system.heartbeat") {
-    auto hb = DecodeHeartbeat(n.params.value_or("null"));
+    auto hb = protocol::DecodeHeartbeat(n.params.value_or("null"));
     if (hb.ok()) {
       PrintLines(io.out, {HeartbeatLine(hb.value)});
     } else {

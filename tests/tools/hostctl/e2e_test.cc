@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pkg/json/value.h"
+#include "pkg/protocol/decode_results.h"
 #include "tests/tools/hostctl/fake_agent.h"
-#include "tools/hostctl/results.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -62,7 +62,7 @@ TEST(EndToEnd, ScanFindsThisTestWithItsListeningSocket) {
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n');
 
-  auto scan = DecodeScanResult(r.out);
+  auto scan = protocol::DecodeScanResult(r.out);
   ASSERT_TRUE(scan.ok()) << scan.err.message() << "\n" << r.out;
   ASSERT_TRUE(scan.value.Processes.has_value()) << r.out;
   ASSERT_EQ(scan.value.Processes->size(), 1u) << r.out;

@@ -1,4 +1,4 @@
-#include "tools/hostctl/results.h"
+#include "pkg/protocol/decode_results.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "pkg/json/value.h"
 
-namespace hostagent::hostctl {
+namespace hostagent::protocol {
 namespace {
 
 using json::Type;
@@ -114,9 +114,8 @@ Result<std::shared_ptr<json::Document>> ParseAnswer(std::string_view text) {
   return doc;
 }
 
-protocol::Addr ReadAddr(Checker& c, const Value& obj, std::string_view key,
-                        const std::string& path) {
-  protocol::Addr a;
+Addr ReadAddr(Checker& c, const Value& obj, std::string_view key, const std::string& path) {
+  Addr a;
   const Value* v = c.Object(obj, key, path);
   if (v == nullptr) return a;
   std::string p = Checker::Join(path, key);
@@ -126,8 +125,8 @@ protocol::Addr ReadAddr(Checker& c, const Value& obj, std::string_view key,
   return a;
 }
 
-protocol::ConnectionInfo ReadConnection(Checker& c, const Value& v, const std::string& path) {
-  protocol::ConnectionInfo ci;
+ConnectionInfo ReadConnection(Checker& c, const Value& v, const std::string& path) {
+  ConnectionInfo ci;
   if (v.type != Type::kObject) {
     c.Fail(path, "is not an object");
     return ci;
@@ -141,8 +140,8 @@ protocol::ConnectionInfo ReadConnection(Checker& c, const Value& v, const std::s
   return ci;
 }
 
-protocol::ProcessInfo ReadProcess(Checker& c, const Value& v, const std::string& path) {
-  protocol::ProcessInfo p;
+ProcessInfo ReadProcess(Checker& c, const Value& v, const std::string& path) {
+  ProcessInfo p;
   if (v.type != Type::kObject) {
     c.Fail(path, "is not an object");
     return p;
@@ -169,8 +168,8 @@ protocol::ProcessInfo ReadProcess(Checker& c, const Value& v, const std::string&
 
 }  // namespace
 
-Result<protocol::ScanResponse> DecodeScanResult(std::string_view json) {
-  Result<protocol::ScanResponse> out;
+Result<ScanResponse> DecodeScanResult(std::string_view json) {
+  Result<ScanResponse> out;
   auto doc = ParseAnswer(json);
   if (!doc.ok()) {
     out.err = doc.err;
@@ -195,8 +194,8 @@ Result<protocol::ScanResponse> DecodeScanResult(std::string_view json) {
   return out;
 }
 
-Result<protocol::HeartbeatRequest> DecodeHeartbeat(std::string_view json) {
-  Result<protocol::HeartbeatRequest> out;
+Result<HeartbeatRequest> DecodeHeartbeat(std::string_view json) {
+  Result<HeartbeatRequest> out;
   auto doc = ParseAnswer(json);
   if (!doc.ok()) {
     out.err = doc.err;
@@ -253,4 +252,4 @@ Result<std::vector<std::pair<std::string, std::string>>> DecodeObjectMembers(
   return out;
 }
 
-}  // namespace hostagent::hostctl
+}  // namespace hostagent::protocol

@@ -1,10 +1,10 @@
-#include "tools/hostctl/results.h"
+#include "pkg/protocol/decode_results.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace hostagent::hostctl {
+namespace hostagent::protocol {
 namespace {
 
 TEST(DecodeScanResult, ReadsEveryField) {
@@ -18,7 +18,7 @@ TEST(DecodeScanResult, ReadsEveryField) {
   ASSERT_TRUE(r.ok()) << r.err.message();
   ASSERT_TRUE(r.value.Processes.has_value());
   ASSERT_EQ(r.value.Processes->size(), 2u);
-  const protocol::ProcessInfo& p = (*r.value.Processes)[0];
+  const ProcessInfo& p = (*r.value.Processes)[0];
   EXPECT_EQ(p.PID, 812);
   EXPECT_EQ(p.Name, "sshd");
   EXPECT_EQ(p.Cmdline, "/usr/sbin/sshd -D");
@@ -28,7 +28,7 @@ TEST(DecodeScanResult, ReadsEveryField) {
   EXPECT_EQ(p.CreateTime, 1700000000123);
   ASSERT_TRUE(p.Connections.has_value());
   ASSERT_EQ(p.Connections->size(), 1u);
-  const protocol::ConnectionInfo& c = (*p.Connections)[0];
+  const ConnectionInfo& c = (*p.Connections)[0];
   EXPECT_EQ(c.FD, 3u);
   EXPECT_EQ(c.Family, 2u);
   EXPECT_EQ(c.Type, 1u);
@@ -99,4 +99,4 @@ TEST(DecodeOtherAnswers, HeartbeatStringAndObjects) {
 }
 
 }  // namespace
-}  // namespace hostagent::hostctl
+}  // namespace hostagent::protocol

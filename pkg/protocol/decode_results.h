@@ -1,6 +1,6 @@
-// Reading what the agent sends back. The agent is a peer: every member is checked for its type
-// and range, and a result that does not fit is an error, never a crash. Members that are missing
-// take their empty value.
+// Decoders of what the agent sends back, for the side that asks (the operator console). The
+// agent is a peer: every member is checked for its type and range, and a result that does not fit
+// is an error, never a crash. Members that are missing take their empty value.
 #pragma once
 
 #include <string>
@@ -11,13 +11,13 @@
 #include "pkg/errors/error.h"
 #include "pkg/protocol/records.h"
 
-namespace hostagent::hostctl {
+namespace hostagent::protocol {
 
 // The result of "process.scan".
-Result<protocol::ScanResponse> DecodeScanResult(std::string_view json);
+Result<ScanResponse> DecodeScanResult(std::string_view json);
 
 // The params of a "system.heartbeat" notification.
-Result<protocol::HeartbeatRequest> DecodeHeartbeat(std::string_view json);
+Result<HeartbeatRequest> DecodeHeartbeat(std::string_view json);
 
 // A result that must be a JSON string (the answer to "ping").
 Result<std::string> DecodeStringResult(std::string_view json);
@@ -26,4 +26,4 @@ Result<std::string> DecodeStringResult(std::string_view json);
 // value's JSON text.
 Result<std::vector<std::pair<std::string, std::string>>> DecodeObjectMembers(std::string_view json);
 
-}  // namespace hostagent::hostctl
+}  // namespace hostagent::protocol
