@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "utils/ip/host_port.h"
+
 namespace hostagent::hostctl {
 namespace {
 
@@ -50,46 +52,41 @@ void SetPort(sockaddr* sa, uint16_t port) {
 
 }  // namespace
 
-Result<HostPort> SplitHostPort(std::string_view addr) {
-  Result<HostPort> out;
+Result<ListenAddress> ParseListenAddress(std::string_view addr) {
+  Result<ListenAddress> out;
   auto bad = [&](std::string why) {
     out.value = {};
     out.err = Error("bad listen address \"" + std::string(addr) + "\": " + why);
     return out;
   };
-  std::string_view host;
-  std::string_view port;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return bad("missing ']'");
-    host = addr.substr(1, close - 1);
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return bad("missing port");
-    port = addr.substr(close + 2);
-    if (host.empty()) return bad("empty host in brackets");
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port");
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return bad("an IPv6 address needs brackets, as in [::1]:7071");
-    }
+  const ip::SplitResult split = ip::SplitHostPortParts(addr);
+  switch (split.fault) {
+    case ip::SplitFault::kMissingBracket:
+      return bad("missing ']'");
+    case ip::SplitFault::kMissingPort:
+      // The split reports "[host" with neither ']' nor ':' as a missing port.
+      if (split.bracketed && addr.find(']') == std::string_view::npos) return bad("missing ']'");
+      return bad("missing port");
+    case ip::SplitFault::kTooManyColons:
+      if (!split.bracketed) return bad("an IPv6 address needs brackets, as in [::1]:7071");
+      break;  // a ':' after "]:" is refused below as part of the port
+    case ip::SplitFault::kUnexpectedBracket:  // in the host: for the resolver; in the port: below
+    case ip::SplitFault::kNone:
+      break;
   }
-  if (port.empty() || port.size() > 5) return bad("the port must be a number from 0 to 65535");
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return bad("the port must be a number from 0 to 65535");
-    value = value * 10 + static_cast<unsigned>(c - '0');
+  if (split.bracketed && split.parts.host.empty()) return bad("empty host in brackets");
+  uint16_t port = 0;
+  if (split.parts.port.size() > 5 || !ip::ParsePort(split.parts.port, &port)) {
+    return bad("the port must be a number from 0 to 65535");
   }
-  if (value > 65535) return bad("the port must be a number from 0 to 65535");
-  out.value.host = std::string(host);
-  out.value.port = static_cast<uint16_t>(value);
+  out.value.host = split.parts.host;
+  out.value.port = port;
   return out;
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
   Result<std::unique_ptr<Listener>> out;
-  Result<HostPort> hp = SplitHostPort(addr);
+  Result<ListenAddress> hp = ParseListenAddress(addr);
   if (!hp.ok()) {
     out.err = hp.err;
     return out;

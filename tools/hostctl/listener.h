@@ -15,13 +15,15 @@
 
 namespace hostagent::hostctl {
 
-struct HostPort {
+struct ListenAddress {
   std::string host;  // without brackets; empty for every interface
   uint16_t port = 0;
 };
 
-// "host:port", "[v6addr]:port" or ":port"; the port is a decimal number up to 65535.
-Result<HostPort> SplitHostPort(std::string_view addr);
+// "host:port", "[v6addr]:port" or ":port", split as ip::SplitHostPortParts does; the port is a
+// decimal number of at most five digits up to 65535 and a bracketed host is not empty. Brackets
+// inside the host are left to the resolver. Errors read "bad listen address "ADDR": <why>".
+Result<ListenAddress> ParseListenAddress(std::string_view addr);
 
 struct Accepted {
   int fd = -1;       // the connected socket, owned by the caller

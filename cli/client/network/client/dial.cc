@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/ip/host_port.h"
+
 namespace hostagent::client {
 namespace {
 
@@ -24,10 +26,6 @@ constexpr int kKeepAliveProbes = 9;
 // set once connected, so the dial itself keeps the system's own connect timeout.
 constexpr int kUserTimeoutMillis =
     (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
-
-Error AddrError(std::string_view addr, const char* why) {
-  return Error("address " + std::string(addr) + ": " + why);
-}
 
 std::string NumericHost(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -55,69 +53,13 @@ void SetOptions(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
-// A port is written in decimal digits alone and names 0 to 65535. Service names, signs, blanks
-// and other bases are refused, as is anything out of range, which the resolver would otherwise
-// cut down to 16 bits and so dial some other port.
-bool ValidPort(std::string_view port) {
-  if (port.empty()) return false;
-  unsigned long value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-Result<HostPort> SplitHostPort(std::string_view addr) {
-  Result<HostPort> r;
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    r.err = AddrError(addr, "missing port in address");
-    return r;
-  }
-  std::string_view host;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) {
-      r.err = AddrError(addr, "missing ']' in address");
-      return r;
-    }
-    if (close + 1 == addr.size()) {
-      r.err = AddrError(addr, "missing port in address");
-      return r;
-    }
-    if (close + 1 != colon) {
-      r.err = AddrError(
-          addr, addr[close + 1] == ':' ? "too many colons in address" : "missing port in address");
-      return r;
-    }
-    host = addr.substr(1, close - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-      r.err = AddrError(addr, "too many colons in address");
-      return r;
-    }
-  }
-  std::string_view rest = addr.substr(colon + 1);
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      rest.find_first_of("[]") != std::string_view::npos) {
-    r.err = AddrError(addr, "unexpected bracket in address");
-    return r;
-  }
-  r.value.host = std::string(host);
-  r.value.port = std::string(rest);
-  return r;
-}
 
 Result<int> DialTCP(std::string_view addr) {
   Result<int> r;
   r.value = -1;
   std::string prefix = "dial tcp " + std::string(addr) + ": ";
-  Result<HostPort> hp = SplitHostPort(addr);
+  Result<ip::HostPort> hp = ip::SplitHostPort(addr);
   if (!hp.ok()) {
     r.err = Error("dial tcp " + hp.err.message());
     return r;
@@ -126,7 +68,11 @@ Result<int> DialTCP(std::string_view addr) {
     r.err = Error(prefix + "missing port");
     return r;
   }
-  if (!ValidPort(hp.value.port)) {
+  // A port is written in decimal digits alone and names 0 to 65535. Service names, signs, blanks
+  // and other bases are refused, as is anything out of range, which the resolver would otherwise
+  // cut down to 16 bits and so dial some other port.
+  uint16_t port = 0;
+  if (!ip::ParsePort(hp.value.port, &port)) {
     r.err = Error(prefix + "address " + hp.value.port + ": invalid port");
     return r;
   }

@@ -3,21 +3,11 @@
 // left unacknowledged for as long (150 s) also ending the connection.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
 
 namespace hostagent::client {
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port". Fails on a missing port, too many colons or
-// stray brackets.
-Result<HostPort> SplitHostPort(std::string_view addr);
 
 // A connected, close-on-exec socket, or an error such as
 // "dial tcp 127.0.0.1:7071: connect: connection refused". The port must be decimal digits

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/client/network/client/dial.h"
 #include "pkg/logger/logger.h"
 #include "pkg/rpc/router/router.h"
 #include "pkg/rpc/stream.h"
@@ -367,34 +366,6 @@ TEST(Client, StopIsNotBlockedByAStuckWrite) {
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(log.WaitFor("Disconnected from server", 1));
   close(peer);
-}
-
-TEST(Dial, SplitHostPort) {
-  struct Case {
-    const char* in;
-    const char* host;
-    const char* port;
-    const char* err;
-  } cases[] = {
-      {"localhost:7071", "localhost", "7071", nullptr},
-      {"[::1]:80", "::1", "80", nullptr},
-      {":80", "", "80", nullptr},
-      {"host", nullptr, nullptr, "missing port in address"},
-      {"::1:80", nullptr, nullptr, "too many colons in address"},
-      {"[::1]", nullptr, nullptr, "missing port in address"},
-      {"[::1:80", nullptr, nullptr, "missing ']' in address"},
-  };
-  for (const auto& tc : cases) {
-    Result<HostPort> r = SplitHostPort(tc.in);
-    if (tc.err) {
-      EXPECT_NE(r.err.message().find(tc.err), std::string::npos)
-          << tc.in << ": " << r.err.message();
-    } else {
-      ASSERT_TRUE(r.ok()) << tc.in;
-      EXPECT_EQ(r.value.host, tc.host);
-      EXPECT_EQ(r.value.port, tc.port);
-    }
-  }
 }
 
 }  // namespace
