@@ -15,8 +15,8 @@ constexpr auto kResendPause = std::chrono::seconds(1);
 
 }  // namespace
 
-Client::Client(std::string serverAddr_, std::shared_ptr<rpc::RequestHandler> router_)
-    : serverAddr(std::move(serverAddr_)), router(std::move(router_)), disconnectTime(Clock::now()) {
+Client::Client(std::string addr, std::shared_ptr<rpc::RequestHandler> handler)
+    : serverAddr(std::move(addr)), router(std::move(handler)), disconnectTime(Clock::now()) {
   auto [c, cancelFn] = Context::WithCancel(Context::Background());
   ctx = c;
   cancel = cancelFn;

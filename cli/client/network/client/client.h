@@ -31,7 +31,7 @@ class Client : public rpc::RPCClient, public std::enable_shared_from_this<Client
   using Clock = std::chrono::steady_clock;
   using Duration = Clock::duration;
 
-  Client(std::string serverAddr, std::shared_ptr<rpc::RequestHandler> router);
+  Client(std::string addr, std::shared_ptr<rpc::RequestHandler> handler);
 
   // Starts the connect and send tasks and returns at once. Called once; set the public settings
   // before.
