@@ -11,12 +11,13 @@
 
 #include "pkg/rpc/stream.h"
 #include "tests/pkg/rpc/socket_peer.h"
+#include "tests/support/frames.h"
 
 namespace hostagent::rpc {
 namespace {
 
-using testing::Frame;
-using testing::WriteAll;
+using support::Frame;
+using support::WriteAll;
 
 const std::string kPing = Frame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
 
