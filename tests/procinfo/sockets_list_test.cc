@@ -18,11 +18,10 @@ namespace {
 
 using support::FakeProcTree;
 using support::InetLine;
+using support::kZero4;
+using support::kZero6;
 using support::UnixLine;
 using testing::Show;
-
-const std::string kZero4 = "00000000:0000";
-const std::string kZero6 = "00000000000000000000000000000000:0000";
 
 struct Case {
   const char* name;

@@ -16,10 +16,9 @@ namespace {
 
 using support::FakeProcTree;
 using support::InetLine;
+using support::kZero4;
 using support::UnixLine;
 using testing::Show;
-
-const std::string kZero4 = "00000000:0000";
 
 // Reads through the real chunked reader and counts opens per path.
 struct CountingReader {

@@ -34,6 +34,8 @@ const char* const kTcpHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
     "timeout inode";
 const char* const kUnixHeader = "Num       RefCount Protocol Flags    Type St Inode Path";
+const char* const kZero4 = "00000000:0000";
+const char* const kZero6 = "00000000000000000000000000000000:0000";
 
 std::string StatusText(const std::string& name, char state, int pid) {
   std::string s;

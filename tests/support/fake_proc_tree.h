@@ -37,6 +37,10 @@ std::string StatLine(int pid, const FakeProcess& p);
 extern const char* const kTcpHeader;
 extern const char* const kUnixHeader;
 
+// The unspecified address and port as the IPv4 and IPv6 tables write them.
+extern const char* const kZero4;
+extern const char* const kZero6;
+
 // A TCP/UDP table line as the kernel writes it.
 std::string InetLine(const std::string& local, const std::string& remote, const std::string& state,
                      const std::string& inode);
