@@ -3,25 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace hostagent::procinfo {
 namespace {
 
 class BoundedReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ha_bounded_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -39,7 +33,7 @@ class BoundedReadTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  support::TempDir dir_{"ha_bounded"};
 };
 
 TEST_F(BoundedReadTest, WholeFileWithinAndBeyondTheCap) {
@@ -84,10 +78,10 @@ TEST_F(BoundedReadTest, WholeFileAcrossGrowingReads) {
 }
 
 TEST_F(BoundedReadTest, MissingFileIsNotExist) {
-  auto r = ReadFileBounded(dir_ + "/nope", 100);
+  auto r = ReadFileBounded(dir_.path() + "/nope", 100);
   EXPECT_TRUE(r.err.Is(ErrorKind::kNotExist));
-  EXPECT_EQ(r.err.message(), "open " + dir_ + "/nope: no such file or directory");
-  EXPECT_TRUE(ForEachLine(dir_ + "/nope", 100, [](std::string_view) {
+  EXPECT_EQ(r.err.message(), "open " + dir_.path() + "/nope: no such file or directory");
+  EXPECT_TRUE(ForEachLine(dir_.path() + "/nope", 100, [](std::string_view) {
                 return true;
               }).Is(ErrorKind::kNotExist));
 }

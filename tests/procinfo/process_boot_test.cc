@@ -5,14 +5,14 @@
 #include <thread>
 #include <vector>
 
-#include "process_fake_tree.h"
 #include "procinfo/boot_time.h"
 #include "procinfo/container.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-using testing::FakeTree;
+using support::FakeProcTree;
 
 TEST(ProcessContainer, ChecksInOrderLastVerdictStands) {
   struct Case {
@@ -37,7 +37,7 @@ TEST(ProcessContainer, ChecksInOrderLastVerdictStands) {
       {"other os keeps docker", "", "0::/docker/abc\n", false, "ID=debian\n", true},
   };
   for (const Case& c : cases) {
-    FakeTree tree;
+    FakeProcTree tree;
     if (!c.environ.empty()) tree.Write("1/environ", c.environ);
     if (c.cgroup) tree.Write("self/cgroup", c.cgroup);
     if (c.osRelease) tree.WriteEtc("os-release", c.osRelease);
@@ -48,7 +48,7 @@ TEST(ProcessContainer, ChecksInOrderLastVerdictStands) {
 }
 
 TEST(ProcessContainer, VerdictIsCachedUntilReset) {
-  FakeTree tree;
+  FakeProcTree tree;
   tree.Write("self/cgroup", "0::/docker/abc\n");
   EXPECT_TRUE(IsContainerGuest());
   tree.Write("self/cgroup", "0::/\n");
@@ -68,7 +68,7 @@ TEST(ProcessContainer, VerdictIsCachedUntilReset) {
 }
 
 TEST(ProcessBootTime, HostReadsBtime) {
-  FakeTree tree;
+  FakeProcTree tree;
   tree.Write("uptime", "100.5 10.0\n");
   EXPECT_EQ(BootTimeAt(2000000000).value, 1700000000);
 
@@ -97,7 +97,7 @@ TEST(ProcessBootTime, GuestCountsBackFromUptime) {
       {nullptr, false, 0, nullptr},
   };
   for (const Case& c : cases) {
-    FakeTree tree;
+    FakeProcTree tree;
     tree.Write("1/environ", std::string("container=lxc\0", 14));
     if (c.uptime) tree.Write("uptime", c.uptime);
     Result<int64_t> boot = BootTimeAt(2000000000);

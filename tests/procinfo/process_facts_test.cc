@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "process_fake_tree.h"
 #include "procinfo/process.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-using testing::FakeProcess;
-using testing::FakeTree;
+using support::FakeProcess;
+using support::FakeProcTree;
 
 constexpr int64_t kBoot = 1700000000;  // btime of the fake tree
 
@@ -31,7 +31,7 @@ std::shared_ptr<ScanSession> FrozenSession(int64_t nowNs) {
 }
 
 TEST(ProcessList, AscendingNumericEntriesThatExist) {
-  FakeTree tree;
+  FakeProcTree tree;
   for (int pid : {300, 20, 1000, 7}) tree.AddProcess(pid, FakeProcess{});
   tree.Mkdir("sys");
   tree.Mkdir("12a");
@@ -48,7 +48,7 @@ TEST(ProcessList, AscendingNumericEntriesThatExist) {
 }
 
 TEST(ProcessList, EmptyRootAndMissingRoot) {
-  FakeTree tree;
+  FakeProcTree tree;
   tree.Remove("stat");
   tree.Remove("meminfo");
   Result<std::vector<std::shared_ptr<Process>>> empty = Processes();
@@ -63,7 +63,7 @@ TEST(ProcessList, EmptyRootAndMissingRoot) {
 }
 
 TEST(ProcessList, ProcessThatExitsAfterListingKeepsItsCreateTime) {
-  FakeTree tree;
+  FakeProcTree tree;
   FakeProcess p;
   p.startTicks = 12345;
   tree.AddProcess(77, p);
@@ -110,7 +110,7 @@ TEST(ProcessName, NameRules) {
       {"sshd", "-", "sshd", true, "sleep"},  // short names never need the arguments
   };
   for (const Case& c : cases) {
-    FakeTree tree;
+    FakeProcTree tree;
     FakeProcess p;
     p.name = c.statusName;
     tree.AddProcess(10, p);
@@ -130,9 +130,9 @@ TEST(ProcessName, NameRules) {
 }
 
 TEST(ProcessName, StatusTableFailureFailsNameAndState) {
-  FakeTree tree;
+  FakeProcTree tree;
   tree.AddProcess(10, FakeProcess{});
-  tree.Write("10/status", testing::StatusText("app", 'R') + "VmRSS:\tlots kB\n");
+  tree.Write("10/status", support::StatusText("app", 'R') + "VmRSS:\tlots kB\n");
   Process rec(10);
   Result<std::string> name = rec.Name();
   EXPECT_FALSE(name.ok());
@@ -146,7 +146,7 @@ TEST(ProcessName, StatusTableFailureFailsNameAndState) {
 }
 
 TEST(ProcessName, CachedOnceReadAndStatusReadOncePerScan) {
-  FakeTree tree;
+  FakeProcTree tree;
   FakeProcess p;
   p.name = "first";
   p.state = 'R';
@@ -157,7 +157,7 @@ TEST(ProcessName, CachedOnceReadAndStatusReadOncePerScan) {
   EXPECT_EQ(alone.Name().value, "first");
   EXPECT_EQ(inScan->Name().value, "first");
 
-  tree.Write("10/status", testing::StatusText("second", 'D'));
+  tree.Write("10/status", support::StatusText("second", 'D'));
   // The name stays cached in both; a record on its own reads the state afresh, while one of a
   // scan reuses the status table it read for the name.
   EXPECT_EQ(alone.Name().value, "first");
@@ -169,7 +169,7 @@ TEST(ProcessName, CachedOnceReadAndStatusReadOncePerScan) {
 TEST(ProcessState, StateTable) {
   const std::pair<char, const char*> cases[] = {{'R', "running"}, {'S', "sleep"}, {'D', ""}};
   for (auto [letter, word] : cases) {
-    FakeTree tree;
+    FakeProcTree tree;
     FakeProcess p;
     p.state = letter;
     tree.AddProcess(10, p);
@@ -177,7 +177,7 @@ TEST(ProcessState, StateTable) {
     EXPECT_TRUE(st.ok());
     EXPECT_EQ(st.value, std::vector<std::string>{word}) << letter;
   }
-  FakeTree tree;
+  FakeProcTree tree;
   tree.AddProcess(10, FakeProcess{});
   tree.Write("10/status", "Name:\tx\nPid:\t10\n");
   Result<std::vector<std::string>> st = Process(10).Status();
@@ -186,7 +186,7 @@ TEST(ProcessState, StateTable) {
 }
 
 TEST(ProcessCmdlineAndExe, ReadsAndFailures) {
-  FakeTree tree;
+  FakeProcTree tree;
   FakeProcess p;
   p.cmdline = std::string("a\0\0b\0", 5);
   p.exe = "/usr/sbin/nginx (deleted)";
@@ -211,7 +211,7 @@ TEST(ProcessCmdlineAndExe, ReadsAndFailures) {
 }
 
 TEST(ProcessCreateTime, TicksBootAndFailures) {
-  FakeTree tree;
+  FakeProcTree tree;
   FakeProcess p;
   p.startTicks = 12345;
   tree.AddProcess(10, p);
@@ -249,7 +249,7 @@ TEST(ProcessCPU, LifetimeShareOnInjectedClock) {
       {"1.7e308", "1.7e308", "0", 1, 0},  // absurd ticks give 0, never a non-finite share
   };
   for (const Case& c : cases) {
-    FakeTree tree;
+    FakeProcTree tree;
     FakeProcess p;
     p.startTicks = 12345;
     p.utime = c.utime;
@@ -265,7 +265,7 @@ TEST(ProcessCPU, LifetimeShareOnInjectedClock) {
 }
 
 TEST(ProcessMemory, SinglePrecisionShare) {
-  FakeTree tree;
+  FakeProcTree tree;
   FakeProcess p;
   p.residentPages = (uint64_t{100} << 20) / PageSize();  // 100 MiB
   tree.AddProcess(10, p);
@@ -301,7 +301,7 @@ TEST(ProcessMemory, SinglePrecisionShare) {
 }
 
 TEST(ProcessSession, BootTimeReadOncePerSession) {
-  FakeTree tree;
+  FakeProcTree tree;
   tree.AddProcess(10, FakeProcess{});
   tree.AddProcess(11, FakeProcess{});
   auto session = std::make_shared<ScanSession>();
@@ -314,7 +314,7 @@ TEST(ProcessSession, BootTimeReadOncePerSession) {
 }
 
 TEST(ProcessSession, MemTotalReadOncePerSession) {
-  FakeTree tree;
+  FakeProcTree tree;
   FakeProcess p;
   p.residentPages = (uint64_t{100} << 20) / PageSize();  // 100 MiB
   tree.AddProcess(10, p);

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "process_fake_tree.h"
 #include "procinfo/proc_parse.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-using testing::FakeProcess;
-using testing::StatLine;
-using testing::StatusText;
+using support::FakeProcess;
+using support::StatLine;
+using support::StatusText;
 
 TEST(ProcessParseNumbers, AcceptOnlyWholeNumbersInRange) {
   int32_t i32;

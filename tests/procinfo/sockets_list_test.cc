@@ -11,35 +11,35 @@
 
 #include "procinfo/sockets.h"
 #include "tests/procinfo/socket_fixture.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-using testing::FakeProc;
-using testing::InetLine;
+using support::FakeProcTree;
+using support::InetLine;
+using support::kZero4;
+using support::kZero6;
+using support::UnixLine;
 using testing::Show;
-using testing::UnixLine;
-
-const std::string kZero4 = "00000000:0000";
-const std::string kZero6 = "00000000000000000000000000000000:0000";
 
 struct Case {
   const char* name;
-  std::function<void(FakeProc&)> build;  // pid 42
-  std::vector<std::string> want;         // as Show() writes entries
+  std::function<void(FakeProcTree&)> build;  // pid 42
+  std::vector<std::string> want;             // as Show() writes entries
   bool fails = false;
 };
 
 const Case kCases[] = {
     {"TcpListenerIPv4",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.EmptyTables(42);
        p.Table(42, "tcp", {InetLine("0100007F:0016", kZero4, "0A", "100")});
      },
      {"3 2 1 127.0.0.1|22 0.0.0.0|0 LISTEN"}},
     {"Tcp6AnyPort80AndMappedRemote",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.Socket(42, 4, "101");
        p.EmptyTables(42);
@@ -50,7 +50,7 @@ const Case kCases[] = {
      },
      {"3 10 1 ::|80 ::|0 LISTEN", "4 10 1 127.0.0.1|54321 127.0.0.1|8080 ESTABLISHED"}},
     {"Tcp6Rfc5952Text",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.Socket(42, 4, "101");
        p.EmptyTables(42);
@@ -63,7 +63,7 @@ const Case kCases[] = {
      },
      {"3 10 1 2001:db8::1|80 ::|0 LISTEN", "4 10 1 fe80::a:0:1|81 fe80::ab:0|1 ESTABLISHED"}},
     {"UdpIsNoneWhateverItsState",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 5, "200");
        p.Socket(42, 6, "201");
        p.EmptyTables(42);
@@ -73,7 +73,7 @@ const Case kCases[] = {
      },
      {"5 2 2 127.0.0.1|53 0.0.0.0|0 NONE", "6 2 2 127.0.0.1|54 10.0.0.2|53 NONE"}},
     {"UnknownTcpStateIsEmpty",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.Socket(42, 4, "101");
        p.EmptyTables(42);
@@ -83,7 +83,7 @@ const Case kCases[] = {
      },
      {"3 2 1 127.0.0.1|22 0.0.0.0|0 ", "4 2 1 127.0.0.1|23 0.0.0.0|0 "}},
     {"OneSocketUnderTwoDescriptorsListedOnceUnderTheFirst",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.Socket(42, 7, "100");
        p.EmptyTables(42);
@@ -91,7 +91,7 @@ const Case kCases[] = {
      },
      {"3 2 1 127.0.0.1|22 0.0.0.0|0 LISTEN"}},
     {"UnnamedUnixSocketsCollapseNamedOneStaysApart",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        for (int i = 0; i < 5; ++i) p.Socket(42, 10 + i, std::to_string(300 + i));
        p.Socket(42, 20, "310");
        p.EmptyTables(42);
@@ -102,7 +102,7 @@ const Case kCases[] = {
      },
      {"10 1 1 |0 |0 NONE", "20 1 1 /run/app.sock|0 |0 NONE"}},
     {"UnixTypesAndFieldCounts",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "300");
        p.Socket(42, 4, "301");
        p.Socket(42, 5, "302");
@@ -119,7 +119,7 @@ const Case kCases[] = {
      },
      {"3 1 2 |0 |0 NONE", "4 1 5 @abstract|0 |0 NONE", "5 1 1 |0 |0 NONE"}},
     {"NoIPv6Tables",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.Socket(42, 4, "300");
        p.Table(42, "tcp", {InetLine("0100007F:0016", kZero4, "0A", "100")});
@@ -131,7 +131,7 @@ const Case kCases[] = {
     // writes a socket's path byte for byte, newlines included. A line that does not parse
     // costs nobody anything.
     {"ForgedUnixLinesThatDoNotParseAreSkipped",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.Socket(42, 4, "300");
        p.Socket(42, 5, "301");
@@ -156,7 +156,7 @@ const Case kCases[] = {
     // is dropped, so a socket is never listed twice and a TCP or UDP socket never as a Unix
     // one. A forged line read before the real one is what this listing takes for the socket.
     {"OneLinePerInodeTheFirstReadWins",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.Socket(42, 4, "200");
        p.Socket(42, 5, "300");
@@ -190,7 +190,7 @@ const Case kCases[] = {
       "4 2 2 127.0.0.1|53 0.0.0.0|0 NONE", "5 1 1 /run/a|0 |0 NONE", "6 1 5 /fake-before|0 |0 NONE",
       "8 1 2 /run/c|0 |0 NONE"}},
     {"MissingTcpTableFails",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.EmptyTables(42);
        std::filesystem::remove(p.Path(42, "net/tcp"));
@@ -198,7 +198,7 @@ const Case kCases[] = {
      {},
      true},
     {"UnreadableTcp6TableFails",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.EmptyTables(42);
        std::filesystem::remove(p.Path(42, "net/tcp6"));
@@ -207,25 +207,25 @@ const Case kCases[] = {
      {},
      true},
     {"NoDescriptorDirectoryReadsNoTable",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        std::filesystem::create_directories(p.Path(42, "net"));  // no tables: a read would fail
      },
      {}},
     {"DescriptorPathNotADirectoryReadsNoTable",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        std::filesystem::create_directories(p.Path(42, "net"));
        std::ofstream(p.Path(42, "fd")) << "socket:[100]";
      },
      {}},
     {"NoSocketLinksReadsNoTable",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Link(42, "0", "/dev/null");
        p.Link(42, "1", "pipe:[5]");
        p.Link(42, "2", "anon_inode:[eventpoll]");
      },
      {}},
     {"OddLinksAndNamesAreSkipped",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Link(42, "x3", "socket:[100]");
        p.Link(42, "4", "socket:[100");
        p.Link(42, "5", "socket:[abc]");
@@ -241,7 +241,7 @@ const Case kCases[] = {
      },
      {"8 2 1 127.0.0.1|24 0.0.0.0|0 LISTEN"}},
     {"MalformedLinesAreSkipped",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        for (int i = 0; i < 14; ++i) p.Socket(42, 3 + i, std::to_string(100 + i));
        p.EmptyTables(42);
        p.Table(42, "tcp",
@@ -267,7 +267,7 @@ const Case kCases[] = {
      },
      {"16 2 1 127.0.0.1|26 0.0.0.0|0 LISTEN"}},
     {"DuplicateKeysKeepTheFirst",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "100");
        p.Socket(42, 4, "101");
        p.Socket(42, 5, "102");
@@ -286,7 +286,7 @@ const Case kCases[] = {
      },
      {"4 2 1 127.0.0.1|22 0.0.0.0|0 LISTEN", "6 10 1 127.0.0.1|22 0.0.0.0|0 ESTABLISHED"}},
     {"OrderIsTableThenLineNotDescriptor",
-     [](FakeProc& p) {
+     [](FakeProcTree& p) {
        p.Socket(42, 3, "500");
        p.Socket(42, 4, "400");
        p.Socket(42, 5, "300");
@@ -313,7 +313,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 class ListCaseTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ListCaseTest, Lists) {
-  FakeProc proc;
+  FakeProcTree proc;
   GetParam().build(proc);
   auto r = ListProcessSockets(42);
   EXPECT_EQ(!r.ok(), GetParam().fails) << r.err.message();
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, ListCaseTest, ::testing::ValuesIn(kCases),
 
 TEST(ListProcessSocketsTest, UnreadableDescriptorDirectoryIsEmptyWithoutTables) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any directory";
-  FakeProc proc;
+  FakeProcTree proc;
   proc.Socket(42, 3, "100");
   chmod(proc.Path(42, "fd").c_str(), 0);
   auto r = ListProcessSockets(42);
@@ -348,11 +348,11 @@ TEST(ListProcessSocketsTest, UnreadableDescriptorDirectoryIsEmptyWithoutTables) 
 }
 
 TEST(ListProcessSocketsTest, RootWithTrailingSlashAndRereadEachCall) {
-  FakeProc a;
+  FakeProcTree a;
   a.Socket(42, 3, "100");
   a.EmptyTables(42);
   a.Table(42, "tcp", {InetLine("0100007F:0016", kZero4, "0A", "100")});
-  setenv("HOST_PROC", (a.root() + "//").c_str(), 1);
+  setenv("HOST_PROC", (a.proc() + "//").c_str(), 1);
   auto r = ListProcessSockets(42);
   EXPECT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(Show(r.value), std::vector<std::string>{"3 2 1 127.0.0.1|22 0.0.0.0|0 LISTEN"});
@@ -364,7 +364,7 @@ TEST(ListProcessSocketsTest, RootWithTrailingSlashAndRereadEachCall) {
 }
 
 TEST(ListProcessSocketsTest, NonPositivePidIsAnError) {
-  FakeProc proc;
+  FakeProcTree proc;
   for (int32_t pid : {0, -1}) {
     auto r = ListProcessSockets(pid);
     EXPECT_FALSE(r.ok());

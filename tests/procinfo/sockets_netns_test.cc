@@ -21,14 +21,15 @@
 
 #include "procinfo/sockets.h"
 #include "tests/procinfo/socket_fixture.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-using testing::FakeProc;
-using testing::InetLine;
-using testing::RealProc;
-using testing::UnixLine;
+using support::FakeProcTree;
+using support::InetLine;
+using support::RealProc;
+using support::UnixLine;
 
 // A child process in a network namespace of its own, holding one abstract Unix-domain socket.
 class NsChild {
@@ -152,7 +153,7 @@ TEST(SocketScannerNamespaceTest, LeavesNoDescriptorOpen) {
   const size_t before = OpenDescriptors();
   ASSERT_GT(before, 0u);
   {
-    FakeProc p;
+    FakeProcTree p;
     const std::string listener = InetLine("0100007F:0016", "00000000:0000", "0A", "100");
     for (int pid : {10, 11, 12, 13}) {
       p.EmptyTables(pid);

@@ -21,11 +21,12 @@
 
 #include "procinfo/sockets.h"
 #include "tests/procinfo/socket_fixture.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-using testing::RealProc;
+using support::RealProc;
 using testing::Show;
 
 struct HeldSockets {

@@ -9,16 +9,16 @@
 #include "procinfo/bounded_read.h"
 #include "procinfo/sockets.h"
 #include "tests/procinfo/socket_fixture.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-using testing::FakeProc;
-using testing::InetLine;
+using support::FakeProcTree;
+using support::InetLine;
+using support::kZero4;
+using support::UnixLine;
 using testing::Show;
-using testing::UnixLine;
-
-const std::string kZero4 = "00000000:0000";
 
 // Reads through the real chunked reader and counts opens per path.
 struct CountingReader {
@@ -35,7 +35,7 @@ struct CountingReader {
 };
 
 // Writes a namespace's tables under pid: one TCP listener and one Unix socket per inode base.
-void NamespaceTables(FakeProc& p, int pid, int base) {
+void NamespaceTables(FakeProcTree& p, int pid, int base) {
   p.EmptyTables(pid);
   std::vector<std::string> tcp, unix;
   for (int i = 0; i < 4; ++i) {
@@ -50,7 +50,7 @@ void NamespaceTables(FakeProc& p, int pid, int base) {
 }
 
 TEST(SocketScannerTest, SharedNamespaceIsReadOnceWithUnchangedResults) {
-  FakeProc p;
+  FakeProcTree p;
   NamespaceTables(p, 10, 1000);
   p.Namespace(10);
   // pid 11 shares 10's namespace; its own net/ copy is what a per-process read would see.
@@ -91,7 +91,7 @@ TEST(SocketScannerTest, SharedNamespaceIsReadOnceWithUnchangedResults) {
 }
 
 TEST(SocketScannerTest, SeparateNamespacesAndProcessesWithoutIdentityReadTheirOwn) {
-  FakeProc p;
+  FakeProcTree p;
   NamespaceTables(p, 20, 2000);
   p.Namespace(20);
   NamespaceTables(p, 21, 3000);
@@ -118,7 +118,7 @@ TEST(SocketScannerTest, SeparateNamespacesAndProcessesWithoutIdentityReadTheirOw
 }
 
 TEST(SocketScannerTest, FailingTableFailsOnlyItsNamespace) {
-  FakeProc p;
+  FakeProcTree p;
   NamespaceTables(p, 30, 5000);
   p.Namespace(30);
   std::filesystem::remove(p.Path(30, "net/udp"));
@@ -154,7 +154,7 @@ TEST(SocketScannerTest, FailingTableFailsOnlyItsNamespace) {
 // Lines forged through a socket's path neither fail the namespace nor reach past the one
 // socket whose inode they copy; the namespace is still read once.
 TEST(SocketScannerTest, ForgedUnixLinesCostNoMemberOfTheNamespaceAnything) {
-  FakeProc p;
+  FakeProcTree p;
   NamespaceTables(p, 40, 7000);
   p.Table(40, "unix",
           {UnixLine("0001", "7100", "/run/s0"), "0: 0 0 0 Z 01 1 /p", UnixLine("one", "9999"),
@@ -184,7 +184,7 @@ TEST(SocketScannerTest, ForgedUnixLinesCostNoMemberOfTheNamespaceAnything) {
 }
 
 TEST(SocketScannerTest, MemberThatVanishedLetsTheNextMemberRead) {
-  FakeProc p;
+  FakeProcTree p;
   p.Namespace(50);
   p.Socket(50, 3, "8000");  // pid 50 has no net/ any more, as after it ended
   NamespaceTables(p, 51, 8000);
@@ -202,7 +202,7 @@ TEST(SocketScannerTest, MemberThatVanishedLetsTheNextMemberRead) {
 
 // Tables far larger than one read chunk give what reading each file whole gives.
 TEST(SocketScannerTest, LargeTablesEqualWholeFileReading) {
-  FakeProc p;
+  FakeProcTree p;
   std::vector<std::string> tcp, udp6, unix;
   for (int i = 0; i < 3000; ++i) {
     const unsigned u = static_cast<unsigned>(i);

@@ -16,19 +16,21 @@
 #include "pkg/json/encodable.h"
 #include "pkg/rpc/conn.h"
 #include "tests/pkg/rpc/socket_peer.h"
+#include "tests/support/frames.h"
+#include "tests/support/log_capture.h"
 
 namespace hostagent::rpc {
 namespace {
 
+using support::Frame;
+using support::kWait;
+using support::LogCapture;
+using support::ReadBody;
+using support::ReadsEndOfStream;
+using support::WaitReadable;
+using support::WriteAll;
 using testing::Eventually;
-using testing::Frame;
-using testing::kWait;
-using testing::LogCapture;
-using testing::ReadBody;
-using testing::ReadsEndOfStream;
 using testing::SocketPair;
-using testing::WaitReadable;
-using testing::WriteAll;
 using namespace std::chrono_literals;
 
 struct Num {

@@ -11,29 +11,24 @@
 
 #include "pkg/rpc/stream.h"
 #include "tests/pkg/rpc/socket_peer.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopback.h"
 
 namespace hostagent::rpc {
 namespace {
 
-using testing::Frame;
-using testing::WriteAll;
+using support::Frame;
+using support::WriteAll;
 
 const std::string kPing = Frame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
 
 // A connected loopback TCP pair: first the agent's end, then the peer's.
 std::pair<int, int> TcpPair() {
-  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(lst, 1), 0);
-  EXPECT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int agent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(agent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int peer = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(lst);
+  support::LoopbackServer server;
+  EXPECT_TRUE(server.ok());
+  int agent = support::DialLoopback(server.Port());
+  EXPECT_GE(agent, 0);
+  int peer = server.Accept();
   return {agent, peer};
 }
 

@@ -9,14 +9,15 @@
 #include "pkg/rpc/stream.h"
 #include "tests/pkg/rpc/describe.h"
 #include "tests/pkg/rpc/socket_peer.h"
+#include "tests/support/frames.h"
 
 namespace hostagent::rpc {
 namespace {
 
+using support::Frame;
+using support::WriteAll;
 using testing::Describe;
-using testing::Frame;
 using testing::SocketPair;
-using testing::WriteAll;
 
 struct ReadCase {
   const char* name;

@@ -10,12 +10,13 @@
 #include "pkg/rpc/codec.h"
 #include "pkg/rpc/stream.h"
 #include "tests/pkg/rpc/socket_peer.h"
+#include "tests/support/frames.h"
 
 namespace hostagent::rpc {
 namespace {
 
-using testing::Frame;
-using testing::ReadFrame;
+using support::Frame;
+using support::ReadFrame;
 using testing::SocketPair;
 
 struct Num {
@@ -162,7 +163,7 @@ TEST(MessageStreamWriteTest, MessageOfBufferSizeLeavesInOneWrite) {
   ASSERT_EQ(header.size(), 24u);
   std::string fill(4096 - header.size() - prefix.size() - suffix.size(), 'z');
   ASSERT_TRUE(stream.WriteMessage(Response(RequestID::Number(1), json::Encodable::Of(fill))).ok());
-  ASSERT_TRUE(testing::WaitReadable(sp.peer(), testing::kWait));
+  ASSERT_TRUE(support::WaitReadable(sp.peer(), support::kWait));
   char buf[8192];
   ssize_t n = ::recv(sp.peer(), buf, sizeof buf, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), header + prefix + fill + suffix);

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "pkg/json/value.h"
 #include "pkg/protocol/decode_results.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tools/hostctl/fake_agent.h"
 
 namespace hostagent::hostctl {
@@ -93,10 +93,9 @@ std::string Slurp(const std::string& path) {
 
 // Runs the hostctl binary with `args`, its output captured in files.
 BinaryRun RunHostctl(const std::vector<std::string>& args) {
-  char dir[] = "/tmp/hostctl_test.XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  std::string out = std::string(dir) + "/out";
-  std::string err = std::string(dir) + "/err";
+  support::TempDir dir("hostctl_test");
+  std::string out = dir.path() + "/out";
+  std::string err = dir.path() + "/err";
   std::string bin = HostctlBinary();
   std::vector<std::string> all = {bin};
   all.insert(all.end(), args.begin(), args.end());
@@ -116,9 +115,6 @@ BinaryRun RunHostctl(const std::vector<std::string>& args) {
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
   r.out = Slurp(out);
   r.err = Slurp(err);
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(dir);
   return r;
 }
 

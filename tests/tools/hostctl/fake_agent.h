@@ -2,11 +2,6 @@
 // framed JSON-RPC under the test's control, a thread-safe output capture, and a console runner.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +17,8 @@
 
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/stream.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopback.h"
 #include "tools/hostctl/console.h"
 #include "tools/hostctl/options.h"
 
@@ -32,35 +29,19 @@ using namespace std::chrono_literals;
 // Generous: only a failing test waits this long.
 inline constexpr auto kWait = 20s;
 
-inline int DialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline int DialOrAbort(uint16_t port) {
+  int fd = support::DialLoopback(port);
   if (fd < 0) std::abort();
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
   return fd;
-}
-
-inline std::string Frame(std::string_view body) {
-  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 // The agent's end of one connection: raw framed writes, decoded reads.
 class FakeAgent {
  public:
-  explicit FakeAgent(uint16_t port) : fd_(DialLoopback(port)), stream_(fd_) {}
+  explicit FakeAgent(uint16_t port) : fd_(DialOrAbort(port)), stream_(fd_) {}
 
-  bool SendBody(std::string_view body) { return SendRaw(Frame(body)); }
-  bool SendRaw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool SendBody(std::string_view body) { return SendRaw(support::Frame(body)); }
+  bool SendRaw(std::string_view bytes) { return support::WriteAll(fd_, bytes); }
   // The next message from the console; a request with method "<error>" when the read fails.
   rpc::RPCRequest ReadRequest() {
     Result<rpc::Message> m = stream_.ReadMessage();

@@ -1,26 +1,28 @@
 // The agent binary run as a child process: its command line, its link to a loopback server, and
-// how it ends on SIGINT and SIGTERM. The server side is written here with plain sockets and
-// parses frames by hand, so nothing of the agent's own RPC code is on both ends.
-#include <arpa/inet.h>
+// how it ends on SIGINT and SIGTERM. The server side is the plain-socket loopback server and
+// hand-written frames of tests/support, so nothing of the agent's own RPC code is on both ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/frames.h"
+#include "tests/support/loopback.h"
+
 namespace hostagent::agent {
 namespace {
+
+using support::LoopbackServer;
+using support::UnusedPort;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -182,52 +184,6 @@ bool ExitedWith(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// A TCP listener on a free loopback port.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackServer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  bool Ok() const { return fd_ >= 0; }
-  uint16_t Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // The next connection, or -1 when none comes within `timeout`.
-  int Accept(Clock::duration timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(timeout).count());
-    if (poll(&p, 1, ms) <= 0) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// A loopback port with nothing listening on it.
-uint16_t ClosedPort() {
-  LoopbackServer gone;
-  return gone.Port();
-}
-
 // The server's end of one agent connection, framing by hand.
 class ServerConn {
  public:
@@ -240,11 +196,7 @@ class ServerConn {
 
   bool Ok() const { return fd_ >= 0; }
 
-  bool Send(const std::string& body) {
-    std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(frame.size());
-  }
+  bool Send(const std::string& body) { return support::WriteAll(fd_, support::Frame(body)); }
 
   struct Frame {
     std::string raw;   // header block and body, as received
@@ -253,22 +205,9 @@ class ServerConn {
 
   // The next frame, or nothing at end of stream, on a malformed header or after `timeout`.
   std::optional<Frame> Read(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    size_t headerEnd;
-    while ((headerEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(deadline)) return std::nullopt;
-    }
-    const std::string kName = "Content-Length: ";
-    size_t at = buf_.find(kName);
-    if (at == std::string::npos || at > headerEnd) return std::nullopt;
-    size_t length = std::strtoul(buf_.c_str() + at + kName.size(), nullptr, 10);
-    size_t total = headerEnd + 4 + length;
-    while (buf_.size() < total) {
-      if (!Fill(deadline)) return std::nullopt;
-    }
-    Frame f{buf_.substr(0, total), buf_.substr(headerEnd + 4, length)};
-    buf_.erase(0, total);
-    return f;
+    auto raw = support::ReadFrame(fd_, std::chrono::duration_cast<milliseconds>(timeout));
+    if (!raw) return std::nullopt;
+    return Frame{*raw, support::BodyOf(*raw)};
   }
 
   // The next frame that is not a heartbeat.
@@ -282,29 +221,11 @@ class ServerConn {
 
   // True once the agent has closed its end, whatever frames come first.
   bool WaitEof(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Fill(deadline)) buf_.clear();
-    return eof_;
+    return support::DrainsToEnd(fd_, std::chrono::duration_cast<milliseconds>(timeout));
   }
 
  private:
-  bool Fill(Clock::time_point deadline) {
-    if (eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, MillisLeft(deadline)) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
   int fd_;
-  std::string buf_;
-  bool eof_ = false;
 };
 
 TEST(AgentProcessCommandLine, BadOrHelpOptionsEndTheProcessBeforeAnyLogLine) {
@@ -332,7 +253,7 @@ TEST(AgentProcessCommandLine, BadOrHelpOptionsEndTheProcessBeforeAnyLogLine) {
 
 TEST(AgentProcessCommandLine, HelpMakesNoConnectionAttempt) {
   LoopbackServer server;
-  ASSERT_TRUE(server.Ok());
+  ASSERT_TRUE(server.ok());
   AgentChild agent({"-server", server.Address(), "-h"});
   ASSERT_TRUE(agent.Started());
   EXPECT_TRUE(ExitedWith(agent.WaitExit(seconds(20)), 0));
@@ -343,7 +264,7 @@ TEST(AgentProcessCommandLine, HelpMakesNoConnectionAttempt) {
 
 TEST(AgentProcessLink, AnswersPingByteExactAndSendsHeartbeats) {
   LoopbackServer server;
-  ASSERT_TRUE(server.Ok());
+  ASSERT_TRUE(server.ok());
   AgentChild agent({"-server", server.Address()});
   ASSERT_TRUE(agent.Started());
   ServerConn conn(server.Accept(seconds(20)));
@@ -385,7 +306,7 @@ TEST(AgentProcessLink, ReportsTheCpusItWasStartedOn) {
   ASSERT_LT(first, CPU_SETSIZE);
 
   LoopbackServer server;
-  ASSERT_TRUE(server.Ok());
+  ASSERT_TRUE(server.ok());
   AgentChild agent({"-server", server.Address()}, {"taskset", "-c", std::to_string(first)});
   ASSERT_TRUE(agent.Started());
   ServerConn conn(server.Accept(seconds(20)));
@@ -403,7 +324,7 @@ TEST(AgentProcessLink, ReportsTheCpusItWasStartedOn) {
 
 TEST(AgentProcessShutdown, SigintWhileConnectedClosesTheLinkAndExitsZero) {
   LoopbackServer server;
-  ASSERT_TRUE(server.Ok());
+  ASSERT_TRUE(server.ok());
   AgentChild agent({"-server", server.Address()});
   ASSERT_TRUE(agent.Started());
   ServerConn conn(server.Accept(seconds(20)));
@@ -437,7 +358,7 @@ TEST(AgentProcessShutdown, SignalWhileServerUnreachableExitsAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentChild agent({"-server", "127.0.0.1:" + std::to_string(ClosedPort())});
+    AgentChild agent({"-server", "127.0.0.1:" + std::to_string(UnusedPort())});
     ASSERT_TRUE(agent.Started());
     // After this line the agent sleeps 5 s before its next dial.
     ASSERT_TRUE(agent.WaitForLog("Retrying in 5s...", seconds(20))) << agent.Stderr();

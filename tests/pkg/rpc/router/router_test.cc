@@ -16,18 +16,20 @@
 #include "pkg/context/signal.h"
 #include "pkg/json/encodable.h"
 #include "tests/pkg/rpc/socket_peer.h"
+#include "tests/support/frames.h"
+#include "tests/support/log_capture.h"
 
 namespace hostagent::rpc {
 namespace {
 
+using support::Frame;
+using support::kWait;
+using support::LogCapture;
+using support::ReadBody;
+using support::ReadFrame;
+using support::WriteAll;
 using testing::Eventually;
-using testing::Frame;
-using testing::kWait;
-using testing::LogCapture;
-using testing::ReadBody;
-using testing::ReadFrame;
 using testing::SocketPair;
-using testing::WriteAll;
 
 struct Num {
   double v;
@@ -314,7 +316,7 @@ TEST(RouterTest, ConnectionClosedWhileAHandlerRuns) {
   EXPECT_TRUE(h.log.WaitForLines(1));
   EXPECT_EQ(h.log.Lines(),
             std::vector<std::string>{"ERROR Failed to reply success: connection is closed"});
-  EXPECT_TRUE(testing::ReadsEndOfStream(h.sp.peer()));
+  EXPECT_TRUE(support::ReadsEndOfStream(h.sp.peer()));
 }
 
 TEST(RouterTest, NoLockIsHeldWhileAHandlerRuns) {

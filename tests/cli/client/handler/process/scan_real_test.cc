@@ -1,11 +1,8 @@
 // A scan of this test's own process on the real /proc through the default inputs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,45 +11,24 @@
 #include "pkg/json/value.h"
 #include "procinfo/sockets.h"
 #include "scan_fake.h"
+#include "tests/support/fake_proc_tree.h"
+#include "tests/support/loopback.h"
 #include "utils/ip/local_ip.h"
 
 namespace hostagent::handler {
 namespace {
 
-// A TCP socket listening on a free loopback port, closed at the end.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int fd() const { return fd_; }
-  uint16_t port() const { return port_; }
+using support::LoopbackServer;
 
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
+// The real /proc and /etc for every case.
 class ScanRealProc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("HOST_PROC");
-    ::unsetenv("HOST_ETC");
-  }
+  support::RealProc real_;
 };
 
 TEST_F(ScanRealProc, OwnProcessWithItsListeningSocket) {
-  Listener listener;
+  LoopbackServer listener;
+  ASSERT_TRUE(listener.ok());
   Result<std::string> hostIP = ip::GetLocalIP();
   ASSERT_TRUE(hostIP.ok()) << hostIP.err.message();
 
@@ -81,7 +57,7 @@ TEST_F(ScanRealProc, OwnProcessWithItsListeningSocket) {
     const json::Value* local = c.Find("localaddr");
     int64_t port = 0;
     ASSERT_TRUE(local->Find("port")->AsInt64(doc.value->text(), &port));
-    if (port != listener.port()) continue;
+    if (port != listener.Port()) continue;
     found = true;
     EXPECT_EQ(local->Find("ip")->str, hostIP.value);
     EXPECT_EQ(c.Find("status")->str, "LISTEN");
@@ -93,7 +69,8 @@ TEST_F(ScanRealProc, OwnProcessWithItsListeningSocket) {
 }
 
 TEST_F(ScanRealProc, SharedTableReadsMatchTheSingleProcessListing) {
-  Listener listener;
+  LoopbackServer listener;
+  ASSERT_TRUE(listener.ok());
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
 

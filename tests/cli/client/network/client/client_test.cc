@@ -1,24 +1,21 @@
 #include "cli/client/network/client/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pkg/logger/logger.h"
 #include "pkg/rpc/router/router.h"
 #include "pkg/rpc/stream.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 
 namespace hostagent::client {
 namespace {
@@ -26,96 +23,23 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class LogCapture {
+using support::LogCapture;
+using support::UnusedPort;
+
+// The shared loopback server, its connections read as framed JSON-RPC.
+class TestServer : public support::LoopbackServer {
  public:
-  LogCapture() {
-    logger::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu);
-      // Drop the time stamp: "YYYY/MM/DD HH:MM:SS " is 20 bytes.
-      lines.emplace_back(line.substr(20, line.size() - 21));
-      cv.notify_all();
-    });
-  }
-  ~LogCapture() { logger::SetSinkForTest(nullptr); }
-  size_t Count(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu);
-    return CountLocked(prefix);
-  }
-  bool WaitFor(const std::string& prefix, size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return CountLocked(prefix) >= n; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-
- private:
-  size_t CountLocked(const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
-
-// A loopback TCP server that accepts connections and speaks framed JSON-RPC on them.
-class TestServer {
- public:
-  TestServer() : TestServer(0) {}
-  explicit TestServer(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~TestServer() { Shutdown(); }
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  uint16_t Port() const { return port_; }
+  explicit TestServer(uint16_t port = 0) : LoopbackServer(port) { EXPECT_TRUE(ok()); }
 
   // Waits for the next connection; null on timeout.
   std::unique_ptr<rpc::MessageStream> Accept(std::chrono::milliseconds timeout = 10s) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = LoopbackServer::Accept(timeout);
     if (c < 0) return nullptr;
     return std::make_unique<rpc::MessageStream>(c);
   }
   // Raw accepted descriptor, for tests that must stop reading.
-  int AcceptRaw() {
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  void Shutdown() {
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  int AcceptRaw() { return LoopbackServer::Accept(); }
 };
-
-// A loopback port that nobody listens on: taken from a listener that is closed again.
-uint16_t UnusedPort() {
-  TestServer probe;
-  return probe.Port();
-}
 
 // Reads the next message, expecting a notification, and returns "method params".
 std::string ReadNotification(rpc::MessageStream& s) {
@@ -155,7 +79,7 @@ std::shared_ptr<Client> MakeClient(const std::string& addr) {
 TEST(Client, ConnectsServesRequestsAndDeliversNotifications) {
   LogCapture log;
   TestServer server;
-  auto c = MakeClient(server.Addr());
+  auto c = MakeClient(server.Address());
   c->Start();
   auto s = server.Accept();
   ASSERT_TRUE(s);
@@ -173,25 +97,25 @@ TEST(Client, ConnectsServesRequestsAndDeliversNotifications) {
   ASSERT_TRUE(
       c->Notify(Context::Background(), "system.heartbeat", json::Encodable::Of(Beat{1})).ok());
   EXPECT_EQ(ReadNotification(*s), "system.heartbeat {\"n\":1}");
-  EXPECT_EQ(log.Count("Connecting to server at " + server.Addr() + "..."), 1u);
-  EXPECT_EQ(log.Count("Connected to server"), 1u);
+  EXPECT_EQ(log.CountStarting("Connecting to server at " + server.Address() + "..."), 1u);
+  EXPECT_EQ(log.CountStarting("Connected to server"), 1u);
   c->Stop();
   // The server sees the socket close.
   Result<rpc::Message> eof = s->ReadMessage();
   EXPECT_EQ(eof.err.kind(), ErrorKind::kEndOfStream) << eof.err.message();
-  EXPECT_TRUE(log.WaitFor("Disconnected from server", 1));
+  EXPECT_TRUE(log.WaitForStarting("Disconnected from server", 1));
 }
 
 TEST(Client, RedialsAboutOneSecondAfterServerCloses) {
   LogCapture log;
   TestServer server;
-  auto c = MakeClient(server.Addr());
+  auto c = MakeClient(server.Address());
   c->Start();
   auto s = server.Accept();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(log.WaitFor("Connected to server", 1));
+  ASSERT_TRUE(log.WaitForStarting("Connected to server", 1));
   s.reset();  // server closes
-  ASSERT_TRUE(log.WaitFor("Disconnected from server", 1));
+  ASSERT_TRUE(log.WaitForStarting("Disconnected from server", 1));
   Clock::time_point lost = Clock::now();
   auto again = server.Accept();
   ASSERT_TRUE(again);
@@ -199,7 +123,7 @@ TEST(Client, RedialsAboutOneSecondAfterServerCloses) {
   // A fixed pause of one second, not the five of a failed dial nor any other.
   EXPECT_GE(gap, 900ms);
   EXPECT_LT(gap, 1900ms);
-  EXPECT_EQ(log.Count("Connecting to server at"), 2u);
+  EXPECT_EQ(log.CountStarting("Connecting to server at"), 2u);
   c->Stop();
 }
 
@@ -208,7 +132,7 @@ TEST(Client, ServerDownRetriesAtInterval) {
   uint16_t port = UnusedPort();
   auto c = MakeClient("127.0.0.1:" + std::to_string(port));
   c->Start();
-  ASSERT_TRUE(log.WaitFor("Failed to connect to server: ", 3));
+  ASSERT_TRUE(log.WaitForStarting("Failed to connect to server: ", 3));
   c->Stop();
   // Tasks of earlier tests may still log; keep this client's lines only.
   std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -237,7 +161,7 @@ TEST(Client, MalformedAddressOnlyFailsToDial) {
     auto c = MakeClient(tc.addr);
     c->Start();
     // Dialled again and again, failing the same way each time.
-    ASSERT_TRUE(log.WaitFor("Failed to connect to server: ", 2)) << tc.addr;
+    ASSERT_TRUE(log.WaitForStarting("Failed to connect to server: ", 2)) << tc.addr;
     c->Stop();
     size_t failures = 0;
     for (const auto& l : log.Lines()) {
@@ -260,14 +184,14 @@ TEST(Client, MessagesQueuedDuringOutageArriveInOrder) {
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(c->Notify(Context::Background(), "m", json::Encodable::Of(Beat{i})).ok());
   }
-  ASSERT_TRUE(log.WaitFor("Failed to connect", 1));
+  ASSERT_TRUE(log.WaitForStarting("Failed to connect", 1));
   TestServer server(port);
   auto s = server.Accept();
   ASSERT_TRUE(s);
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(ReadNotification(*s), "m {\"n\":" + std::to_string(i) + "}");
   }
-  EXPECT_EQ(log.Count("Dropping message"), 0u);
+  EXPECT_EQ(log.CountStarting("Dropping message"), 0u);
   c->Stop();
 }
 
@@ -288,17 +212,18 @@ TEST(Client, DropsOnlyAfterOutageLongerThanThreshold) {
     ASSERT_TRUE(
         c->Notify(Context::Background(), "system.heartbeat", json::Encodable::Of(Beat{i})).ok());
   }
-  ASSERT_TRUE(log.WaitFor("Dropping message system.heartbeat due to long disconnect", 3, 10s));
+  ASSERT_TRUE(
+      log.WaitForStarting("Dropping message system.heartbeat due to long disconnect", 3, 10s));
   EXPECT_GE(Clock::now() - created, 1500ms);
   // The backlog drains at once: all three drops come together.
-  EXPECT_EQ(log.Count("Dropping message system.heartbeat due to long disconnect"), 3u);
+  EXPECT_EQ(log.CountStarting("Dropping message system.heartbeat due to long disconnect"), 3u);
   c->Stop();
 }
 
 TEST(Client, FailedSendOnLiveLinkIsRetriedAndNotDropped) {
   LogCapture log;
   TestServer server;
-  auto c = MakeClient(server.Addr());
+  auto c = MakeClient(server.Address());
   c->MsgDropThreshold = 1ms;
   c->Start();
   auto s = server.Accept();
@@ -308,8 +233,9 @@ TEST(Client, FailedSendOnLiveLinkIsRetriedAndNotDropped) {
   for (int i = 0; i < 1000 && !c->Connected(); i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(c->Connected());
   ASSERT_TRUE(c->Notify(Context::Background(), "bad", json::Encodable::Of(NotANumber{})).ok());
-  ASSERT_TRUE(log.WaitFor("Failed to send message bad: json: unsupported value: NaN", 2, 10s));
-  EXPECT_EQ(log.Count("Dropping message"), 0u);
+  ASSERT_TRUE(
+      log.WaitForStarting("Failed to send message bad: json: unsupported value: NaN", 2, 10s));
+  EXPECT_EQ(log.CountStarting("Dropping message"), 0u);
   c->Stop();
 }
 
@@ -341,21 +267,21 @@ TEST(Client, StopWhileSleepingAfterFailedDialMakesNoFurtherDial) {
   auto c = MakeClient("127.0.0.1:" + std::to_string(port));
   c->RetryInterval = 300ms;
   c->Start();
-  ASSERT_TRUE(log.WaitFor("Failed to connect", 1));
+  ASSERT_TRUE(log.WaitForStarting("Failed to connect", 1));
   c->Stop();
-  size_t dials = log.Count("Connecting to server at");
+  size_t dials = log.CountStarting("Connecting to server at");
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(log.Count("Connecting to server at"), dials);
+  EXPECT_EQ(log.CountStarting("Connecting to server at"), dials);
 }
 
 TEST(Client, StopIsNotBlockedByAStuckWrite) {
   LogCapture log;
   TestServer server;
-  auto c = MakeClient(server.Addr());
+  auto c = MakeClient(server.Address());
   c->Start();
   int peer = server.AcceptRaw();  // never reads
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(log.WaitFor("Connected to server", 1));
+  ASSERT_TRUE(log.WaitForStarting("Connected to server", 1));
   std::string big(256 * 1024, 'x');
   for (int i = 0; i < 200; i++) {
     ASSERT_TRUE(c->Notify(Context::Background(), "fill", json::Encodable::Of(big)).ok());
@@ -364,7 +290,7 @@ TEST(Client, StopIsNotBlockedByAStuckWrite) {
   Clock::time_point start = Clock::now();
   c->Stop();
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(log.WaitFor("Disconnected from server", 1));
+  EXPECT_TRUE(log.WaitForStarting("Disconnected from server", 1));
   close(peer);
 }
 

@@ -1,6 +1,5 @@
 #include "cli/client/network/client/dial.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,47 +10,13 @@
 
 #include <string>
 
+#include "tests/support/loopback.h"
+
 namespace hostagent::client {
 namespace {
 
-// A loopback listener of one address family; connections complete in its backlog.
-class LoopbackListener {
- public:
-  explicit LoopbackListener(int family) {
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_addr = in6addr_loopback;
-      len = sizeof *sa;
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *sa;
-    }
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 16) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::string Port() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+// Dials land in the backlog of a loopback listener of one address family.
+using support::LoopbackServer;
 
 int IntOption(int fd, int level, int name) {
   int v = -1;
@@ -83,12 +48,12 @@ TEST(Dial, SetsLinkSocketOptions) {
     const char* host;
   } families[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}};
   for (const auto& f : families) {
-    LoopbackListener listener(f.family);
+    LoopbackServer listener(0, f.family);
     if (!listener.ok()) {
       ASSERT_EQ(f.family, AF_INET6) << "no IPv4 loopback";
       continue;  // a host without IPv6
     }
-    std::string addr = std::string(f.host) + ":" + listener.Port();
+    std::string addr = std::string(f.host) + ":" + std::to_string(listener.Port());
     Result<int> fd = DialTCP(addr);
     ASSERT_TRUE(fd.ok()) << addr << ": " << fd.err.message();
     for (const auto& o : options) {
@@ -137,11 +102,12 @@ TEST(Dial, RejectsPortsThatAreNotDecimalNumbersInRange) {
 }
 
 TEST(Dial, DialsEveryPortInRange) {
-  LoopbackListener listener(AF_INET);
+  LoopbackServer listener(0, AF_INET);
   ASSERT_TRUE(listener.ok());
+  const std::string port = std::to_string(listener.Port());
   // Listening: these connect.
-  for (const std::string& addr : {"127.0.0.1:" + listener.Port(), "127.0.0.1:000" + listener.Port(),
-                                  "localhost:" + listener.Port()}) {
+  for (const std::string& addr :
+       {"127.0.0.1:" + port, "127.0.0.1:000" + port, "localhost:" + port}) {
     Result<int> r = DialTCP(addr);
     ASSERT_TRUE(r.ok()) << addr << ": " << r.err.message();
     close(r.value);

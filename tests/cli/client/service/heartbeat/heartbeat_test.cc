@@ -10,13 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/logger/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace hostagent::heartbeat {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using support::LogCapture;
 
 // Records every Notify; can stall the caller and fail on demand.
 class FakeSender : public RPCClient {
@@ -49,35 +50,6 @@ class FakeSender : public RPCClient {
   std::string failWith;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logger::SetSinkForTest(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-  size_t Count(const std::string& suffix) {
-    size_t n = 0;
-    for (const auto& l : Lines()) {
-      if (l.size() >= suffix.size() + 1 &&
-          l.compare(l.size() - suffix.size() - 1, suffix.size(), suffix) == 0) {
-        n++;
-      }
-    }
-    return n;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(Heartbeat, FirstBeatAfterOneIntervalThenSteady) {
   LogCapture log;
   auto sender = std::make_shared<FakeSender>();
@@ -99,7 +71,7 @@ TEST(Heartbeat, FirstBeatAfterOneIntervalThenSteady) {
     long long ts = std::stoll(c.params.substr(13));
     EXPECT_LE(std::llabs(ts - static_cast<long long>(std::time(nullptr))), 5);
   }
-  EXPECT_GE(log.Count("Sending heartbeat..."), 3u);
+  EXPECT_GE(log.CountEnding("Sending heartbeat..."), 3u);
 }
 
 TEST(Heartbeat, NoBurstAfterStalledNotify) {
@@ -141,7 +113,7 @@ TEST(Heartbeat, SenderErrorIsLoggedAndNextBeatStillMade) {
   ASSERT_GE(sender->WaitCalls(2), 2u);
   hb->Stop();
   loop.join();
-  EXPECT_GE(log.Count("Failed to send heartbeat: queue gone"), 1u);
+  EXPECT_GE(log.CountEnding("Failed to send heartbeat: queue gone"), 1u);
 }
 
 TEST(Heartbeat, StopEndsLoopBeforeFirstTick) {
