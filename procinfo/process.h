@@ -117,4 +117,14 @@ class Process {
 Result<std::vector<std::shared_ptr<Process>>> Processes(
     std::shared_ptr<ScanSession> session = std::make_shared<ScanSession>());
 
+// The processes among `pids`, as Processes(session) would list them, in the same order and with
+// the same records, without looking at any other process. PIDs of 0 or below never match, and a
+// PID asked twice is listed once. A PID whose entry cannot be examined is left out, and so is a
+// thread: the root's listing shows processes only, while the entry of any thread ID can be
+// examined, so an entry whose status table names another thread group is not a process. Fails,
+// as the listing does, when the root cannot be opened.
+Result<std::vector<std::shared_ptr<Process>>> ProcessesByPid(
+    std::vector<int32_t> pids,
+    std::shared_ptr<ScanSession> session = std::make_shared<ScanSession>());
+
 }  // namespace hostagent::procinfo
