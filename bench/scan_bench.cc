@@ -1,7 +1,9 @@
 // Scan benchmarks: the agent's full scan of this machine, with 0, 100, 300 and 1000 extra child
 // processes that each hold a TCP listener, a UDP socket and a Unix-domain socket, beside the
 // raw-read limit (the same files read without parsing) and the scan with per-process table
-// reads. See bench/README.md for how to run them and what the counters mean.
+// reads; and scans of a few PIDs among 100, 1000 and 3000 other processes, over the targeted
+// listing and over the full one. See bench/README.md for how to run them and what the counters
+// mean.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "bench/holders.h"
 #include "bench/per_process_tables.h"
 #include "bench/raw_read.h"
+#include "bench/sleepers.h"
 #include "cli/client/handler/process/scan.h"
 #include "cli/client/handler/process/scan_sources.h"
 #include "pkg/context/context.h"
@@ -32,7 +35,13 @@ SocketHolders& Holders() {
   return holders;
 }
 
+Sleepers& Others() {
+  static Sleepers others;
+  return others;
+}
+
 bool EnsureChildren(benchmark::State& state, size_t n) {
+  Others().Resize(0);
   std::string err = Holders().Resize(n);
   if (!err.empty()) {
     state.SkipWithError(err.c_str());
@@ -143,7 +152,68 @@ void BM_ListProcessSockets(benchmark::State& state, size_t children) {
   if (entries != 3) state.SkipWithError("a child should hold exactly three sockets");
 }
 
+// "process.scan" of the first `pids` of `others` sleeping children, through the targeted listing
+// (GetProcesses at its default) or the full one (a wrapper around the default, which the scan
+// walks whole). No socket-holding child runs; the selected children hold no socket.
+void BM_PidScan(benchmark::State& state, size_t others, size_t pids, bool full) {
+  Holders().Resize(0);
+  std::string err = Others().Resize(others);
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  std::string params = R"({"rule":{"pids":[)";
+  for (size_t i = 0; i < pids; ++i) {
+    if (i > 0) params += ',';
+    params += std::to_string(Others().pids()[pids - 1 - i]);  // asked in descending order
+  }
+  params += "]}}";
+  if (full) {
+    handler::GetProcesses = [] { return handler::DefaultGetProcesses(); };
+  } else {
+    handler::GetProcesses = handler::DefaultGetProcesses;
+  }
+  rpc::RPCRequest req;
+  req.method = "process.scan";
+  req.params = params;
+  req.id = rpc::RequestID::Number(1);
+  auto scan = [&] {
+    rpc::HandlerResult res = handler::HandleScan(Context::Background(), nullptr, req);
+    Result<std::string> json = json::Marshal(res.result);
+    return json.ok() ? json.value : std::string();
+  };
+  // Out of the timing: the answer must hold exactly the children asked for.
+  if (Count(scan(), R"("pid":)") != pids) {
+    handler::GetProcesses = handler::DefaultGetProcesses;
+    state.SkipWithError("the scan did not report the PIDs asked for");
+    return;
+  }
+  for (auto _ : state) {
+    std::string json = scan();
+    benchmark::DoNotOptimize(json.data());
+  }
+  handler::GetProcesses = handler::DefaultGetProcesses;
+  auto listed = procinfo::Processes();
+  state.counters["host_procs"] = static_cast<double>(listed.value.size());
+}
+
+void RegisterPidScans() {
+  for (int64_t others : {100, 1000, 3000}) {
+    for (int64_t pids : {1, 10}) {
+      for (bool full : {true, false}) {
+        const std::string name = "PidScan/others:" + std::to_string(others) +
+                                 "/pids:" + std::to_string(pids) + (full ? "/full" : "/targeted");
+        benchmark::RegisterBenchmark(name.c_str(), BM_PidScan, static_cast<size_t>(others),
+                                     static_cast<size_t>(pids), full)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+    }
+  }
+}
+
 void RegisterAll() {
+  RegisterPidScans();
   for (int64_t n : kChildCounts) {
     const size_t children = static_cast<size_t>(n);
     const std::string suffix = "/children:" + std::to_string(n);
@@ -182,6 +252,7 @@ int main(int argc, char** argv) {
   hostagent::bench::RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   hostagent::bench::Holders().Resize(0);
+  hostagent::bench::Others().Resize(0);
   benchmark::Shutdown();
   return 0;
 }

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(i == opened, "tables read out of order: %s", path.c_str());
     ++opened;
     if (i >= files.size()) {
-      return hostagent::Error("open " + path + ": no such file or directory",
-                              hostagent::ErrorKind::kNotExist);
+      return procinfo::FileFailure{"open", "no such file or directory",
+                                   hostagent::ErrorKind::kNotExist};
     }
     std::string_view body = files[i];
     for (;;) {
@@ -95,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (nl == std::string_view::npos) break;
       body.remove_prefix(nl + 1);
     }
-    return hostagent::Error();
+    return procinfo::FileFailure{};
   };
 
   CheckingSink sink;
-  hostagent::Error err = procinfo::ReadTables(reader, "/fuzz/net", sink);
+  hostagent::Error err = procinfo::ReadTables(reader, "/fuzz/net", sink).At("/fuzz/net");
   if (!err) {
     // Every table was opened: the missing ones can only be the IPv6 tables.
     FUZZ_CHECK(opened == procinfo::kTables.size());

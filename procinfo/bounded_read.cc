@@ -37,8 +37,9 @@ ssize_t ReadSome(int fd, char* buf, size_t n) {
   }
 }
 
-Error TooLarge(const std::string& path, size_t maxBytes) {
-  return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+FileFailure TooLarge(size_t maxBytes) {
+  return FileFailure{"read", "larger than " + std::to_string(maxBytes) + " bytes",
+                     ErrorKind::kGeneric};
 }
 
 // Size of the first read of a whole file. Most files of a process (stat, status, statm) hold
@@ -83,7 +84,7 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
   if (r.err) {
     r.value.clear();
   } else if (more) {
-    r.err = TooLarge(path, maxBytes);
+    r.err = TooLarge(maxBytes).At(path);
   }
   return r;
 }
@@ -96,11 +97,31 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t maxBytes) {
   return r;
 }
 
+Error FileFailure::At(std::string_view path) const {
+  if (kind == ErrorKind::kNone) return Error();
+  std::string msg = op;
+  msg += ' ';
+  msg.append(path);
+  msg += ": ";
+  msg += reason;
+  return Error(std::move(msg), kind);
+}
+
+FileFailure ErrnoFailure(std::string op, int errnum) {
+  return FileFailure{std::move(op), ErrnoText(errnum),
+                     errnum == ENOENT ? ErrorKind::kNotExist : ErrorKind::kGeneric};
+}
+
 Error ForEachLine(const std::string& path, size_t maxBytes,
                   const std::function<bool(std::string_view line)>& fn, size_t chunkSize) {
+  return ReadLines(path, maxBytes, fn, chunkSize).At(path);
+}
+
+FileFailure ReadLines(const std::string& path, size_t maxBytes,
+                      const std::function<bool(std::string_view line)>& fn, size_t chunkSize) {
   if (chunkSize == 0) chunkSize = kReadChunk;
   Fd fd(OpenForRead(path));
-  if (fd.get() < 0) return ErrnoError("open " + path, errno);
+  if (fd.get() < 0) return ErrnoFailure("open", errno);
 
   std::vector<char> chunk(chunkSize);
   std::string carry;  // the start of a line that began in an earlier chunk
@@ -110,7 +131,7 @@ Error ForEachLine(const std::string& path, size_t maxBytes,
     size_t want = chunkSize;
     if (total <= maxBytes) want = std::min(want, maxBytes + 1 - total);
     ssize_t got = ReadSome(fd.get(), chunk.data(), want);
-    if (got < 0) return ErrnoError("read " + path, errno);
+    if (got < 0) return ErrnoFailure("read", errno);
     if (got == 0) break;
     size_t n = static_cast<size_t>(got);
     bool over = false;
@@ -135,13 +156,13 @@ Error ForEachLine(const std::string& path, size_t maxBytes,
         go = fn(carry);
         carry.clear();
       }
-      if (!go) return Error();
+      if (!go) return {};
       data.remove_prefix(nl + 1);
     }
-    if (over) return TooLarge(path, maxBytes);
+    if (over) return TooLarge(maxBytes);
   }
   if (!carry.empty()) fn(carry);
-  return Error();
+  return {};
 }
 
 }  // namespace hostagent::procinfo

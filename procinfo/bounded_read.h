@@ -26,6 +26,22 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes);
 // error. Same open/read errors as ReadFileBounded.
 Result<std::string> ReadFilePrefix(const std::string& path, size_t maxBytes);
 
+// A failed read of a file, held apart from the file's path so that one failure can be reported
+// for whichever path names the file: At(path) gives "<op> <path>: <reason>".
+struct FileFailure {
+  std::string op;      // "open" or "read"
+  std::string reason;  // the system's text, or "larger than <maxBytes> bytes"
+  ErrorKind kind = ErrorKind::kNone;
+
+  explicit operator bool() const { return kind != ErrorKind::kNone; }
+  bool Is(ErrorKind k) const { return kind == k; }
+  // No error when nothing failed.
+  Error At(std::string_view path) const;
+};
+
+// The failure of <op> from errno (kind kNotExist for ENOENT).
+FileFailure ErrnoFailure(std::string op, int errnum);
+
 // Calls fn with each line of the file, in order, without its '\n' (a last line without '\n' is
 // passed too; a '\r' is kept). fn returns false to stop early, which is not an error. Reads
 // chunkSize bytes at a time (0 means kReadChunk). Reading more than maxBytes in total stops
@@ -33,5 +49,8 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t maxBytes);
 // The view passed to fn is valid only during the call.
 Error ForEachLine(const std::string& path, size_t maxBytes,
                   const std::function<bool(std::string_view line)>& fn, size_t chunkSize = 0);
+// ForEachLine with the failure kept apart from the path.
+FileFailure ReadLines(const std::string& path, size_t maxBytes,
+                      const std::function<bool(std::string_view line)>& fn, size_t chunkSize = 0);
 
 }  // namespace hostagent::procinfo

@@ -61,8 +61,13 @@ constexpr std::array<std::string_view, 12> kStateWords = {
 
 TableReader DefaultTableReader() {
   return [](const std::string& path, const LineFn& onLine) {
-    return ForEachLine(path, kTableMax, onLine);
+    return ReadLines(path, kTableMax, onLine);
   };
+}
+
+Error TableFailure::At(const std::string& netDir) const {
+  if (!failure) return Error();
+  return failure.At(JoinPath(netDir, table));
 }
 
 bool ParseInode(std::string_view text, uint64_t& out) {
@@ -179,10 +184,10 @@ bool DecodeInetLine(const InetFields& f, const TableDef& def, InetLine& out) {
   return true;
 }
 
-Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink) {
+TableFailure ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink) {
   for (const TableDef& def : kTables) {
     bool header = true;
-    Error err = reader(JoinPath(netDir, def.name), [&](std::string_view line) {
+    FileFailure err = reader(JoinPath(netDir, def.name), [&](std::string_view line) {
       if (header) {
         header = false;
         return true;
@@ -206,10 +211,10 @@ Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink
     });
     if (err) {
       if (def.v6 && err.Is(ErrorKind::kNotExist)) continue;
-      return err;
+      return TableFailure{def.name, std::move(err)};
     }
   }
-  return Error();
+  return {};
 }
 
 }  // namespace hostagent::procinfo

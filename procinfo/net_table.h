@@ -10,13 +10,15 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "procinfo/bounded_read.h"
 
 namespace hostagent::procinfo {
 
 // Reads the file at path line by line, passing each line to onLine until it returns false.
-// Returns the open or read error; a missing file has kind kNotExist.
+// Returns the open or read failure, without the path; a missing file has kind kNotExist.
+// Replaceable for tests.
 using LineFn = std::function<bool(std::string_view line)>;
-using TableReader = std::function<Error(const std::string& path, const LineFn& onLine)>;
+using TableReader = std::function<FileFailure(const std::string& path, const LineFn& onLine)>;
 
 // Chunked reading of the real file, capped at kTableMax bytes.
 TableReader DefaultTableReader();
@@ -102,9 +104,21 @@ class TableSink {
   virtual void OnUnix(const UnixLine& u) = 0;
 };
 
+// The failure of one table of a namespace, without the directory that the table was read from,
+// so that every process of the namespace can report it under its own net/ directory.
+struct TableFailure {
+  std::string_view table;  // file name under net/; empty when nothing failed
+  FileFailure failure;
+
+  explicit operator bool() const { return static_cast<bool>(failure); }
+  bool Is(ErrorKind k) const { return failure.Is(k); }
+  // The error as reading the table under netDir gives it: "<op> <netDir>/<table>: <reason>".
+  Error At(const std::string& netDir) const;
+};
+
 // Reads the five tables under netDir in order, skipping each header line and every line that
 // does not parse. A missing tcp6 or udp6 is tolerated; any other read failure stops and is
 // returned.
-Error ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink);
+TableFailure ReadTables(const TableReader& reader, const std::string& netDir, TableSink& sink);
 
 }  // namespace hostagent::procinfo

@@ -165,6 +165,23 @@ Result<StatusFacts> ParseStatus(std::string_view text) {
   return r;
 }
 
+std::optional<int32_t> StatusTgid(std::string_view text) {
+  std::optional<int32_t> out;
+  bool seen = false;
+  ForEachPiece(text, '\n', [&](std::string_view line) {
+    if (seen) return;
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return;
+    std::string_view key = line.substr(0, tab);
+    while (!key.empty() && key.back() == ':') key.remove_suffix(1);
+    if (key != "Tgid") return;
+    seen = true;
+    int32_t v;
+    if (ParseInt32(TrimSpace(line.substr(tab + 1)), &v)) out = v;
+  });
+  return out;
+}
+
 std::string StateWord(char letter) {
   switch (letter) {
     case 'R':

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ struct StatusFacts {
 // and Threads (int32), the context switch counts (int64), the Vm* sizes (uint64 after " kB")
 // and the Sig* masks (hexadecimal uint64).
 Result<StatusFacts> ParseStatus(std::string_view text);
+
+// The value of the first Tgid line of a status table (split into lines as ParseStatus does), or
+// nothing when there is no such line or its value is not a signed 32-bit decimal.
+std::optional<int32_t> StatusTgid(std::string_view text);
 
 // The word for a state letter: R running, S sleep, T stop, I idle, Z zombie, W wait, L lock;
 // every other letter (D, t, X, ...) and 0 give the empty word.

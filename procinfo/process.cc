@@ -85,7 +85,14 @@ int64_t SystemNowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
 }
 
-ScanSession::ScanSession(WallClock clock) : clock_(std::move(clock)) {}
+ScanSession::ScanSession(WallClock clock) : ScanSession(std::move(clock), true) {}
+
+ScanSession::ScanSession(WallClock clock, bool keepsStatusTables)
+    : clock_(std::move(clock)), keepsStatusTables_(keepsStatusTables) {}
+
+std::shared_ptr<ScanSession> ScanSession::ForOneRecord(WallClock clock) {
+  return std::shared_ptr<ScanSession>(new ScanSession(std::move(clock), false));
+}
 
 Result<int64_t> ScanSession::BootTime() {
   std::lock_guard lock(mu_);
@@ -104,20 +111,13 @@ Result<std::vector<SocketEntry>> ScanSession::Sockets(int32_t pid) {
   return scanner_.List(pid);
 }
 
+Process::Process(int32_t pid) : Process(pid, ScanSession::ForOneRecord()) {}
+
 Process::Process(int32_t pid, std::shared_ptr<ScanSession> session)
-    : pid_(pid), session_(std::move(session)) {}
+    : pid_(pid), session_(session ? std::move(session) : ScanSession::ForOneRecord()) {}
 
 std::string Process::Path(const char* file) const {
   return JoinPath(ProcRoot(), std::to_string(pid_), file);
-}
-
-int64_t Process::NowNanos() const {
-  return session_ ? session_->NowNanos() : SystemNowNanos();
-}
-
-Result<int64_t> Process::BootTime() {
-  if (session_) return session_->BootTime();
-  return procinfo::BootTime();
 }
 
 Process::StatusRead Process::ReadStatusTable() {
@@ -143,7 +143,7 @@ Process::StatusRead Process::ReadStatusTable() {
       }
     }
   }
-  if (session_) statusRead_ = out;
+  if (session_->KeepsStatusTables()) statusRead_ = out;
   return out;
 }
 
@@ -176,7 +176,7 @@ Result<std::vector<std::string>> Process::Status() {
 }
 
 int64_t Process::CreateTimeFrom(const StatFacts& stat) {
-  Result<int64_t> boot = BootTime();
+  Result<int64_t> boot = session_->BootTime();
   return CreateTimeMillis(boot.ok() ? boot.value : 0, stat.startTicks);
 }
 
@@ -203,10 +203,10 @@ Result<double> Process::CPUPercent() {
   int64_t elapsedNs = 0;
   double elapsed;
   if (!__builtin_mul_overflow(created, int64_t{1'000'000}, &createdNs) &&
-      !__builtin_sub_overflow(NowNanos(), createdNs, &elapsedNs)) {
+      !__builtin_sub_overflow(session_->NowNanos(), createdNs, &elapsedNs)) {
     elapsed = static_cast<double>(elapsedNs) / 1e9;
   } else {
-    elapsed = static_cast<double>(NowNanos()) / 1e9 - static_cast<double>(created) / 1e3;
+    elapsed = static_cast<double>(session_->NowNanos()) / 1e9 - static_cast<double>(created) / 1e3;
   }
   if (elapsed <= 0) return {0, {}};
   double share = busy * 100 / elapsed;
@@ -216,7 +216,7 @@ Result<double> Process::CPUPercent() {
 }
 
 Result<float> Process::MemoryPercent() {
-  Result<uint64_t> t = session_ ? session_->MemTotal() : ReadMemTotal();
+  Result<uint64_t> t = session_->MemTotal();
   if (!t.ok()) return {0, t.err};
   const uint64_t total = t.value;
   Result<std::string> statm = ReadFileBounded(Path("statm"), kProcFileMax);
@@ -231,8 +231,7 @@ Result<float> Process::MemoryPercent() {
 }
 
 Result<std::vector<SocketEntry>> Process::Connections() {
-  Result<std::vector<SocketEntry>> r =
-      session_ ? session_->Sockets(pid_) : ListProcessSockets(pid_);
+  Result<std::vector<SocketEntry>> r = session_->Sockets(pid_);
   if (!r.ok()) r.value.clear();
   return r;
 }

@@ -13,6 +13,7 @@
 
 #include "pkg/errors/error.h"
 #include "procinfo/proc_parse.h"
+#include "procinfo/socket_scanner.h"
 #include "procinfo/sockets.h"
 
 namespace hostagent::procinfo {
@@ -27,16 +28,23 @@ uint64_t PageSize();
 using WallClock = std::function<int64_t()>;
 int64_t SystemNowNanos();
 
-// What the processes of one listing share while a scan reads them: the boot time and the total
+// What the records of one listing share while a scan reads them: the boot time and the total
 // memory, each read at most once, and a socket scanner that reads each network namespace's
-// tables at most once. Dropped with the last record of the listing, so nothing outlives the scan.
+// tables at most once. Within a scan each record reads its status table once, for both the name
+// and the state. Dropped with the last record, so nothing outlives the scan.
 class ScanSession {
  public:
   explicit ScanSession(WallClock clock = SystemNowNanos);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
+  // The session of a record used on its own: like a scan of that one record, except that each
+  // read of the state reads the status table afresh.
+  static std::shared_ptr<ScanSession> ForOneRecord(WallClock clock = SystemNowNanos);
+
   int64_t NowNanos() const { return clock_(); }
+  // Whether a record keeps the status table it read for the rest of the session.
+  bool KeepsStatusTables() const { return keepsStatusTables_; }
   // The boot time; read on first use and kept for the session.
   Result<int64_t> BootTime();
   // Total memory in bytes as MemoryPercent takes it; read on first use and kept for the session.
@@ -44,8 +52,11 @@ class ScanSession {
   Result<std::vector<SocketEntry>> Sockets(int32_t pid);
 
  private:
+  ScanSession(WallClock clock, bool keepsStatusTables);
+
   std::mutex mu_;
   WallClock clock_;
+  bool keepsStatusTables_;
   std::optional<Result<int64_t>> bootTime_;   // guarded by mu_
   std::optional<Result<uint64_t>> memTotal_;  // guarded by mu_
   SocketScanner scanner_;                     // guarded by mu_
@@ -53,8 +64,10 @@ class ScanSession {
 
 class Process {
  public:
-  // A record of its own (every read on its own), or one that belongs to a scan's session.
-  explicit Process(int32_t pid, std::shared_ptr<ScanSession> session = nullptr);
+  // A record used on its own, in a session of its own.
+  explicit Process(int32_t pid);
+  // A record of a scan's session (a null session counts as a session of its own).
+  Process(int32_t pid, std::shared_ptr<ScanSession> session);
 
   int32_t Pid() const { return pid_; }
 
@@ -87,23 +100,31 @@ class Process {
 
   std::string Path(const char* file) const;
   StatusRead ReadStatusTable();
-  Result<int64_t> BootTime();
-  int64_t NowNanos() const;
   int64_t CreateTimeFrom(const StatFacts& stat);
 
   int32_t pid_;
-  std::shared_ptr<ScanSession> session_;
+  std::shared_ptr<ScanSession> session_;  // never null
   std::string name_;
   std::string state_;
   int64_t createTime_ = 0;
-  // Within a scan the status table is read once for both the name and the state.
+  // The status table read for the name and the state, when the session keeps it.
   std::optional<StatusRead> statusRead_;
 };
 
 // The processes under HOST_PROC in ascending PID order: the numeric entries of the root that
-// still exist, each with its create time already read. Records share `session` when one is
-// given. Fails only when the root cannot be opened or read.
+// still exist, each with its create time already read. The records share `session`. Fails only
+// when the root cannot be opened or read.
 Result<std::vector<std::shared_ptr<Process>>> Processes(
-    std::shared_ptr<ScanSession> session = nullptr);
+    std::shared_ptr<ScanSession> session = std::make_shared<ScanSession>());
+
+// The processes among `pids`, as Processes(session) would list them, in the same order and with
+// the same records, without looking at any other process. PIDs of 0 or below never match, and a
+// PID asked twice is listed once. A PID whose entry cannot be examined is left out, and so is a
+// thread: the root's listing shows processes only, while the entry of any thread ID can be
+// examined, so an entry whose status table names another thread group is not a process. Fails,
+// as the listing does, when the root cannot be opened.
+Result<std::vector<std::shared_ptr<Process>>> ProcessesByPid(
+    std::vector<int32_t> pids,
+    std::shared_ptr<ScanSession> session = std::make_shared<ScanSession>());
 
 }  // namespace hostagent::procinfo

@@ -103,7 +103,7 @@ Result<std::vector<SocketEntry>> ListFromTables(const TableReader& reader,
                                                 const std::string& netDir, const SocketFds& fds) {
   Result<std::vector<SocketEntry>> r;
   ProcessSink sink(fds, r.value);
-  r.err = ReadTables(reader, netDir, sink);
+  r.err = ReadTables(reader, netDir, sink).At(netDir);
   if (r.err) {
     r.value.clear();
     return r;

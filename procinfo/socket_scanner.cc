@@ -11,7 +11,7 @@
 #include "procinfo/root.h"
 #include "procinfo/socket_fds.h"
 #include "procinfo/socket_list.h"
-#include "procinfo/sockets.h"
+#include "procinfo/socket_scanner.h"
 
 namespace hostagent::procinfo {
 namespace {
@@ -60,8 +60,7 @@ struct StoredLine {
 // The parsed tables of one network namespace.
 struct NsTables {
   NsHandle held;  // keeps the namespace, and so its key, for the scanner's lifetime
-  Error err;
-  std::string netDir;  // where they were read
+  TableFailure failure;
   std::vector<StoredLine> lines;
   std::unordered_map<uint64_t, uint32_t> byInode;  // the line of each inode
   std::string paths;
@@ -120,14 +119,6 @@ struct NsKeyHash {
     return h;
   }
 };
-
-// The namespace's error as the single-process listing of netDir would have reported it.
-Error Retarget(const Error& err, const std::string& from, const std::string& to) {
-  std::string msg = err.message();
-  size_t at = msg.find(from + "/");
-  if (at != std::string::npos) msg.replace(at, from.size(), to);
-  return Error(std::move(msg), err.kind());
-}
 
 // The entries of the process's sockets, in table and line order.
 std::vector<SocketEntry> EntriesOf(const NsTables& ns, const SocketFds& fds) {
@@ -195,13 +186,12 @@ Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
     it = namespaces.find(key);
     if (it == namespaces.end()) {
       NsTables ns;
-      ns.netDir = netDir;
       StoreSink sink(ns);
-      ns.err = ReadTables(impl_->reader, netDir, sink);
+      ns.failure = ReadTables(impl_->reader, netDir, sink);
       // A member that ended while its tables were read says nothing about the namespace: let
       // the next member read them.
-      if (ns.err.Is(ErrorKind::kNotExist)) return {{}, ns.err};
-      if (ns.err) {
+      if (ns.failure.Is(ErrorKind::kNotExist)) return {{}, ns.failure.At(netDir)};
+      if (ns.failure) {
         ns.lines = {};
         ns.byInode = {};
         ns.paths = {};
@@ -211,7 +201,7 @@ Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
     }
   }
   const NsTables& ns = it->second;
-  if (ns.err) return {{}, Retarget(ns.err, ns.netDir, netDir)};
+  if (ns.failure) return {{}, ns.failure.At(netDir)};
   return {EntriesOf(ns, fds), Error()};
 }
 

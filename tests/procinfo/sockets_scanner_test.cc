@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "procinfo/bounded_read.h"
+#include "procinfo/socket_scanner.h"
 #include "procinfo/sockets.h"
 #include "tests/procinfo/socket_fixture.h"
 #include "tests/support/fake_proc_tree.h"
@@ -25,11 +26,11 @@ struct CountingReader {
   std::map<std::string, int> reads;
   int total = 0;
 
-  SocketScanner::TableReader Reader() {
-    return [this](const std::string& path, const std::function<bool(std::string_view)>& fn) {
+  TableReader Reader() {
+    return [this](const std::string& path, const LineFn& fn) {
       ++reads[path];
       ++total;
-      return ForEachLine(path, kTableMax, fn);
+      return ReadLines(path, kTableMax, fn);
     };
   }
 };
@@ -228,9 +229,9 @@ TEST(SocketScannerTest, LargeTablesEqualWholeFileReading) {
   }
 
   // Whole-file reading, then splitting at newlines.
-  auto whole = [](const std::string& path, const std::function<bool(std::string_view)>& fn) {
+  auto whole = [](const std::string& path, const LineFn& fn) {
     auto r = ReadFileBounded(path, kTableMax);
-    if (!r.ok()) return r.err;
+    if (!r.ok()) return FileFailure{"read", r.err.message(), r.err.kind()};
     std::string_view all = r.value;
     while (!all.empty()) {
       size_t nl = all.find('\n');
@@ -238,10 +239,10 @@ TEST(SocketScannerTest, LargeTablesEqualWholeFileReading) {
       if (nl == std::string_view::npos) break;
       all.remove_prefix(nl + 1);
     }
-    return Error();
+    return FileFailure{};
   };
-  auto tiny = [](const std::string& path, const std::function<bool(std::string_view)>& fn) {
-    return ForEachLine(path, kTableMax, fn, 61);
+  auto tiny = [](const std::string& path, const LineFn& fn) {
+    return ReadLines(path, kTableMax, fn, 61);
   };
 
   auto want = SocketScanner(whole).List(60);

@@ -66,7 +66,7 @@ rpc::HandlerResult HandleScan(const Context& /*ctx*/, const std::shared_ptr<rpc:
 
   Result<std::string> hostIP = GetLocalIP();
   if (!hostIP.ok()) return Fail(kInternalError, "failed to get local IP: " + hostIP.err.message());
-  Result<ProcessList> procs = GetProcesses();
+  Result<ProcessList> procs = ProcessesForScan(decoded.value.Rule);
   if (!procs.ok()) return Fail(kInternalError, "failed to get processes: " + procs.err.message());
 
   Selector selector(decoded.value.Rule);

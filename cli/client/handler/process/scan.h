@@ -11,7 +11,7 @@
 
 namespace hostagent::handler {
 
-// Lists the processes through GetProcesses and the host address through GetLocalIP, keeps the
+// Lists the processes (ProcessesForScan) and the host address through GetLocalIP, keeps the
 // processes that the request's rule selects and answers a protocol::ScanResponse. The context
 // and the connection are not used: once started, a scan runs to its end.
 rpc::HandlerResult HandleScan(const Context& ctx, const std::shared_ptr<rpc::RPCConn>& conn,

@@ -1,5 +1,4 @@
-// The router behind a real connection: lookups, every handler outcome, the failure guard and
-// the agent's "ping".
+// The router behind a real connection: lookups, every handler outcome and the failure guard.
 #include "pkg/rpc/router/router.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/client/main/ping.h"
 #include "pkg/context/signal.h"
 #include "pkg/json/encodable.h"
+#include "pkg/logger/logger.h"
 #include "tests/pkg/rpc/socket_peer.h"
 #include "tests/support/frames.h"
 #include "tests/support/log_capture.h"
@@ -50,9 +49,15 @@ HandlerResult Text(std::string s) {
 
 using Conn = std::shared_ptr<RPCConn>;
 
+// The test's own liveness method: one log line and a fixed answer, the params never looked at.
+HandlerResult Tick(const Context&, const Conn&, const RPCRequest&) {
+  logger::Print("tick handled");
+  return Text("tock");
+}
+
 std::shared_ptr<Router> TestRouter() {
   auto r = NewRouter();
-  r->Register("ping", agent::HandlePing);
+  r->Register("tick", Tick);
   r->Register("plain", [](const Context&, const Conn&, const RPCRequest&) {
     return HandlerResult::Fail(Error("boom"));
   });
@@ -106,9 +111,9 @@ struct Harness {
   std::shared_ptr<RPCConn> conn;
 };
 
-const std::string kPingAnswer = R"({"id":1000,"result":"pong","jsonrpc":"2.0"})";
-const std::string kFollowUp = Frame(R"({"jsonrpc":"2.0","id":1000,"method":"ping"})");
-const char* const kPingLine = "Received ping from server";
+const std::string kTickAnswer = R"({"id":1000,"result":"tock","jsonrpc":"2.0"})";
+const std::string kFollowUp = Frame(R"({"jsonrpc":"2.0","id":1000,"method":"tick"})");
+const char* const kTickLine = "tick handled";
 
 // Every logged line must begin with the matching prefix, and there must be as many of each.
 void ExpectLines(const std::vector<std::string>& got, const std::vector<std::string>& prefixes,
@@ -119,13 +124,13 @@ void ExpectLines(const std::vector<std::string>& got, const std::vector<std::str
   }
 }
 
-TEST(RouterTest, PingAnswerIsByteExact) {
+TEST(RouterTest, AnswerIsByteExact) {
   Harness h;
-  WriteAll(h.sp.peer(), Frame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  WriteAll(h.sp.peer(), Frame(R"({"jsonrpc":"2.0","id":1,"method":"tick"})"));
   EXPECT_EQ(
       ReadFrame(h.sp.peer()),
-      std::string("Content-Length: 40\r\n\r\n{\"id\":1,\"result\":\"pong\",\"jsonrpc\":\"2.0\"}"));
-  EXPECT_EQ(h.log.Lines(), std::vector<std::string>{kPingLine});
+      std::string("Content-Length: 40\r\n\r\n{\"id\":1,\"result\":\"tock\",\"jsonrpc\":\"2.0\"}"));
+  EXPECT_EQ(h.log.Lines(), std::vector<std::string>{kTickLine});
 }
 
 TEST(RouterTest, Requests) {
@@ -142,8 +147,8 @@ TEST(RouterTest, Requests) {
        R"({"id":7,"error":{"code":-32601,"message":"method not found: nope"},"jsonrpc":"2.0"})",
        {}},
       {"names match exactly",
-       R"({"id":8,"method":"Ping"})",
-       R"({"id":8,"error":{"code":-32601,"message":"method not found: Ping"},"jsonrpc":"2.0"})",
+       R"({"id":8,"method":"Tick"})",
+       R"({"id":8,"error":{"code":-32601,"message":"method not found: Tick"},"jsonrpc":"2.0"})",
        {}},
       {"unknown method text escaped",
        R"({"id":9,"method":"<x>"})",
@@ -190,17 +195,17 @@ TEST(RouterTest, Requests) {
        R"({"id":"x\u003c","result":"no name","jsonrpc":"2.0"})",
        {}},
       {"largest id",
-       R"({"id":9223372036854775807,"method":"ping","params":[1]})",
-       R"({"id":9223372036854775807,"result":"pong","jsonrpc":"2.0"})",
-       {kPingLine}},
-      {"ping with null params",
-       R"({"id":11,"method":"ping","params":null})",
-       R"({"id":11,"result":"pong","jsonrpc":"2.0"})",
-       {kPingLine}},
-      {"ping with object params",
-       R"({"id":12,"method":"ping","params":{"a":{}}})",
-       R"({"id":12,"result":"pong","jsonrpc":"2.0"})",
-       {kPingLine}},
+       R"({"id":9223372036854775807,"method":"tick","params":[1]})",
+       R"({"id":9223372036854775807,"result":"tock","jsonrpc":"2.0"})",
+       {kTickLine}},
+      {"null params",
+       R"({"id":11,"method":"tick","params":null})",
+       R"({"id":11,"result":"tock","jsonrpc":"2.0"})",
+       {kTickLine}},
+      {"object params",
+       R"({"id":12,"method":"tick","params":{"a":{}}})",
+       R"({"id":12,"result":"tock","jsonrpc":"2.0"})",
+       {kTickLine}},
       {"params reach the handler",
        R"({"id":13,"method":"params","params":{"a":[1,2]}})",
        R"({"id":13,"result":"{\"a\":[1,2]}","jsonrpc":"2.0"})",
@@ -216,15 +221,15 @@ TEST(RouterTest, Requests) {
   };
   for (const Case& c : cases) {
     Harness h;
-    // Each request is followed by a ping: its answer shows the read task went on, and that
+    // Each request is followed by a tick: its answer shows the read task went on, and that
     // nothing else was sent in between.
     WriteAll(h.sp.peer(), Frame(c.request) + kFollowUp);
     if (!c.response.empty()) {
       EXPECT_EQ(ReadBody(h.sp.peer()), c.response) << c.name;
     }
-    EXPECT_EQ(ReadBody(h.sp.peer()), kPingAnswer) << c.name;
+    EXPECT_EQ(ReadBody(h.sp.peer()), kTickAnswer) << c.name;
     std::vector<std::string> want = c.logged;
-    want.push_back(kPingLine);
+    want.push_back(kTickLine);
     ExpectLines(h.log.Lines(), want, c.name);
     EXPECT_FALSE(h.conn->Disconnected().Raised()) << c.name;
   }
@@ -250,7 +255,7 @@ TEST(RouterTest, NotificationsAreNeverAnswered) {
   const Case cases[] = {
       {"unknown method", R"({"method":"nope"})", {}},
       {"null id", R"({"id":null,"method":"nope"})", {}},
-      {"ping runs its handler", R"({"method":"ping"})", {kPingLine}},
+      {"a known method runs its handler", R"({"method":"tick"})", {kTickLine}},
       {"plain error", R"({"method":"plain"})", {}},
       {"RPCError", R"({"method":"rpcerr"})", {}},
       {"unencodable result", R"({"method":"nan"})", {}},
@@ -259,9 +264,9 @@ TEST(RouterTest, NotificationsAreNeverAnswered) {
   for (const Case& c : cases) {
     Harness h;
     WriteAll(h.sp.peer(), Frame(c.notification) + kFollowUp);
-    EXPECT_EQ(ReadBody(h.sp.peer()), kPingAnswer) << c.name;
+    EXPECT_EQ(ReadBody(h.sp.peer()), kTickAnswer) << c.name;
     std::vector<std::string> want = c.logged;
-    want.push_back(kPingLine);
+    want.push_back(kTickLine);
     ExpectLines(h.log.Lines(), want, c.name);
   }
 }
@@ -281,7 +286,7 @@ TEST(RouterTest, RepliesOnAClosedConnectionAreLogged) {
       {"nope", {"ERROR Failed to reply method not found: connection is closed"}},
       {"plain", {"ERROR Failed to reply error: connection is closed"}},
       {"rpcerr", {"ERROR Failed to reply error: connection is closed"}},
-      {"ping", {kPingLine, "ERROR Failed to reply success: connection is closed"}},
+      {"tick", {kTickLine, "ERROR Failed to reply success: connection is closed"}},
   };
   size_t seen = 0;
   for (const Case& c : cases) {
