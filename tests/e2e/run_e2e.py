@@ -1,12 +1,15 @@
 """Runs the end-to-end suite against one agent binary.
 
     python3 tests/e2e/run_e2e.py --agent build/bin/hostagent
+    python3 tests/e2e/run_e2e.py --agent build/bin/hostagent \
+        --wrap build/tests/floor_exec --wrap 3.10     # under the kernel floor
 
 Needs Debian's python3-pylsp-jsonrpc and python3-psutil (scripts/deps.sh installs both).
 """
 
 import argparse
 import os
+import shlex
 import sys
 import unittest
 
@@ -14,6 +17,9 @@ import unittest
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--agent", required=True, help="path of the hostagent binary")
+    parser.add_argument("--wrap", action="append", default=[], metavar="WORD",
+                        help="one word of a command that execs the agent in place, in order "
+                             "(repeat for each word)")
     parser.add_argument("-k", dest="patterns", action="append", default=None,
                         help="only run tests whose name contains this text")
     args = parser.parse_args()
@@ -28,6 +34,8 @@ def main():
         return 1
 
     os.environ["HOSTAGENT_BIN"] = os.path.abspath(args.agent)
+    if args.wrap:
+        os.environ["HOSTAGENT_WRAP"] = shlex.join(args.wrap)
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
     loader = unittest.TestLoader()

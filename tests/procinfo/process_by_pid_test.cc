@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "process_fake_tree.h"
+#include "tests/support/fake_proc_tree.h"
 #include "procinfo/proc_parse.h"
 #include "procinfo/process.h"
 
 namespace hostagent::procinfo {
 namespace {
 
-using testing::FakeProcess;
-using testing::FakeTree;
+using support::FakeProcess;
+using support::FakeProcTree;
 
 std::vector<int32_t> Pids(const std::vector<std::shared_ptr<Process>>& list) {
   std::vector<int32_t> out;
@@ -50,7 +50,7 @@ std::vector<std::shared_ptr<Process>> FullFor(const std::vector<int32_t>& pids) 
 }
 
 TEST(ProcessesByPid, SameRecordsAsTheFullListing) {
-  FakeTree tree;
+  FakeProcTree tree;
   for (int pid : {3, 40, 41, 900}) {
     FakeProcess p;
     p.name = "p" + std::to_string(pid);
@@ -81,11 +81,11 @@ TEST(ProcessesByPid, SameRecordsAsTheFullListing) {
 }
 
 TEST(ProcessesByPid, ThreadsAreLeftOutInBothWays) {
-  FakeTree tree;
+  FakeProcTree tree;
   tree.AddProcess(10, FakeProcess{});
   // 11 is a thread of 10: its status names thread group 10.
   tree.AddProcess(11, FakeProcess{});
-  std::string status = testing::StatusText("worker", 'S', 11);
+  std::string status = support::StatusText("worker", 'S', 11);
   status.replace(status.find("Tgid:\t11"), 8, "Tgid:\t10");
   tree.Write("11/status", status);
   // 12's status cannot be read, 13's has no Tgid line, 14's Tgid does not parse: none of them
@@ -105,7 +105,7 @@ TEST(ProcessesByPid, ThreadsAreLeftOutInBothWays) {
 }
 
 TEST(ProcessesByPid, ExitAfterListingKeepsTheCreateTimeAsTheFullListingDoes) {
-  FakeTree tree;
+  FakeProcTree tree;
   FakeProcess p;
   p.startTicks = 12345;
   tree.AddProcess(77, p);
@@ -119,7 +119,7 @@ TEST(ProcessesByPid, ExitAfterListingKeepsTheCreateTimeAsTheFullListingDoes) {
 }
 
 TEST(ProcessesByPid, RootThatCannotBeOpenedFailsAsTheListingDoes) {
-  FakeTree tree;
+  FakeProcTree tree;
   ::setenv("HOST_PROC", (tree.proc() + "/missing").c_str(), 1);
   for (const std::vector<int32_t>& pids : {std::vector<int32_t>{1}, std::vector<int32_t>{}}) {
     auto r = ProcessesByPid(pids);

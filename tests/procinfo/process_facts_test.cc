@@ -339,7 +339,7 @@ TEST(ProcessSession, MemTotalReadOncePerSession) {
 }
 
 TEST(ProcessRealProc, OwnProcessIsListedWithItsFacts) {
-  ::unsetenv("HOST_PROC");
+  support::RealProc realProc;
   Result<std::vector<std::shared_ptr<Process>>> r = Processes(std::make_shared<ScanSession>());
   ASSERT_TRUE(r.ok()) << r.err.message();
   std::vector<int32_t> pids = Pids(r.value);

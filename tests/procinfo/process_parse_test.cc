@@ -59,6 +59,28 @@ TEST(ProcessParseStatus, KernelTableGivesNameAndState) {
   EXPECT_EQ(ParseStatus("Name::\tx\n").value.name, "x");
 }
 
+// The oldest kernel the agent supports, 3.10, writes no Umask (4.7), Ngid (3.13), NStgid/NSpid
+// (4.1), CapAmb (4.3), RssAnon/RssFile (4.5), NoNewPrivs (4.10) or Speculation lines (4.17):
+// its table has to read as well as today's.
+TEST(ProcessParseStatus, OldestSupportedKernelTable) {
+  const std::string text =
+      "Name:\tbash\nState:\tS (sleeping)\nTgid:\t1234\nPid:\t1234\nPPid:\t1\nTracerPid:\t0\n"
+      "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nFDSize:\t256\nGroups:\t\n"
+      "VmPeak:\t  115512 kB\nVmSize:\t  115380 kB\nVmLck:\t       0 kB\nVmPin:\t       0 kB\n"
+      "VmHWM:\t    2036 kB\nVmRSS:\t    2036 kB\nVmData:\t     432 kB\nVmStk:\t     132 kB\n"
+      "VmExe:\t     880 kB\nVmLib:\t    2180 kB\nVmPTE:\t      52 kB\nVmSwap:\t       0 kB\n"
+      "Threads:\t1\nSigQ:\t0/63432\nSigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\n"
+      "SigBlk:\t0000000000010000\nSigIgn:\t0000000000384004\nSigCgt:\t000000004b813efb\n"
+      "CapInh:\t0000000000000000\nCapPrm:\t0000001fffffffff\nCapEff:\t0000001fffffffff\n"
+      "CapBnd:\t0000001fffffffff\nSeccomp:\t0\nCpus_allowed:\t3\nCpus_allowed_list:\t0-1\n"
+      "Mems_allowed:\t00000000,00000001\nMems_allowed_list:\t0\n"
+      "voluntary_ctxt_switches:\t150\nnonvoluntary_ctxt_switches:\t7\n";
+  Result<StatusFacts> r = ParseStatus(text);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.name, "bash");
+  EXPECT_EQ(r.value.state, 'S');
+}
+
 TEST(ProcessParseStatus, EveryCheckedFigureMustParse) {
   struct Case {
     const char* line;

@@ -18,13 +18,13 @@
 
 #include "cli/client/handler/process/scan_sources.h"
 #include "scan_fake.h"
-#include "tests/procinfo/process_fake_tree.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::handler {
 namespace {
 
-using procinfo::testing::FakeProcess;
-using procinfo::testing::FakeTree;
+using support::FakeProcess;
+using support::FakeProcTree;
 using testing::RunScan;
 using testing::ScanOutcome;
 
@@ -129,7 +129,7 @@ class ScanTargetedFake : public ::testing::Test {
  protected:
   // Processes 7, 20 and 300 (300 named by its arguments alone), 301 a thread of 300, 55 an
   // entry whose files are gone.
-  void Build(FakeTree& tree) {
+  void Build(FakeProcTree& tree) {
     FakeProcess sshd;
     sshd.name = "sshd";
     sshd.cmdline = std::string("/usr/sbin/sshd\0-D\0", 18);
@@ -146,18 +146,18 @@ class ScanTargetedFake : public ::testing::Test {
   }
   // The entry of a thread: the listing of a real root never shows it, but it can be examined
   // and its status names its thread group.
-  void AddThread(FakeTree& tree) {
+  void AddThread(FakeProcTree& tree) {
     FakeProcess java;
     java.name = "java-long-name-x";
     tree.AddProcess(301, java);
-    std::string status = procinfo::testing::StatusText("java-long-name-x", 'S', 301);
+    std::string status = support::StatusText("java-long-name-x", 'S', 301);
     status.replace(status.find("Tgid:\t301"), 9, "Tgid:\t300");
     tree.Write("301/status", status);
   }
 };
 
 TEST_F(ScanTargetedFake, EqualsTheFullListingForEveryRule) {
-  FakeTree tree;
+  FakeProcTree tree;
   Build(tree);
   DefaultSources sources;
   for (const Case& c : Cases({7, 20, 300}, 301, 55, 4242, 100000)) {
@@ -186,7 +186,7 @@ TEST_F(ScanTargetedFake, EqualsTheFullListingForEveryRule) {
 }
 
 TEST_F(ScanTargetedFake, RootThatCannotBeListedFailsBothAlike) {
-  FakeTree tree;
+  FakeProcTree tree;
   Build(tree);
   DefaultSources sources;
   ::setenv("HOST_PROC", (tree.proc() + "/missing").c_str(), 1);
@@ -272,8 +272,7 @@ std::string WithoutCpuShare(const std::string& text) {
 }
 
 TEST(ScanTargetedRealProc, EqualsTheFullListingForEveryRule) {
-  ::unsetenv("HOST_PROC");
-  ::unsetenv("HOST_ETC");
+  support::RealProc realProc;
   LiveChildren kids;
   ASSERT_GT(kids.tid, 0);
   ASSERT_NE(kids.tid, kids.sleepers[0]);
