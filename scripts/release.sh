@@ -86,12 +86,14 @@ build() {
   if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
+  local log=$dir/release-build.log
   echo "$me: building the $arch agent in $dir/" >&2
+  mkdir -p "$dir"
   cmake -S . -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DHOSTAGENT_TESTS=OFF \
-    -DHOSTAGENT_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static "${launcher[@]}" "$@" >"$dir.log" 2>&1 ||
-    die "configuring $dir failed; see $dir.log"
-  nice -n 10 cmake --build "$dir" -j"$(nproc)" --target hostagent >>"$dir.log" 2>&1 ||
-    die "building the $arch agent failed; see $dir.log"
+    -DHOSTAGENT_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static "${launcher[@]}" "$@" >"$log" 2>&1 ||
+    die "configuring $dir failed; see $log"
+  nice -n 10 cmake --build "$dir" -j"$(nproc)" --target hostagent >>"$log" 2>&1 ||
+    die "building the $arch agent failed; see $log"
   echo "$root/$dir/bin/hostagent"
 }
 

@@ -1,11 +1,11 @@
 """The release artifacts, opened with the tools that consume them.
 
-    python3 tests/packaging/test_artifacts.py               packs two stand-in agents and checks
+    python3 tests/packaging/test_artifacts.py               releases two stand-in agents, checks
     python3 tests/packaging/test_artifacts.py --dist dist   checks what scripts/release.sh made
 
-Without --dist, scripts/package.sh packs a small static program built for each architecture in
-place of the agent, which keeps the check of the packaging quick; with --dist the real agents
-are checked as well, and the x86_64 one is run.
+Without --dist, scripts/release.sh runs in a committed copy of this tree and packs a small
+static program built for each architecture in place of the agent, which keeps the check of the
+packaging quick; with --dist the real agents are checked as well, and the x86_64 one is run.
 """
 
 import argparse
@@ -23,7 +23,6 @@ import unittest
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGING = os.path.join(SOURCE, "packaging")
 PACKAGE_SH = os.path.join(SOURCE, "scripts", "package.sh")
-RELEASE_SH = os.path.join(SOURCE, "scripts", "release.sh")
 MAINTAINER = "hostagent maintainers <maintainers@users.noreply.c-seed-6e2bac2a.example>"
 
 # Per architecture: the name in each format, and the machine readelf reports.
@@ -190,19 +189,25 @@ class ArtifactsTest(unittest.TestCase):
         if lacking:
             raise unittest.SkipTest("install %s (bash scripts/deps.sh)" % " ".join(lacking))
         cls.tmp = tempfile.mkdtemp(prefix="hostagent-artifacts-")
-        cls.dist = os.path.join(cls.tmp, "dist")
+        # The release command itself, in a committed copy of this tree (uncommitted edits
+        # included), with prebuilt stand-ins.
+        repo = scratch_repo(cls.tmp, tracked_files())
         source = os.path.join(cls.tmp, "stand_in.c")
         with open(source, "w") as f:
             f.write(STAND_IN)
+        argv = ["bash", "scripts/release.sh"]
         for arch, a in ARCHES.items():
             agent = os.path.join(cls.tmp, "agent-" + arch)
             out = run([a["cc"], "-static", "-O1", "-o", agent, source], text=True)
             if out.returncode != 0:
                 raise RuntimeError(out.stderr)
-            out = run(["bash", PACKAGE_SH, "--version", cls.version, "--arch", arch,
-                       "--agent", agent, "--out", cls.dist], text=True)
-            if out.returncode != 0:
-                raise RuntimeError("package.sh failed: " + out.stderr)
+            argv += ["--" + arch, agent]
+        out = run(argv, cwd=repo, text=True, timeout=900)
+        if out.returncode != 0:
+            raise RuntimeError("release.sh failed: " + out.stderr)
+        cls.dist = os.path.join(repo, "dist")
+        # What the release leaves behind is ignored by git: the next release finds a clean tree.
+        cls.left_behind = run(["git", "status", "--porcelain"], cwd=repo, text=True).stdout
 
     @classmethod
     def tearDownClass(cls):
@@ -221,16 +226,14 @@ class ArtifactsTest(unittest.TestCase):
         expected = set()
         for arch in ARCHES:
             expected |= set(artifact_names(self.version, arch).values())
-        present = set(os.listdir(self.dist))
-        self.assertEqual(expected - present, set())
-        if RELEASE_DIST:
-            # The release lists each artifact's checksum, and nothing else lies beside them.
-            self.assertEqual(present, expected | {"SHA256SUMS"})
-            out = run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.dist,
-                      text=True)
-            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-            with open(os.path.join(self.dist, "SHA256SUMS")) as f:
-                self.assertEqual({line.split()[1] for line in f}, expected)
+        # The release lists each artifact's checksum, and nothing else lies beside them.
+        self.assertEqual(set(os.listdir(self.dist)), expected | {"SHA256SUMS"})
+        out = run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.dist, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        with open(os.path.join(self.dist, "SHA256SUMS")) as f:
+            self.assertEqual({line.split()[1] for line in f}, expected)
+        if not RELEASE_DIST:
+            self.assertEqual(self.left_behind, "")
 
     def test_tarballs(self):
         for arch in ARCHES:
@@ -401,14 +404,26 @@ class ArtifactsTest(unittest.TestCase):
         self.assertTrue(out.stderr.startswith("Usage of %s:\n" % agent), out.stderr)
 
 
-def scratch_repo(tmp, cmake_project):
-    """A git checkout holding the release scripts and the files they read before building."""
+def tracked_files():
+    """The files of this tree that git tracks or would track, as they are on disk."""
+    out = run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+              cwd=SOURCE)
+    if out.returncode != 0:
+        raise RuntimeError("the source is not a git checkout")
+    names = [n.decode() for n in out.stdout.split(b"\0") if n]
+    return [n for n in names if os.path.isfile(os.path.join(SOURCE, n))]
+
+
+def scratch_repo(tmp, files, cmake_project=None):
+    """A committed git checkout of the given files of this tree, and a CMakeLists.txt whose
+    project() line is cmake_project when that is given."""
     repo = os.path.join(tmp, "repo")
-    for rel in ("scripts/release.sh", "scripts/package.sh", "packaging/changelog"):
+    for rel in files:
         os.makedirs(os.path.dirname(os.path.join(repo, rel)), exist_ok=True)
-        shutil.copy(os.path.join(SOURCE, rel), os.path.join(repo, rel))
-    with open(os.path.join(repo, "CMakeLists.txt"), "w") as f:
-        f.write("cmake_minimum_required(VERSION 3.25)\n%s\n" % cmake_project)
+        shutil.copy2(os.path.join(SOURCE, rel), os.path.join(repo, rel))
+    if cmake_project is not None:
+        with open(os.path.join(repo, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\n%s\n" % cmake_project)
     env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid",
                GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.invalid")
     for argv in (["git", "init", "-q"], ["git", "add", "-A"], ["git", "commit", "-qm", "x"]):
@@ -435,6 +450,8 @@ class ReleaseRefusalsTest(unittest.TestCase):
     """What stops a release before anything is built, each said in one line."""
 
     VERSIONED = "project(hostagent VERSION 0.1.0 LANGUAGES C CXX)"
+    # What release.sh reads before it builds anything.
+    FILES = ["scripts/release.sh", "scripts/package.sh", "packaging/changelog"]
 
     def refusal(self, argv, cwd, env=None):
         out = run(argv, cwd=cwd, env=env, text=True, timeout=60)
@@ -460,7 +477,7 @@ class ReleaseRefusalsTest(unittest.TestCase):
         for project, change, words in cases:
             with self.subTest(project=project, change=change):
                 with tempfile.TemporaryDirectory() as tmp:
-                    repo = scratch_repo(tmp, project)
+                    repo = scratch_repo(tmp, self.FILES, project)
                     if change == "untracked":
                         open(os.path.join(repo, "stray.txt"), "w").close()
                     elif change == "modified":
@@ -489,7 +506,8 @@ class ReleaseRefusalsTest(unittest.TestCase):
         for script, args, taken, words in cases:
             with self.subTest(script=script, missing=sorted(taken)):
                 with tempfile.TemporaryDirectory() as tmp:
-                    repo = scratch_repo(tmp, self.VERSIONED.replace("0.1.0", changelog_version))
+                    repo = scratch_repo(tmp, self.FILES,
+                                        self.VERSIONED.replace("0.1.0", changelog_version))
                     env = dict(os.environ, PATH=path_without(tmp, taken))
                     if script == "package.sh":
                         args = args + ["--out", os.path.join(tmp, "out")]
