@@ -1,8 +1,11 @@
-# Installation and the Debian package.
+# Installation and the packages of this build's agent.
 #
 #   cmake --install build --prefix /usr                      binaries under the prefix
 #   cmake --install build --prefix /usr --component service  also the unit and /etc/default file
-#   cmake --build build --target package                     build/hostagent_<version>_<arch>.deb
+#   cmake --build build --target package                     the agent as tar.gz, .deb and .rpm
+#
+# The packages are made by scripts/package.sh, the same step that scripts/release.sh runs for
+# both architectures; they hold the agent alone, which must be linked statically.
 
 set(HOSTAGENT_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 
@@ -13,50 +16,18 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/hostagent COMPONENT runtime)
 
 # The service files go to fixed system paths, so a plain install under another prefix leaves
-# them out; the package, and an explicit --component service, put them in place.
+# them out; an explicit --component service puts them in place.
 install(FILES ${HOSTAGENT_PACKAGING_DIR}/hostagent.service
         DESTINATION /lib/systemd/system COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES ${HOSTAGENT_PACKAGING_DIR}/hostagent.default
         DESTINATION /etc/default RENAME hostagent COMPONENT service EXCLUDE_FROM_ALL)
 
-if(PROJECT_VERSION)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-else()
-  set(CPACK_PACKAGE_VERSION 0.1.0)
-endif()
-set(CPACK_PACKAGE_NAME hostagent)
-set(CPACK_PACKAGE_VENDOR "hostagent developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Linux host agent reporting processes and sockets over JSON-RPC")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "A small long-lived agent that dials one server over TCP, answers ping, system.os_info "
-       "and process.scan over JSON-RPC 2.0 and sends a heartbeat every 5 seconds. It runs as "
-       "the hostagent systemd service; set the server in /etc/default/hostagent.")
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-if(TARGET hostctl)
-  set(CPACK_COMPONENTS_ALL runtime console service)
-else()
-  set(CPACK_COMPONENTS_ALL runtime service)
-endif()
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "hostagent developers <root@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-find_program(HOSTAGENT_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(HOSTAGENT_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)
-endif()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${HOSTAGENT_PACKAGING_DIR}/deb/postinst
-    ${HOSTAGENT_PACKAGING_DIR}/deb/prerm
-    ${HOSTAGENT_PACKAGING_DIR}/deb/postrm
-    ${HOSTAGENT_PACKAGING_DIR}/deb/conffiles)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
-
-include(CPack)
+# The architecture is the target's: a cross build directory packs its own agent.
+add_custom_target(package
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/package.sh --version ${PROJECT_VERSION}
+          --arch ${CMAKE_SYSTEM_PROCESSOR} --agent $<TARGET_FILE:hostagent>
+          --out ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  USES_TERMINAL
+  VERBATIM)
+add_dependencies(package hostagent)

@@ -7,6 +7,10 @@ for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 pyt
     python3-pylsp-jsonrpc iproute2 nftables procps util-linux clang-14 libclang-rt-14-dev libfuzzer-14-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
+# The release: the aarch64 cross toolchain, the .rpm and .deb tools and lintian.
+for pkg in g++-aarch64-linux-gnu binutils-aarch64-linux-gnu rpm rpm2cpio lintian; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

@@ -114,12 +114,13 @@ class PackagingTest(unittest.TestCase):
         if os.path.exists("/etc/default/hostagent"):
             self.skipTest("this host has a hostagent configuration of its own")
         with tempfile.TemporaryDirectory() as tmp:
-            # A systemctl that only records what the script asks of it.
+            # A systemctl and Debian's systemd helpers that only record what the script asks.
             calls = os.path.join(tmp, "calls")
-            fake = os.path.join(tmp, "systemctl")
-            with open(fake, "w") as f:
-                f.write('#!/bin/sh\necho "$*" >> %s\n' % shlex.quote(calls))
-            os.chmod(fake, 0o755)
+            for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
+                fake = os.path.join(tmp, tool)
+                with open(fake, "w") as f:
+                    f.write('#!/bin/sh\necho "$*" >> %s\n' % shlex.quote(calls))
+                os.chmod(fake, 0o755)
             env = dict(os.environ, PATH=tmp + os.pathsep + os.environ.get("PATH", ""))
             out = subprocess.run(["sh", POSTINST, "configure"], env=env, capture_output=True,
                                  text=True, timeout=30)

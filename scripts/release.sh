@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Makes the release artifacts of both architectures in dist/:
+#
+#   hostagent-VERSION-linux-x86_64.tar.gz   hostagent_VERSION_amd64.deb   hostagent-VERSION-1.x86_64.rpm
+#   hostagent-VERSION-linux-aarch64.tar.gz  hostagent_VERSION_arm64.deb   hostagent-VERSION-1.aarch64.rpm
+#   SHA256SUMS
+#
+#   bash scripts/release.sh                       builds both static agents, then packs them
+#   bash scripts/release.sh --x86_64 FILE --aarch64 FILE   packs these prebuilt agents instead
+#
+# VERSION is the one in CMakeLists.txt's project(). The agents are built in Release mode in
+# build-release-x86_64/ (natively) and build-release-aarch64/ (with
+# cmake/toolchains/aarch64-linux-gnu.cmake), linked statically; lintian then checks the .debs.
+# A release comes from a committed tree: uncommitted changes stop it.
+set -euo pipefail
+
+me=release.sh
+cd "$(dirname "$0")/.."
+root=$(pwd)
+started=$(date +%s)
+
+die() {
+  echo "$me: $*" >&2
+  exit 1
+}
+
+declare -A prebuilt=()
+while (($#)); do
+  case "$1" in
+    --x86_64 | --aarch64)
+      (($# >= 2)) || die "$1 needs the path of a built agent"
+      [[ -f "$2" ]] || die "no agent at $2"
+      prebuilt[${1#--}]=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+      shift 2
+      ;;
+    *) die "unknown argument: $1 (see the comment at the top of scripts/release.sh)" ;;
+  esac
+done
+
+# --- what is released ---------------------------------------------------------------------------
+version=$(sed -nE 's/^[[:space:]]*project[[:space:]]*\([[:space:]]*hostagent[[:space:]].*VERSION[[:space:]]+([^[:space:])]+).*/\1/p' \
+  CMakeLists.txt | head -1)
+[[ -n "$version" ]] ||
+  die "CMakeLists.txt gives no version: write it as project(hostagent VERSION X.Y.Z LANGUAGES C CXX)"
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+  die "the version in CMakeLists.txt, '$version', is not X.Y.Z"
+
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
+  die "$root is not a git checkout; a release is made from committed sources"
+changes=$(git status --porcelain --untracked-files=normal)
+if [[ -n "$changes" ]]; then
+  count=$(wc -l <<<"$changes")
+  first=$(head -1 <<<"$changes" | cut -c4-)
+  die "the work tree is not clean ($count uncommitted or untracked paths, first $first): commit or stash them, then run again"
+fi
+
+logged=$(sed -nE '1s/^hostagent \(([^)]*)\).*/\1/p' packaging/changelog)
+[[ "$logged" == "$version" ]] ||
+  die "packaging/changelog's latest entry is '${logged}', not $version: add an entry for $version"
+
+# --- tools --------------------------------------------------------------------------------------
+missing=()
+need() {
+  command -v "$1" >/dev/null 2>&1 || missing+=("$1 (Debian package $2)")
+}
+need lintian lintian
+need sha256sum coreutils
+if [[ -z "${prebuilt[x86_64]:-}" || -z "${prebuilt[aarch64]:-}" ]]; then
+  need cmake cmake
+  [[ -n "${prebuilt[x86_64]:-}" ]] || need g++ g++
+  [[ -n "${prebuilt[aarch64]:-}" ]] || need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+fi
+if ((${#missing[@]})); then
+  die "missing $(printf '%s, ' "${missing[@]}" | sed 's/, $//'); bash scripts/deps.sh installs them"
+fi
+
+export SOURCE_DATE_EPOCH
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+
+# --- the two agents -----------------------------------------------------------------------------
+# $1: architecture, then the extra configure arguments. Prints the agent's path.
+build() {
+  local arch=$1 dir=build-release-$1
+  shift
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  local log=$dir/release-build.log
+  echo "$me: building the $arch agent in $dir/" >&2
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DHOSTAGENT_TESTS=OFF \
+    -DHOSTAGENT_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static "${launcher[@]}" "$@" >"$log" 2>&1 ||
+    die "configuring $dir failed; see $log"
+  nice -n 10 cmake --build "$dir" -j"$(nproc)" --target hostagent >>"$log" 2>&1 ||
+    die "building the $arch agent failed; see $log"
+  echo "$root/$dir/bin/hostagent"
+}
+
+if [[ -z "${prebuilt[x86_64]:-}" ]]; then
+  prebuilt[x86_64]=$(build x86_64)
+fi
+if [[ -z "${prebuilt[aarch64]:-}" ]]; then
+  toolchain=cmake/toolchains/aarch64-linux-gnu.cmake
+  [[ -f "$toolchain" ]] || die "$toolchain is missing"
+  prebuilt[aarch64]=$(build aarch64 --toolchain "$toolchain")
+fi
+
+# --- the artifacts ------------------------------------------------------------------------------
+mkdir -p dist
+rm -f dist/hostagent-*.tar.gz dist/hostagent_*.deb dist/hostagent-*.rpm dist/SHA256SUMS
+made=()
+for arch in x86_64 aarch64; do
+  while IFS= read -r file; do
+    made+=("$file")
+  done < <(bash scripts/package.sh --version "$version" --arch "$arch" \
+    --agent "${prebuilt[$arch]}" --out dist)
+done
+
+for deb in dist/hostagent_"$version"_*.deb; do
+  if ! said=$(lintian --fail-on error,warning "$deb" 2>&1); then
+    grep -v '^running with root privileges' <<<"$said" >&2 || true
+    die "lintian rejects $deb"
+  fi
+done
+
+(cd dist && sha256sum "${made[@]##*/}" >SHA256SUMS)
+printf '%s\n' "${made[@]}" "$root/dist/SHA256SUMS"
+echo "$me: hostagent $version released in $(($(date +%s) - started)) s" >&2
