@@ -9,17 +9,19 @@
 
 #include "pkg/rpc/router/router.h"
 #include "tests/pkg/rpc/socket_peer.h"
+#include "tests/support/frames.h"
+#include "tests/support/log_capture.h"
 
 namespace hostagent::agent {
 namespace {
 
 using rpc::testing::Eventually;
-using rpc::testing::Frame;
-using rpc::testing::LogCapture;
-using rpc::testing::ReadBody;
-using rpc::testing::ReadFrame;
 using rpc::testing::SocketPair;
-using rpc::testing::WriteAll;
+using support::Frame;
+using support::LogCapture;
+using support::ReadBody;
+using support::ReadFrame;
+using support::WriteAll;
 
 const char* const kPingLine = "Received ping from server";
 
