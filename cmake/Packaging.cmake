@@ -19,11 +19,7 @@ install(FILES ${HOSTAGENT_PACKAGING_DIR}/hostagent.service
 install(FILES ${HOSTAGENT_PACKAGING_DIR}/hostagent.default
         DESTINATION /etc/default RENAME hostagent COMPONENT service EXCLUDE_FROM_ALL)
 
-if(PROJECT_VERSION)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-else()
-  set(CPACK_PACKAGE_VERSION 0.1.0)
-endif()
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_NAME hostagent)
 set(CPACK_PACKAGE_VENDOR "hostagent developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Linux host agent reporting processes and sockets over JSON-RPC")
