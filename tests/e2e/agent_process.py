@@ -18,12 +18,14 @@ def agent_path():
 
 
 class AgentProcess:
-    def __init__(self, server_address):
-        self.argv = [agent_path(), "-server", server_address]
+    def __init__(self, server_address, program=None, wrapper=()):
+        """Runs `program` (the agent under test by default) with -server `server_address`, through
+        `wrapper`, a command that ends by executing the rest of its arguments in its place."""
+        self.argv = [program or agent_path(), "-server", server_address]
         self._cond = threading.Condition()
         self._lines = []
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(list(wrapper) + self.argv, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
         self._thread = threading.Thread(target=self._follow, daemon=True)
