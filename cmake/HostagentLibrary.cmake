@@ -1,5 +1,6 @@
 # ha_library(<target> [DEPS <targets...>])
-# Builds a static library from every .cc file directly inside the calling folder.
+# Builds a static library from every .cc file directly inside the calling folder, with the
+# project's warnings.
 function(ha_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -12,6 +13,7 @@ function(ha_library target)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  target_link_libraries(${target} PRIVATE hostagent_warnings)
 endfunction()
 
 # ha_test(<name> [CONCURRENT] DEPS <targets...>)
@@ -27,7 +29,8 @@ function(ha_test name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(${name} ${srcs})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ha_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main hostagent_warnings)
   target_compile_definitions(${name} PRIVATE
     HOSTAGENT_BIN="${CMAKE_BINARY_DIR}/bin/hostagent"
     HOSTAGENT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 14, ASan + UBSan) if needed and runs each one for a fixed
-# time on its committed corpus. Any crash, leak, timeout or sanitizer report fails the run.
+# Builds the libFuzzer targets (the fuzz preset: clang 14, ASan + UBSan) if needed and runs each
+# one for a fixed time on its committed corpus. Any crash, leak, timeout or sanitizer report fails the run.
 #
 #   fuzz/run.sh [seconds-per-target]        default 20 s per target
 #
@@ -32,9 +32,7 @@ all_targets=$(sed -n 's/^ha_fuzz_target(\([a-z_0-9]*\) .*/\1/p' "$here/CMakeList
 targets="${FUZZ_TARGETS:-$all_targets}"
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHOSTAGENT_FUZZ=ON -DHOSTAGENT_TESTS=OFF -DHOSTAGENT_WERROR=ON \
-    -DHOSTAGENT_SANITIZE=address,undefined >/dev/null
+  (cd "$top" && cmake --preset fuzz -B "$build" >/dev/null)
 fi
 # shellcheck disable=SC2086
 cmake --build "$build" -j2 --target $targets >/dev/null

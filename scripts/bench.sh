@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-bench}"
 
 bash scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHOSTAGENT_BENCH=ON >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target hostagent scan_bench sockholder
 
 echo "== machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), Linux $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"

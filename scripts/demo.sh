@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
 
 bash scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target hostagent hostctl
 
 # Port 0: the console takes a free port and hands its address to the agent it starts.

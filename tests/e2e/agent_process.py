@@ -18,21 +18,23 @@ def agent_path():
     return path
 
 
-def wrapper():
+def env_wrapper():
     """The words of HOSTAGENT_WRAP: a command that runs the agent by exec'ing it, so the agent
     keeps the wrapper's pid (for example the kernel floor launcher); empty when unset."""
     return shlex.split(os.environ.get("HOSTAGENT_WRAP", ""))
 
 
 class AgentProcess:
-    def __init__(self, server_address):
-        # The agent's own command line; a wrapper goes in front of it but execs it in place.
-        self.argv = [agent_path(), "-server", server_address]
+    def __init__(self, server_address, program=None, wrapper=()):
+        """Runs `program` (the agent under test by default) with -server `server_address`, through
+        `wrapper` (by default the words of HOSTAGENT_WRAP), a command that ends by executing the
+        rest of its arguments in its place."""
+        self.argv = [program or agent_path(), "-server", server_address]
         self._cond = threading.Condition()
         self._lines = []
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(wrapper() + self.argv, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(list(wrapper or env_wrapper()) + self.argv,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
         self._thread = threading.Thread(target=self._follow, daemon=True)
         self._thread.start()

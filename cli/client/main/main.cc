@@ -5,6 +5,8 @@
 
 #include "cli/client/main/agent.h"
 #include "cli/client/main/flags.h"
+#include "cli/client/main/host_lookup.h"
+#include "pkg/logger/logger.h"
 
 int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "hostagent";
@@ -21,5 +23,10 @@ int main(int argc, char** argv) {
     }
     return flags.exitStatus;
   }
+#ifdef HOSTAGENT_STATIC_BUILD
+  if (hostagent::Error err = hostagent::agent::KeepHostLookupsBuiltIn()) {
+    hostagent::logger::Error("Host lookups: ", err);
+  }
+#endif
   hostagent::agent::RunAgent(flags.server);
 }
