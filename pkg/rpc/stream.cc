@@ -1,12 +1,6 @@
 #include "pkg/rpc/stream.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -19,10 +13,6 @@ namespace {
 
 constexpr std::string_view kLengthPrefix = "Content-Length: ";
 constexpr uint64_t kMaxLengthValue = 4294967295u;
-
-Error EndOfStream() {
-  return Error("end of stream", ErrorKind::kEndOfStream);
-}
 
 // An unsigned decimal of at most 32 bits: digits only, no sign, no other base.
 Result<uint64_t> ParseLength(std::string_view raw) {
@@ -50,52 +40,20 @@ Result<uint64_t> ParseLength(std::string_view raw) {
 
 }  // namespace
 
-MessageStream::MessageStream(int fd) : fd_(fd) {
+MessageStream::MessageStream(int fd) : MessageStream(std::make_unique<SocketTransport>(fd)) {}
+
+MessageStream::MessageStream(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)) {
   outBuf_.reserve(kBufferSize);
 }
 
-MessageStream::~MessageStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+MessageStream::~MessageStream() = default;
 
 Error MessageStream::Close() {
-  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-    return ErrnoError("shutdown", errno);
-  }
-  return Error();
+  return transport_->Shutdown();
 }
 
 // ---- writing ----
-
-Error MessageStream::SendAll(std::string_view head, std::string_view tail) {
-  while (!head.empty() || !tail.empty()) {
-    struct iovec iov[2];
-    int count = 0;
-    if (!head.empty()) iov[count++] = {const_cast<char*>(head.data()), head.size()};
-    if (!tail.empty()) iov[count++] = {const_cast<char*>(tail.data()), tail.size()};
-    struct msghdr mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      if (e == EPIPE || e == ECONNRESET) {
-        // With both directions shut (a reset, or a peer that closed) nothing still queued for
-        // reading could be answered. A peer that only stopped reading may still send.
-        struct pollfd p = {fd_, 0, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) peerGone_.store(e);
-      }
-      return ErrnoError("write", e);
-    }
-    size_t sent = static_cast<size_t>(n);
-    size_t fromHead = std::min(sent, head.size());
-    head.remove_prefix(fromHead);
-    tail.remove_prefix(sent - fromHead);
-  }
-  return Error();
-}
 
 Error MessageStream::WriteMessage(const OutgoingMessage& msg) {
   // Encoding touches no stream state, so it runs before the lock is taken.
@@ -112,11 +70,11 @@ Error MessageStream::WriteMessage(const OutgoingMessage& msg) {
     // The whole message fits the buffer and leaves in one write.
     outBuf_.assign(head);
     outBuf_.append(body.value);
-    err = SendAll(outBuf_, {});
+    err = transport_->Write(outBuf_, {});
     outBuf_.clear();
   } else {
     // Too large to buffer: written through, header and body together.
-    err = SendAll(head, body.value);
+    err = transport_->Write(head, body.value);
   }
   if (err) writeErr_ = err;
   return err;
@@ -125,17 +83,11 @@ Error MessageStream::WriteMessage(const OutgoingMessage& msg) {
 // ---- reading ----
 
 Error MessageStream::Fill() {
-  for (;;) {
-    ssize_t n = ::read(fd_, inBuf_, sizeof inBuf_);
-    if (n > 0) {
-      inPos_ = 0;
-      inLen_ = static_cast<size_t>(n);
-      return Error();
-    }
-    if (n == 0) return EndOfStream();
-    if (errno == EINTR) continue;
-    return ErrnoError("read", errno);
-  }
+  Result<size_t> n = transport_->Read(inBuf_, sizeof inBuf_);
+  if (!n.ok()) return n.err;
+  inPos_ = 0;
+  inLen_ = n.value;
+  return Error();
 }
 
 Error MessageStream::ReadByte(char* out) {
@@ -185,20 +137,18 @@ Error MessageStream::ReadBody(size_t length, std::string& body) {
     size_t chunk = std::min(want, std::max(kBufferSize, body.size()));
     size_t old = body.size();
     body.resize(old + chunk);
-    ssize_t n = ::read(fd_, body.data() + old, chunk);
-    if (n <= 0) {
+    Result<size_t> n = transport_->Read(body.data() + old, chunk);
+    if (!n.ok()) {
       body.resize(old);
-      if (n == 0) return EndOfStream();
-      if (errno == EINTR) continue;
-      return ErrnoError("read", errno);
+      return n.err;
     }
-    body.resize(old + static_cast<size_t>(n));
+    body.resize(old + n.value);
   }
   return Error();
 }
 
 Result<Message> MessageStream::ReadMessage() {
-  if (int gone = peerGone_.load()) return {Message{}, ErrnoError("read", gone)};
+  if (Error gone = transport_->Gone()) return {Message{}, gone};
   uint64_t length = 0;
   std::string line;
   for (;;) {

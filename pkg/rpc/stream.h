@@ -1,15 +1,17 @@
-// Content-Length framing of JSON-RPC messages over a connected socket.
+// Content-Length framing of JSON-RPC messages over a connected byte stream.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
 #include "pkg/rpc/codec.h"
+#include "pkg/rpc/transport.h"
 
 namespace hostagent::rpc {
 
@@ -28,7 +30,9 @@ class MessageStream {
  public:
   // Takes ownership of the connected socket `fd`; does no input or output.
   explicit MessageStream(int fd);
-  ~MessageStream();  // closes the descriptor
+  // Takes ownership of the byte stream, an encrypted session for example.
+  explicit MessageStream(std::unique_ptr<Transport> transport);
+  ~MessageStream();  // releases the transport, which closes the descriptor
   MessageStream(const MessageStream&) = delete;
   MessageStream& operator=(const MessageStream&) = delete;
 
@@ -44,7 +48,7 @@ class MessageStream {
     maxBody_.store(limits.maxBody);
     maxValues_.store(limits.maxValues);
   }
-  // Shuts the socket down so blocked reads and writes fail; takes no lock. The descriptor
+  // Shuts the transport down so blocked reads and writes fail; takes no lock. The descriptor
   // itself is closed when the stream is destroyed, so its number is never reused under a reader.
   Error Close();
 
@@ -57,17 +61,13 @@ class MessageStream {
   Error ReadHeaderLine(std::string& line);
   Error ReadByte(char* out);
   Error ReadBody(size_t length, std::string& body);
-  // Sends `head` then `tail` in as few socket writes as the socket allows.
-  Error SendAll(std::string_view head, std::string_view tail);
 
-  const int fd_;
+  // Requests still queued once a write has found the peer gone can never be answered, so the
+  // next read fails then (Transport::Gone).
+  const std::unique_ptr<Transport> transport_;
   std::mutex writeMu_;
   std::string outBuf_;  // output buffer of kBufferSize bytes
   Error writeErr_;      // once set, every later write fails with it
-  // The errno of a write that found the connection shut both ways (reset, or closed by the
-  // peer), else 0. Requests still queued in the socket can never be answered then, so the next
-  // read fails with it.
-  std::atomic<int> peerGone_{0};
   char inBuf_[kBufferSize];
   size_t inPos_ = 0;
   size_t inLen_ = 0;
