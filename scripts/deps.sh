@@ -4,7 +4,8 @@ set -euo pipefail
 
 need=()
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 python3-psutil \
-    python3-pylsp-jsonrpc iproute2 nftables procps util-linux clang-14 libclang-rt-14-dev libfuzzer-14-dev; do
+    python3-pylsp-jsonrpc iproute2 nftables procps util-linux clang-14 libclang-rt-14-dev libfuzzer-14-dev \
+    libssl-dev openssl; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # The release: the aarch64 cross toolchain, the .rpm and .deb tools and lintian.

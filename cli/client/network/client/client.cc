@@ -51,7 +51,7 @@ bool Client::Connected() {
 void Client::connectLoop() {
   while (!ctx.Done()) {
     logger::Print("Connecting to server at " + serverAddr + "...");
-    Result<int> dialed = DialTCP(serverAddr);
+    Result<std::unique_ptr<rpc::Transport>> dialed = DialServer(serverAddr);
     if (!dialed.ok()) {
       logger::Print("Failed to connect to server: " + dialed.err.message() + ". Retrying in " +
                     timeutil::FormatDuration(RetryInterval) + "...");
@@ -59,7 +59,7 @@ void Client::connectLoop() {
       continue;
     }
     logger::Print("Connected to server");
-    auto stream = std::make_unique<rpc::MessageStream>(dialed.value);
+    auto stream = std::make_unique<rpc::MessageStream>(std::move(dialed.value));
     std::shared_ptr<rpc::RPCConn> c = rpc::RPCConn::NewRPCConn(ctx, std::move(stream), router);
     {
       std::unique_lock<std::shared_mutex> lock(mu);

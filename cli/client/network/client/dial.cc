@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/tls/client.h"
 #include "utils/ip/host_port.h"
 
 namespace hostagent::client {
@@ -110,6 +111,27 @@ Result<int> DialTCP(std::string_view addr) {
   freeaddrinfo(list);
   r.err = last ? last : Error(prefix + "no suitable address found");
   return r;
+}
+
+ServerAddress ParseServerAddress(std::string_view addr) {
+  constexpr std::string_view kTLSScheme = "tls://";
+  ServerAddress out;
+  if (addr.substr(0, kTLSScheme.size()) == kTLSScheme) {
+    out.tls = true;
+    addr.remove_prefix(kTLSScheme.size());
+  }
+  out.hostPort = std::string(addr);
+  return out;
+}
+
+Result<std::unique_ptr<rpc::Transport>> DialServer(std::string_view addr) {
+  ServerAddress server = ParseServerAddress(addr);
+  Result<int> fd = DialTCP(server.hostPort);
+  if (!fd.ok()) return {nullptr, fd.err};
+  if (!server.tls) return {std::make_unique<rpc::SocketTransport>(fd.value), Error()};
+  // DialTCP has split the address already, so this split succeeds.
+  std::string host = ip::SplitHostPort(server.hostPort).value.host;
+  return tls::Connect(fd.value, host, tls::ClientSettingsFromEnv());
 }
 
 }  // namespace hostagent::client

@@ -3,9 +3,12 @@
 // left unacknowledged for as long (150 s) also ending the connection.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "pkg/rpc/transport.h"
 
 namespace hostagent::client {
 
@@ -13,5 +16,19 @@ namespace hostagent::client {
 // "dial tcp 127.0.0.1:7071: connect: connection refused". The port must be decimal digits
 // naming 0 to 65535 ("dial tcp 127.0.0.1:99999: address 99999: invalid port" otherwise).
 Result<int> DialTCP(std::string_view addr);
+
+// The server address as the operator wrote it. "tls://host:port" asks for a TLS session over the
+// TCP link to host:port; anything else, "host:port", "[v6]:port" or a bad address alike, is a
+// plain link to that address as written.
+struct ServerAddress {
+  bool tls = false;
+  std::string hostPort;
+};
+ServerAddress ParseServerAddress(std::string_view addr);
+
+// Dials the server at `addr`, read as ParseServerAddress reads it; for a TLS address, then runs
+// the client handshake with the settings the environment holds now. A failed handshake closes
+// the socket and reads "tls: ...".
+Result<std::unique_ptr<rpc::Transport>> DialServer(std::string_view addr);
 
 }  // namespace hostagent::client

@@ -1,0 +1,227 @@
+#include "pkg/tls/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "pkg/timeutil/duration.h"
+#include "pkg/tls/key_file.h"
+#include "pkg/tls/library.h"
+#include "pkg/tls/session.h"
+#include "pkg/tls/trust_store.h"
+
+namespace hostagent::tls {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+Error Fail(const std::string& why) {
+  return Error("tls: " + why);
+}
+
+// The private key of `path`, after the permission check, loaded into `ctx`.
+Error UseKey(SSL_CTX* ctx, const std::string& path) {
+  Result<std::string> pem = ReadPrivateKeyFile(path);
+  if (!pem.ok()) return Fail(pem.err.message());
+  BIO* bio = BIO_new_mem_buf(pem.value.data(), static_cast<int>(pem.value.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  OPENSSL_cleanse(pem.value.data(), pem.value.size());
+  if (key == nullptr) return Fail("client key " + path + ": " + TakeLibraryError("no key found"));
+  int ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1) return Fail("client key " + path + ": " + TakeLibraryError("cannot use the key"));
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Fail("client key " + path + " does not match the client certificate");
+  }
+  return Error();
+}
+
+Result<CtxPtr> NewContext(const ClientSettings& s) {
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return {nullptr, Fail(TakeLibraryError("cannot create a context"))};
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::string ca = s.caFile;
+  if (ca.empty()) {
+    ca = FindSystemBundle(s.systemStoreRoot);
+    if (ca.empty()) {
+      return {nullptr, Fail("no system trust store found (looked for /etc/ssl/certs/"
+                            "ca-certificates.crt and the other usual bundles); set "
+                            "HOSTAGENT_TLS_CA")};
+    }
+  }
+  if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) {
+    return {nullptr, Fail("trust store " + ca + ": " + TakeLibraryError("no certificates"))};
+  }
+  if (s.certFile.empty() != s.keyFile.empty()) {
+    return {nullptr, Fail("HOSTAGENT_TLS_CERT and HOSTAGENT_TLS_KEY must be set together")};
+  }
+  if (!s.certFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), s.certFile.c_str()) != 1) {
+      return {nullptr, Fail("client certificate " + s.certFile + ": " +
+                            TakeLibraryError("no certificate found"))};
+    }
+    if (Error err = UseKey(ctx.get(), s.keyFile)) return {nullptr, err};
+  }
+  return {std::move(ctx), Error()};
+}
+
+// Why the handshake failed, from the verification result and the library's error queue.
+Error HandshakeError(SSL* ssl, int code, int sysErr, const std::string& name) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    ERR_clear_error();
+    return Fail("server name mismatch: expected " + name);
+  }
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return Fail(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+  }
+  if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
+    std::string why = TakeLibraryError("");
+    if (!why.empty()) return Fail("handshake failed: " + why);
+    if (sysErr != 0) return Fail("handshake failed: " + ErrnoText(sysErr));
+    return Fail("handshake failed: the server closed the connection");
+  }
+  return Fail("handshake failed: " + TakeLibraryError("protocol error"));
+}
+
+// Under TLS 1.3 the client's handshake ends before the server has judged the client's
+// certificate, so a refusal comes as the first record after it. When the server asked for a
+// certificate, that record is awaited for up to this long before the link counts as made.
+constexpr int kCertVerdictMillis = 1000;
+
+int NoteCertificateRequest(SSL*, void* arg) {
+  *static_cast<bool*>(arg) = true;
+  return 1;
+}
+
+// After a TLS 1.3 handshake in which the server asked for a certificate: the server's refusal,
+// if it sends one within kCertVerdictMillis. Whatever else arrives stays buffered for the reader.
+Error AwaitCertificateVerdict(SSL* ssl, int fd, bool sentCertificate) {
+  if (!WaitSocket(fd, false, kCertVerdictMillis)) return Error();
+  char byte;
+  size_t got = 0;
+  ERR_clear_error();
+  int rc = SSL_peek_ex(ssl, &byte, 1, &got);
+  int code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+  if (code != SSL_ERROR_SSL) {
+    ERR_clear_error();
+    return Error();
+  }
+  std::string why = TakeLibraryError("protocol error");
+  return Fail(sentCertificate ? "the server refused the client certificate: " + why
+                              : "the server requires a client certificate: " + why);
+}
+
+}  // namespace
+
+ClientSettings ClientSettingsFromEnv() {
+  ClientSettings s;
+  s.caFile = Env("HOSTAGENT_TLS_CA");
+  s.certFile = Env("HOSTAGENT_TLS_CERT");
+  s.keyFile = Env("HOSTAGENT_TLS_KEY");
+  s.serverName = Env("HOSTAGENT_TLS_SERVER_NAME");
+  return s;
+}
+
+Result<std::unique_ptr<rpc::Transport>> Connect(int fd, const std::string& host,
+                                                const ClientSettings& settings,
+                                                std::chrono::milliseconds timeout) {
+  Result<std::unique_ptr<rpc::Transport>> r;
+  auto fail = [&](Error err) {
+    ::close(fd);
+    r.err = std::move(err);
+    return std::move(r);
+  };
+  if (Error err = InitLibrary()) return fail(err);
+  const std::string name = settings.serverName.empty() ? host : settings.serverName;
+  if (name.empty()) return fail(Fail("no server name to verify; set HOSTAGENT_TLS_SERVER_NAME"));
+  Result<CtxPtr> ctx = NewContext(settings);
+  if (!ctx.ok()) return fail(ctx.err);
+
+  SslPtr ssl(SSL_new(ctx.value.get()));
+  if (!ssl) return fail(Fail(TakeLibraryError("cannot create a session")));
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  if (IsIPLiteral(name)) {
+    // An address is checked against the certificate's IP addresses; SNI carries names only.
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
+      ERR_clear_error();
+      return fail(Fail("invalid server name " + name));
+    }
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(Fail(ErrnoText(errno)));
+  }
+  if (SSL_set_fd(ssl.get(), fd) != 1) return fail(Fail(TakeLibraryError("cannot use the socket")));
+  bool certificateRequested = false;
+  SSL_set_cert_cb(ssl.get(), NoteCertificateRequest, &certificateRequested);
+
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    int code = SSL_get_error(ssl.get(), rc);
+    int sysErr = errno;
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+      return fail(HandshakeError(ssl.get(), code, sysErr, name));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 ||
+        !WaitSocket(fd, code == SSL_ERROR_WANT_WRITE, static_cast<int>(left.count()))) {
+      ERR_clear_error();
+      return fail(Fail("handshake timed out after " + timeutil::FormatDuration(timeout)));
+    }
+  }
+  if (certificateRequested && SSL_version(ssl.get()) >= TLS1_3_VERSION) {
+    if (Error err = AwaitCertificateVerdict(ssl.get(), fd, !settings.certFile.empty())) {
+      return fail(err);
+    }
+  }
+  SSL_set_cert_cb(ssl.get(), nullptr, nullptr);
+  r.value = std::make_unique<Session>(ssl.release(), fd);
+  return r;
+}
+
+}  // namespace hostagent::tls

@@ -1,0 +1,36 @@
+// The client end of a TLS link: the settings the environment gives, and the handshake that
+// turns a connected socket into an encrypted, verified byte stream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pkg/errors/error.h"
+#include "pkg/rpc/transport.h"
+
+namespace hostagent::tls {
+
+inline constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(15);
+
+struct ClientSettings {
+  std::string caFile;           // HOSTAGENT_TLS_CA: trusted instead of the system store
+  std::string certFile;         // HOSTAGENT_TLS_CERT: client certificate chain, PEM
+  std::string keyFile;          // HOSTAGENT_TLS_KEY: its private key, PEM, mode 0600 or stricter
+  std::string serverName;       // HOSTAGENT_TLS_SERVER_NAME: verified and sent instead of the host
+  std::string systemStoreRoot;  // tests only: where the system bundles are looked for
+};
+
+// The settings as the environment holds them now; unset and empty are alike.
+ClientSettings ClientSettingsFromEnv();
+
+// Runs the client handshake over the connected socket `fd`, which it takes over whatever the
+// outcome, for the server whose address names `host`. TLS 1.2 or newer; the server's chain must
+// lead to a trusted authority and name the server (a DNS name in its names, an IP literal in its
+// addresses); the name goes out as SNI. Errors read "tls: certificate verify failed: ...",
+// "tls: server name mismatch: expected NAME", "tls: handshake timed out after 15s", ...
+Result<std::unique_ptr<rpc::Transport>> Connect(
+    int fd, const std::string& host, const ClientSettings& settings,
+    std::chrono::milliseconds timeout = kHandshakeTimeout);
+
+}  // namespace hostagent::tls

@@ -1,0 +1,136 @@
+#include "pkg/tls/session.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/tls/library.h"
+
+namespace hostagent::tls {
+
+bool WaitSocket(int fd, bool forWrite, int timeoutMillis) {
+  for (;;) {
+    struct pollfd p = {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int n = ::poll(&p, 1, timeoutMillis);
+    if (n < 0 && errno == EINTR) continue;
+    // An error or hang-up also wakes the wait: the next library call reports it.
+    return n != 0;
+  }
+}
+
+Session::~Session() {
+  SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> Session::Read(char* buf, size_t n) {
+  for (;;) {
+    size_t got = 0;
+    int rc;
+    int code;
+    int sysErr;
+    {
+      std::lock_guard<std::mutex> lock(sslMu_);
+      ERR_clear_error();
+      errno = 0;
+      rc = SSL_read_ex(ssl_, buf, n, &got);
+      code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      sysErr = errno;
+    }
+    switch (code) {
+      case SSL_ERROR_NONE:
+        return {got, Error()};
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        if (shut_.load()) return {0, Error("end of stream", ErrorKind::kEndOfStream)};
+        WaitSocket(fd_, code == SSL_ERROR_WANT_WRITE, -1);
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return {0, Error("end of stream", ErrorKind::kEndOfStream)};
+      case SSL_ERROR_SYSCALL:
+        ERR_clear_error();
+        if (sysErr == 0 || shut_.load())
+          return {0, Error("end of stream", ErrorKind::kEndOfStream)};
+        return {0, ErrnoError("read", sysErr)};
+      default:
+        if (shut_.load()) {
+          ERR_clear_error();
+          return {0, Error("end of stream", ErrorKind::kEndOfStream)};
+        }
+        return {0, Error("read: tls: " + TakeLibraryError("protocol error"))};
+    }
+  }
+}
+
+Error Session::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    size_t sent = 0;
+    int rc;
+    int code;
+    int sysErr;
+    {
+      std::lock_guard<std::mutex> lock(sslMu_);
+      ERR_clear_error();
+      errno = 0;
+      rc = SSL_write_ex(ssl_, data.data(), data.size(), &sent);
+      code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      sysErr = errno;
+      writePending_ = code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ;
+    }
+    switch (code) {
+      case SSL_ERROR_NONE:
+        data.remove_prefix(sent);
+        continue;
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        if (shut_.load()) return ErrnoError("write", EPIPE);
+        WaitSocket(fd_, code == SSL_ERROR_WANT_WRITE, -1);
+        continue;
+      default: {
+        Error err = code == SSL_ERROR_SYSCALL
+                        ? ErrnoError("write", sysErr != 0 ? sysErr : EPIPE)
+                        : Error("write: tls: " + TakeLibraryError("protocol error"));
+        ERR_clear_error();
+        // The session cannot carry anything after a failed write, in either direction.
+        std::lock_guard<std::mutex> lock(goneMu_);
+        if (gone_.empty()) gone_ = err.message();
+        return err;
+      }
+    }
+  }
+  return Error();
+}
+
+Error Session::Write(std::string_view head, std::string_view tail) {
+  if (Error err = WriteAll(head)) return err;
+  return WriteAll(tail);
+}
+
+Error Session::Gone() const {
+  std::lock_guard<std::mutex> lock(goneMu_);
+  if (gone_.empty()) return Error();
+  return Error(gone_);
+}
+
+Error Session::Shutdown() {
+  if (shut_.exchange(true)) return Error();
+  {
+    // Said only when it cannot cut into a record that a writer has half sent, and only if the
+    // lock is free at once: a close never waits.
+    std::unique_lock<std::mutex> lock(sslMu_, std::try_to_lock);
+    if (lock.owns_lock() && !writePending_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+  }
+  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    return ErrnoError("shutdown", errno);
+  }
+  return Error();
+}
+
+}  // namespace hostagent::tls

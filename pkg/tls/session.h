@@ -1,0 +1,48 @@
+// An established TLS session over a connected non-blocking socket, as the byte stream under
+// the message framing. The library's session object takes one call at a time, so every call
+// runs under a lock that is held only while the call runs: waiting for the socket happens
+// outside it, and one reader and one writer can each block without holding up the other.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/rpc/transport.h"
+
+namespace hostagent::tls {
+
+class Session final : public rpc::Transport {
+ public:
+  // Takes ownership of `ssl`, whose handshake is done, and of the socket `fd` under it.
+  Session(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ~Session() override;  // frees the session, then closes the descriptor
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Write(std::string_view head, std::string_view tail) override;
+  Error Gone() const override;
+  // Sends the closing alert when no write is under way, then shuts the socket down.
+  Error Shutdown() override;
+
+ private:
+  Error WriteAll(std::string_view data);
+
+  SSL* const ssl_;
+  const int fd_;
+  std::mutex sslMu_;           // held for each library call on ssl_, never while waiting
+  bool writePending_ = false;  // a record is half sent; guarded by sslMu_
+  std::atomic<bool> shut_{false};
+  mutable std::mutex goneMu_;
+  std::string gone_;  // the error of a write that broke the session, else empty
+};
+
+// Waits for the socket to be readable (`forWrite` false) or writable; -1 waits for ever.
+// False when the wait timed out.
+bool WaitSocket(int fd, bool forWrite, int timeoutMillis);
+
+}  // namespace hostagent::tls
