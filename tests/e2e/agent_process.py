@@ -25,16 +25,24 @@ def env_wrapper():
 
 
 class AgentProcess:
-    def __init__(self, server_address, program=None, wrapper=()):
+    def __init__(self, server_address, program=None, wrapper=(), env=None):
         """Runs `program` (the agent under test by default) with -server `server_address`, through
         `wrapper` (by default the words of HOSTAGENT_WRAP), a command that ends by executing the
-        rest of its arguments in its place."""
+        rest of its arguments in its place; `env` adds to (or, with None values, removes from)
+        this process's environment."""
         self.argv = [program or agent_path(), "-server", server_address]
         self._cond = threading.Condition()
         self._lines = []
         self.started = time.monotonic()
+        child_env = dict(os.environ)
+        for key, value in (env or {}).items():
+            if value is None:
+                child_env.pop(key, None)
+            else:
+                child_env[key] = value
         self.proc = subprocess.Popen(list(wrapper or env_wrapper()) + self.argv,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=child_env)
         self.pid = self.proc.pid
         self._thread = threading.Thread(target=self._follow, daemon=True)
         self._thread.start()

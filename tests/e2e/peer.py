@@ -16,9 +16,12 @@ ABSENT = object()  # marks a request sent without a "params" member
 
 
 class Listener:
-    """A TCP listener on a free loopback port that the agent is told to dial."""
+    """A TCP listener on a free loopback port that the agent is told to dial. With an
+    ssl.SSLContext, each accepted connection runs the server's TLS handshake first (Python's ssl
+    module, so the agent's TLS peer is the system's OpenSSL driven by code other than ours)."""
 
-    def __init__(self):
+    def __init__(self, ssl_context=None):
+        self._ssl_context = ssl_context
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", 0))
@@ -29,8 +32,21 @@ class Listener:
     def accept(self, timeout=20.0):
         self._sock.settimeout(timeout)
         conn, _ = self._sock.accept()
+        if self._ssl_context is not None:
+            try:
+                conn = self._ssl_context.wrap_socket(conn, server_side=True)
+            except BaseException:
+                conn.close()
+                raise
         conn.settimeout(None)
         return AgentLink(conn)
+
+    def accept_raw(self, timeout=20.0):
+        """The next connection as a plain socket, without any handshake."""
+        self._sock.settimeout(timeout)
+        conn, _ = self._sock.accept()
+        conn.settimeout(None)
+        return conn
 
     def close(self):
         self._sock.close()

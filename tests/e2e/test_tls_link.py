@@ -1,0 +1,225 @@
+"""The agent's TLS link (-server tls://host:port) against Python's ssl server around the
+third-party framing peer, with certificates made by the openssl command for this run."""
+
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from agent_process import AgentProcess
+from peer import Listener
+from tls_certs import TestCertificates
+
+RETRY = 5.0  # the agent's pause after a failed dial
+
+
+def server_context(certs, leaf="server", client_ca=None, tls11_only=False):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(certs.path(leaf + ".pem"), certs.path(leaf + ".key"))
+    if client_ca:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(certs.path(client_ca))
+    if tls11_only:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    return ctx
+
+
+class Server:
+    """Accepts every connection in a thread; keeps the links whose handshake succeeded. A plain
+    server (no context) may greet each connection with a request, as a console does."""
+
+    def __init__(self, ctx=None, greet=False):
+        self.listener = Listener(ctx)
+        self.greet = greet
+        self.links = []
+        self.handshake_errors = []
+        self._cond = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                link = self.listener.accept(timeout=1.0)
+            except socket.timeout:
+                continue
+            except (ssl.SSLError, OSError) as err:
+                with self._cond:
+                    self.handshake_errors.append(err)
+                continue
+            if self.greet:
+                link.send({"jsonrpc": "2.0", "id": 1, "method": "ping"})
+            with self._cond:
+                self.links.append(link)
+                self._cond.notify_all()
+
+    def wait_link(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self.links:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no TLS link; handshake errors: %r" % self.handshake_errors)
+                self._cond.wait(left)
+            return self.links[0]
+
+    def close(self):
+        self._stop = True
+        self._thread.join(5)
+        for link in self.links:
+            link.close()
+        self.listener.close()
+
+
+class TLSLinkTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("the openssl command is not installed")
+        cls.tmp = tempfile.mkdtemp(prefix="hostagent-tls-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.certs = TestCertificates(cls.tmp)
+
+    def agent_env(self, **extra):
+        env = {"HOSTAGENT_TLS_CA": self.certs.path("ca.pem"), "HOSTAGENT_TLS_CERT": None,
+               "HOSTAGENT_TLS_KEY": None, "HOSTAGENT_TLS_SERVER_NAME": None}
+        env.update(extra)
+        return env
+
+    def start(self, server, scheme="tls://", host="127.0.0.1", **env):
+        self.addCleanup(server.close)
+        agent = AgentProcess("%s%s:%d" % (scheme, host, server.listener.port),
+                             env=self.agent_env(**env))
+        self.addCleanup(agent.stop)
+        return agent
+
+    def client_cert_env(self):
+        return {"HOSTAGENT_TLS_CERT": self.certs.path("client.pem"),
+                "HOSTAGENT_TLS_KEY": self.certs.path("client.key")}
+
+    def test_good_chain_carries_every_method_intact(self):
+        children = [subprocess.Popen(["sleep", "617.5"]) for _ in range(1000)]
+
+        def reap():
+            for child in children:
+                child.kill()
+            for child in children:
+                child.wait()
+        self.addCleanup(reap)
+        for host in ("127.0.0.1", "localhost"):
+            with self.subTest(host=host):
+                server = Server(server_context(self.certs))
+                agent = self.start(server, host=host)
+                link = server.wait_link()
+                self.assertEqual(link.call("ping")["result"], "pong")
+                info = link.call("system.os_info")["result"]
+                self.assertEqual(info["hostname"], socket.gethostname())
+                beats = link.notifications("system.heartbeat", 1, timeout=12)
+                self.assertEqual(beats[0][1]["params"]["client_id"], "cli-client-1")
+                rule = {"rule": {"cmd_line_rules": [{"process_name": "sleep",
+                                                     "arg_keyword": "617.5"}]}}
+                procs = link.call("process.scan", rule, timeout=120)["result"]["processes"]
+                self.assertEqual(sorted(p["pid"] for p in procs),
+                                 sorted(c.pid for c in children))
+                self.assertEqual(link.unexpected(), [])
+                self.assertFalse([l for l in agent.lines() if "Failed" in l or "error" in l])
+
+    def test_client_certificate_opens_a_server_that_requires_one(self):
+        server = Server(server_context(self.certs, client_ca="ca.pem"))
+        self.start(server, **self.client_cert_env())
+        self.assertEqual(server.wait_link().call("ping")["result"], "pong")
+
+    def test_failed_handshakes_are_failed_dials(self):
+        # (case, server, scheme, host, agent environment, reason in the log)
+        cases = [
+            ("unknown CA", lambda: Server(server_context(self.certs, leaf="stranger")),
+             "tls://", "127.0.0.1", {},
+             "Failed to connect to server: tls: certificate verify failed: "
+             "unable to get local issuer certificate. Retrying in 5s..."),
+            ("wrong IP", lambda: Server(server_context(self.certs, leaf="wrong-name")),
+             "tls://", "127.0.0.1", {},
+             "Failed to connect to server: tls: server name mismatch: expected 127.0.0.1."),
+            ("wrong name", lambda: Server(server_context(self.certs, leaf="wrong-name")),
+             "tls://", "localhost", {},
+             "Failed to connect to server: tls: server name mismatch: expected localhost."),
+            ("server name setting", lambda: Server(server_context(self.certs)),
+             "tls://", "127.0.0.1", {"HOSTAGENT_TLS_SERVER_NAME": "agents.example.com"},
+             "tls: server name mismatch: expected agents.example.com."),
+            ("expired", lambda: Server(server_context(self.certs, leaf="expired")),
+             "tls://", "127.0.0.1", {},
+             "Failed to connect to server: tls: certificate verify failed: "
+             "certificate has expired."),
+            ("TLS 1.1 only", lambda: Server(server_context(self.certs, tls11_only=True)),
+             "tls://", "127.0.0.1", {},
+             "Failed to connect to server: tls: handshake failed: tlsv1 alert protocol version."),
+            ("plain server", lambda: Server(greet=True), "tls://", "127.0.0.1", {},
+             "Failed to connect to server: tls: handshake failed: wrong version number."),
+            ("no client certificate",
+             lambda: Server(server_context(self.certs, client_ca="ca.pem")),
+             "tls://", "127.0.0.1", {},
+             "Failed to connect to server: tls: the server requires a client certificate: "
+             "tlsv13 alert certificate required."),
+            ("client certificate of an unknown CA",
+             lambda: Server(server_context(self.certs, client_ca="other-ca.pem")),
+             "tls://", "127.0.0.1", "client cert",
+             "Failed to connect to server: tls: the server refused the client certificate: "),
+            ("group-readable key", lambda: Server(server_context(self.certs)),
+             "tls://", "127.0.0.1", "loose key",
+             "is accessible by group or others (mode 0640); it must be 0600 or stricter."),
+        ]
+        for name, make_server, scheme, host, env, reason in cases:
+            with self.subTest(case=name):
+                if env == "client cert":
+                    env = self.client_cert_env()
+                elif env == "loose key":
+                    loose = os.path.join(self.tmp, "loose.key")
+                    shutil.copy(self.certs.path("client.key"), loose)
+                    os.chmod(loose, 0o640)
+                    env = {"HOSTAGENT_TLS_CERT": self.certs.path("client.pem"),
+                           "HOSTAGENT_TLS_KEY": loose}
+                started = time.monotonic()
+                agent = self.start(make_server(), scheme=scheme, host=host, **env)
+                first = agent.wait_log(reason, timeout=RETRY)
+                self.assertIn("Retrying in 5s...", first)
+                self.assertLess(time.monotonic() - started, RETRY)
+                # The next attempt follows in the 5 s rhythm and fails the same way.
+                agent.wait_log("Connecting", timeout=1)
+                deadline = time.monotonic() + 2 * RETRY
+                while sum(reason in l for l in agent.lines()) < 2:
+                    self.assertLess(time.monotonic(), deadline, agent.lines())
+                    time.sleep(0.1)
+                self.assertFalse([l for l in agent.lines() if "Connected to server" in l])
+
+    def test_tls_server_behind_a_plain_address_ends_the_link(self):
+        server = Server(server_context(self.certs))
+        agent = self.start(server, scheme="")
+        # The agent's first heartbeat is no ClientHello: the server drops the link.
+        agent.wait_log("Connected to server", timeout=RETRY)
+        agent.wait_log("Disconnected from server", timeout=2 * RETRY)
+        self.assertFalse(server.links)
+        self.assertTrue(server.handshake_errors)
+
+    def test_descriptors_do_not_leak_across_failed_handshakes(self):
+        server = Server(server_context(self.certs, leaf="stranger"))
+        agent = self.start(server)
+        fd_dir = "/proc/%d/fd" % agent.pid
+        counts = []
+        for attempt in range(1, 4):
+            deadline = time.monotonic() + 2 * RETRY
+            while sum("certificate verify failed" in l for l in agent.lines()) < attempt:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            counts.append(len(os.listdir(fd_dir)))
+        self.assertEqual(counts[1], counts[2], counts)
+
+
+if __name__ == "__main__":
+    unittest.main()

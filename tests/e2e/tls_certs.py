@@ -1,0 +1,87 @@
+"""Test certificates made with the openssl command: a CA and the leaf certificates it signs.
+
+    certs = TestCertificates(directory)
+    certs.path("server.pem"), certs.path("server.key"), certs.path("ca.pem"), ...
+
+Made afresh in a temporary directory for each run; nothing is checked in.
+"""
+
+import os
+import subprocess
+
+CA_CONFIG = """
+[ ca ]
+default_ca = test_ca
+[ test_ca ]
+dir = {dir}
+database = {dir}/index.txt
+new_certs_dir = {dir}/issued
+serial = {dir}/serial
+default_md = sha256
+policy = any_policy
+copy_extensions = copy
+unique_subject = no
+[ any_policy ]
+commonName = supplied
+[ v3_server ]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+[ v3_client ]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+"""
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class TestCertificates:
+    """ca.pem (the trusted CA), other-ca.pem (a CA nobody trusts), and leaf pairs NAME.pem and
+    NAME.key: server (localhost and 127.0.0.1), client, expired (server names, long past),
+    wrong-name (other.example and 10.9.9.9) and stranger (server names, signed by other-ca)."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        for ca in ("ca", "other-ca"):
+            ca_dir = os.path.join(directory, ca + ".d")
+            os.makedirs(os.path.join(ca_dir, "issued"))
+            open(os.path.join(ca_dir, "index.txt"), "w").close()
+            with open(os.path.join(ca_dir, "serial"), "w") as f:
+                f.write("1000\n")
+            with open(os.path.join(ca_dir, "ca.cnf"), "w") as f:
+                f.write(CA_CONFIG.format(dir=ca_dir))
+            openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "30",
+                    "-subj", "/CN=hostagent test " + ca, cwd=directory)
+        server_names = "subjectAltName=DNS:localhost,IP:127.0.0.1"
+        self._leaf("server", "ca", "v3_server", server_names)
+        self._leaf("client", "ca", "v3_client", None)
+        self._leaf("expired", "ca", "v3_server", server_names,
+                   dates=("20200101000000Z", "20200201000000Z"))
+        self._leaf("wrong-name", "ca", "v3_server", "subjectAltName=DNS:other.example,IP:10.9.9.9")
+        self._leaf("stranger", "other-ca", "v3_server", server_names)
+        for name in os.listdir(directory):
+            if name.endswith(".key"):
+                os.chmod(os.path.join(directory, name), 0o600)
+
+    def _leaf(self, name, ca, extensions, san, dates=None):
+        req = ["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name]
+        if san:
+            req += ["-addext", san]
+        openssl(*req, cwd=self.dir)
+        sign = ["ca", "-batch", "-notext", "-config", os.path.join(self.dir, ca + ".d", "ca.cnf"),
+                "-cert", ca + ".pem", "-keyfile", ca + ".key", "-extensions", extensions,
+                "-in", name + ".csr", "-out", name + ".pem"]
+        if dates:
+            sign += ["-startdate", dates[0], "-enddate", dates[1]]
+        else:
+            sign += ["-days", "30"]
+        openssl(*sign, cwd=self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
