@@ -198,6 +198,21 @@ class TLSLinkTest(unittest.TestCase):
                     time.sleep(0.1)
                 self.assertFalse([l for l in agent.lines() if "Connected to server" in l])
 
+    def test_stalled_handshake_is_given_up_after_15s(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        agent = AgentProcess("tls://%s" % listener.address, env=self.agent_env())
+        self.addCleanup(agent.stop)
+        silent = listener.accept_raw()  # takes the ClientHello and never answers
+        self.addCleanup(silent.close)
+        started = time.monotonic()
+        agent.wait_log("Failed to connect to server: tls: handshake timed out after 15s. "
+                       "Retrying in 5s...", timeout=20)
+        self.assertGreater(time.monotonic() - started, 14)
+        self.assertEqual(sum("Connecting" in l for l in agent.lines()), 1)
+        again = listener.accept_raw(timeout=RETRY + 1)  # the next dial, 5 s later
+        again.close()
+
     def test_tls_server_behind_a_plain_address_ends_the_link(self):
         server = Server(server_context(self.certs))
         agent = self.start(server, scheme="")
