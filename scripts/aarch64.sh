@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build-aarch64
+build="build-aarch64"
 toolchain=cmake/toolchains/aarch64-linux-gnu.cmake
 sysroot=/usr/aarch64-linux-gnu
 emulator=/usr/bin/qemu-aarch64-static
@@ -43,12 +43,16 @@ deps_log=$(mktemp /tmp/hostagent-aarch64-deps.XXXXXX)
 if ! bash scripts/deps.sh "${packages[@]}" >"$deps_log" 2>&1; then
   missing=()
   for pkg in "${packages[@]}"; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
-  echo "aarch64.sh: apt-get could not install ${missing[*]:-the packages it needs} (log: $deps_log)" >&2
+  echo "aarch64.sh: apt-get could not install ${missing[*]:-the packages it needs}" \
+    "(log: $deps_log)" >&2
   exit 1
 fi
 rm -f "$deps_log"
 for tool in "$emulator" aarch64-linux-gnu-g++; do
-  command -v "$tool" >/dev/null || { echo "aarch64.sh: $tool is missing after install" >&2; exit 1; }
+  if ! command -v "$tool" >/dev/null; then
+    echo "aarch64.sh: $tool is missing after install" >&2
+    exit 1
+  fi
 done
 
 werror=OFF
