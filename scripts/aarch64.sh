@@ -32,8 +32,12 @@ excluded_units=(
 # End-to-end tests qemu-user cannot run as on an Arm machine.
 #  - test_scan_finds_the_agent_and_its_link: the agent scans itself, and qemu-user answers its
 #    reads of its own /proc/<pid>/stat and cmdline (name and command line come out wrong).
+#  - test_static_agent: it runs the agent in a private root holding only the binary, /proc and
+#    /etc, where qemu-user itself would be missing; name lookups without foreign modules are
+#    the C library's code and are proved on the x86_64 agent.
 excluded_e2e=(
   test_peer_rpc.ConnectedAgentTest.test_scan_finds_the_agent_and_its_link
+  test_static_agent
 )
 
 # The cross toolchain, qemu and GoogleTest's sources (built below for the target) come from
