@@ -31,8 +31,15 @@ function(ha_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ha_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main hostagent_warnings)
+  # A cross build's tests exec the agent (and the console beside it) through the launchers that
+  # run them under the emulator (see tests/CMakeLists.txt).
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set(bin_dir ${CMAKE_BINARY_DIR}/emulated)
+  else()
+    set(bin_dir ${CMAKE_BINARY_DIR}/bin)
+  endif()
   target_compile_definitions(${name} PRIVATE
-    HOSTAGENT_BIN="${CMAKE_BINARY_DIR}/bin/hostagent"
+    HOSTAGENT_BIN="${bin_dir}/hostagent"
     HOSTAGENT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${labels})
 endfunction()

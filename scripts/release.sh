@@ -8,7 +8,8 @@
 #   bash scripts/release.sh                       builds both static agents, then packs them
 #   bash scripts/release.sh --x86_64 FILE --aarch64 FILE   packs these prebuilt agents instead
 #
-# VERSION is the one in CMakeLists.txt's project(). The agents are built in Release mode in
+# VERSION is the one in CMakeLists.txt's project(). The agents are built as the tests build them
+# (RelWithDebInfo, stripped when packed) in
 # build-release-x86_64/ (natively) and build-release-aarch64/ (with
 # cmake/toolchains/aarch64-linux-gnu.cmake), linked statically; lintian then checks the .debs.
 # A release comes from a committed tree: uncommitted changes stop it.
@@ -89,8 +90,8 @@ build() {
   local log=$dir/release-build.log
   echo "$me: building the $arch agent in $dir/" >&2
   mkdir -p "$dir"
-  cmake -S . -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DHOSTAGENT_TESTS=OFF \
-    -DHOSTAGENT_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static "${launcher[@]}" "$@" >"$log" 2>&1 ||
+  cmake -S . -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHOSTAGENT_TESTS=OFF -DHOSTAGENT_STATIC=ON "${launcher[@]}" "$@" >"$log" 2>&1 ||
     die "configuring $dir failed; see $log"
   nice -n 10 cmake --build "$dir" -j"$(nproc)" --target hostagent >>"$log" 2>&1 ||
     die "building the $arch agent failed; see $log"

@@ -4,6 +4,7 @@ import os
 import re
 import shlex
 import signal
+import struct
 import subprocess
 import threading
 import time
@@ -24,13 +25,45 @@ def env_wrapper():
     return shlex.split(os.environ.get("HOSTAGENT_WRAP", ""))
 
 
+def emulator():
+    """The command that runs the agent when it is built for another machine, from
+    HOSTAGENT_EMULATOR (for example "qemu-aarch64-static"); empty for a native agent."""
+    return shlex.split(os.environ.get("HOSTAGENT_EMULATOR", ""))
+
+
+# ELF machine numbers (byte order, word size) and the names "system.os_info" gives them.
+ELF_ARCH = {
+    (62, 2): "amd64",
+    (183, 2): "arm64",
+    (3, 1): "386",
+    (40, 1): "arm",
+    (243, 2): "riscv64",
+    (22, 2): "s390x",
+}
+
+
+def build_arch(path):
+    """The architecture the binary at `path` was built for, read from its ELF header."""
+    with open(path, "rb") as f:
+        header = f.read(20)
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        raise ValueError("%s is not an ELF file" % path)
+    order = "<" if header[5] == 1 else ">"
+    machine = struct.unpack(order + "H", header[18:20])[0]
+    key = (machine, header[4])
+    if key not in ELF_ARCH:
+        raise ValueError("%s: no architecture name for ELF machine %d, class %d"
+                         % (path, machine, header[4]))
+    return ELF_ARCH[key]
+
+
 class AgentProcess:
     def __init__(self, server_address, program=None, wrapper=(), env=None):
         """Runs `program` (the agent under test by default) with -server `server_address`, through
         `wrapper` (by default the words of HOSTAGENT_WRAP), a command that ends by executing the
-        rest of its arguments in its place; `env` adds to (or, with None values, removes from)
-        this process's environment."""
-        self.argv = [program or agent_path(), "-server", server_address]
+        rest of its arguments in its place, and under the emulator when there is one; `env` adds
+        to (or, with None values, removes from) this process's environment."""
+        self.argv = emulator() + [program or agent_path(), "-server", server_address]
         self._cond = threading.Condition()
         self._lines = []
         self.started = time.monotonic()

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from agent_process import agent_path
+from agent_process import agent_path, emulator
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 UNIT = os.path.join(SOURCE, "packaging", "hostagent.service")
@@ -149,8 +149,8 @@ class PackagingTest(unittest.TestCase):
             self.assertTrue(os.access(installed, os.X_OK))
             # The service files go to system paths only when asked for; none leak out here.
             self.assertFalse(os.path.exists(os.path.join(prefix, "lib", "systemd")))
-            usage = subprocess.run([installed, "-h"], capture_output=True, text=True,
-                                   timeout=30)
+            usage = subprocess.run(emulator() + [installed, "-h"], capture_output=True,
+                                   text=True, timeout=30)
             self.assertEqual(usage.returncode, 0)
             self.assertTrue(usage.stderr.startswith("Usage of %s:\n" % installed))
 

@@ -1,12 +1,11 @@
 """The agent against a server whose framing is a third-party JSON-RPC library."""
 
 import os
-import platform
 import socket
 import time
 import unittest
 
-from agent_process import LOG_LINE, AgentProcess
+from agent_process import LOG_LINE, AgentProcess, agent_path, build_arch
 from host_facts import first_ipv4
 from peer import ABSENT, Listener
 
@@ -43,8 +42,9 @@ class ConnectedAgentTest(unittest.TestCase):
                 self.assertEqual(list(result), ["hostname", "os", "arch", "cpus"])
                 self.assertEqual(result["hostname"], socket.gethostname())
                 self.assertEqual(result["os"], "linux")
-                if platform.machine() == "x86_64":
-                    self.assertEqual(result["arch"], "amd64")
+                # The machine the agent was built for, which is not this interpreter's in a
+                # cross build run under an emulator.
+                self.assertEqual(result["arch"], build_arch(agent_path()))
                 # The agent inherits this process's affinity mask.
                 self.assertEqual(result["cpus"], len(os.sched_getaffinity(0)))
 

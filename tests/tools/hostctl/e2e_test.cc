@@ -46,10 +46,15 @@ TEST(EndToEnd, PingAndOSInfoFromTheRealAgent) {
   ASSERT_NE(root.Find("cpus"), nullptr);
   EXPECT_TRUE(root.Find("cpus")->AsInt64(doc.value->text(), &cpus));
   EXPECT_GE(cpus, 1);
+  // The agent names the machine it was built for; the table shows what it said.
+  ASSERT_NE(root.Find("arch"), nullptr);
+  const std::string arch = root.Find("arch")->str;
+  EXPECT_FALSE(arch.empty());
 
   RunResult human = RunArgs({"--spawn-agent", kAgent, "os-info"}, *listener, interrupt);
   ASSERT_EQ(human.rc, kExitOK) << human.err;
-  EXPECT_NE(human.out.find("\nos: linux\narch: amd64\ncpus: "), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("\nos: linux\narch: " + arch + "\ncpus: "), std::string::npos)
+      << human.out;
 }
 
 TEST(EndToEnd, ScanFindsThisTestWithItsListeningSocket) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "pkg/json/encodable.h"
 
@@ -80,13 +82,27 @@ std::string Encode(const rpc::HandlerResult& r) {
   return text.value;
 }
 
+// The server's name for the machine this test runs on, from the kernel's (or the emulator's)
+// machine name: the agent is built for the machine its tests run on, so its answer must match.
+std::string MachineArch() {
+  utsname u;
+  if (uname(&u) != 0) return "uname failed";
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"},   {"riscv64", "riscv64"},
+      {"s390x", "s390x"},  {"ppc64le", "ppc64le"},
+  };
+  for (const auto& [machine, arch] : names) {
+    if (machine == u.machine) return std::string(arch);
+  }
+  return std::string("no arch name for machine ") + u.machine;
+}
+
 TEST(OSInfoHandlerTest, SameAnswerWhateverTheParamsInMemberOrder) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const std::string want =
-      "{\"hostname\":\"" + Hostname() +
-      "\",\"os\":\"linux\",\"arch\":\"amd64\",\"cpus\":" + std::to_string(CPU_COUNT(&set)) + "}";
+  const std::string want = "{\"hostname\":\"" + Hostname() + "\",\"os\":\"linux\",\"arch\":\"" +
+                           MachineArch() + "\",\"cpus\":" + std::to_string(CPU_COUNT(&set)) + "}";
 
   for (std::optional<std::string> params :
        {std::optional<std::string>(), std::optional<std::string>("null"),

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Cross-builds the agent, the console and the unit tests for 64-bit Arm (aarch64) in
+# build-aarch64/, statically linked, with Debian's g++-aarch64-linux-gnu, and runs them on this
+# x86_64 machine under qemu-user (qemu-user-static): the unit tests through ctest, then the
+# end-to-end suite against build-aarch64/bin/hostagent. Neither an Arm machine nor a binfmt_misc
+# registration is needed: everything of the target runs through qemu-aarch64-static explicitly.
+#
+#   bash scripts/aarch64.sh
+#
+# A failing test fails the script. The few tests that cannot run under qemu-user are listed
+# below with the reason, left out by name, and named again in the output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="build-aarch64"
+toolchain=cmake/toolchains/aarch64-linux-gnu.cmake
+sysroot=/usr/aarch64-linux-gnu
+emulator=/usr/bin/qemu-aarch64-static
+
+# Unit tests qemu-user cannot run as on an Arm machine.
+#  - ProcessRealProc.OwnProcessIsListedWithItsFacts, ScanRealProc.OwnProcessWithItsListeningSocket:
+#    qemu-user answers a program's reads of its own /proc/self/stat (and /proc/<its pid>/stat)
+#    with a line it makes up, whose name field is the program's path (argv[0]) instead of the
+#    kernel's name for it, so the process's own name cannot come out right.
+#  - EndToEnd.BinarySpawnsTheAgentAndPrintsATable: the kernel knows every emulated process as
+#    the emulator (name "qemu-aarch64-static"), so the agent cannot find the test by its name.
+excluded_units=(
+  ProcessRealProc.OwnProcessIsListedWithItsFacts
+  ScanRealProc.OwnProcessWithItsListeningSocket
+  EndToEnd.BinarySpawnsTheAgentAndPrintsATable
+)
+# End-to-end tests qemu-user cannot run as on an Arm machine.
+#  - test_scan_finds_the_agent_and_its_link: the agent scans itself, and qemu-user answers its
+#    reads of its own /proc/<pid>/stat and cmdline (name and command line come out wrong).
+#  - test_static_agent: it runs the agent in a private root holding only the binary, /proc and
+#    /etc, where qemu-user itself would be missing; name lookups without foreign modules are
+#    the C library's code and are proved on the x86_64 agent.
+excluded_e2e=(
+  test_peer_rpc.ConnectedAgentTest.test_scan_finds_the_agent_and_its_link
+  test_static_agent
+)
+
+# The cross toolchain, qemu and GoogleTest's sources (built below for the target) come from
+# Debian's archive; anything else the tests need is what scripts/deps.sh installs anyway.
+packages=(g++-aarch64-linux-gnu qemu-user-static googletest)
+deps_log=$(mktemp /tmp/hostagent-aarch64-deps.XXXXXX)
+if ! bash scripts/deps.sh "${packages[@]}" >"$deps_log" 2>&1; then
+  missing=()
+  for pkg in "${packages[@]}"; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
+  echo "aarch64.sh: apt-get could not install ${missing[*]:-the packages it needs}" \
+    "(log: $deps_log)" >&2
+  exit 1
+fi
+rm -f "$deps_log"
+for tool in "$emulator" aarch64-linux-gnu-g++; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "aarch64.sh: $tool is missing after install" >&2
+    exit 1
+  fi
+done
+
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
+jobs=$(nproc)
+
+# GoogleTest for the target, from the sources Debian ships in /usr/src/googletest, installed
+# under the build tree where the project's find_package(GTest) finds it.
+gtest=$PWD/$build/_deps/googletest
+if [[ ! -f $gtest/lib/cmake/GTest/GTestConfig.cmake ]]; then
+  cmake -S /usr/src/googletest -B "$build/_deps/googletest-build" --toolchain "$PWD/$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
+  cmake --build "$build/_deps/googletest-build" -j"$jobs"
+  cmake --install "$build/_deps/googletest-build" >/dev/null
+fi
+
+# Every program is linked statically: the agent runs on an Arm host without this build's
+# libraries, and under qemu it needs no loader from the target's tree.
+cmake -S . -B "$build" --toolchain "$PWD/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHOSTAGENT_WERROR="$werror" -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_PREFIX_PATH="$gtest" \
+  >/dev/null
+cmake --build "$build" -j"$jobs"
+if aarch64-linux-gnu-readelf -l "$build/bin/hostagent" | grep -q INTERP; then
+  echo "aarch64.sh: $build/bin/hostagent is not statically linked" >&2
+  exit 1
+fi
+
+status=0
+for name in "${excluded_units[@]}" "${excluded_e2e[@]}"; do
+  echo "not run under qemu-user (see scripts/aarch64.sh for why): $name"
+done
+# An exclusion that names no test any more is an error, not a silent no-op.
+for name in "${excluded_units[@]}"; do
+  if ! ctest --test-dir "$build" -N -R "^${name//./\\.}\$" | grep -q "Total Tests: 1"; then
+    echo "aarch64.sh: the excluded unit test $name does not exist" >&2
+    exit 1
+  fi
+done
+exclude_re="^($(IFS='|'; echo "${excluded_units[*]//./\\.}"))\$"
+
+echo "=== aarch64 unit tests under qemu-user ==="
+ctest --test-dir "$build" -L 'unit|concurrent' -E "$exclude_re" --output-on-failure -j2 \
+  --timeout 900 || status=1
+
+echo "=== aarch64 end-to-end suite under qemu-user ==="
+e2e_args=()
+for name in "${excluded_e2e[@]}"; do e2e_args+=(--exclude "$name"); done
+python=python3
+[[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
+PYTHONDONTWRITEBYTECODE=1 "$python" tests/e2e/run_e2e.py --agent "$build/bin/hostagent" \
+  --emulator "$emulator -L $sysroot" "${e2e_args[@]}" || status=1
+exit "$status"
