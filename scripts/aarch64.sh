@@ -40,9 +40,10 @@ excluded_e2e=(
   test_static_agent
 )
 
-# The cross toolchain, qemu and GoogleTest's sources (built below for the target) come from
+# The cross toolchain, qemu, GoogleTest's sources (built below for the target) and OpenSSL for
+# the target (Debian multiarch: scripts/deps.sh enables the arm64 architecture for it) come from
 # Debian's archive; anything else the tests need is what scripts/deps.sh installs anyway.
-packages=(g++-aarch64-linux-gnu qemu-user-static googletest)
+packages=(g++-aarch64-linux-gnu qemu-user-static googletest libssl-dev:arm64)
 deps_log=$(mktemp /tmp/hostagent-aarch64-deps.XXXXXX)
 if ! bash scripts/deps.sh "${packages[@]}" >"$deps_log" 2>&1; then
   missing=()

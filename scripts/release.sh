@@ -64,12 +64,22 @@ missing=()
 need() {
   command -v "$1" >/dev/null 2>&1 || missing+=("$1 (Debian package $2)")
 }
+# $1: a file the build links, $2: the Debian package that holds it.
+need_file() {
+  [[ -f "$1" ]] || missing+=("$1 (Debian package $2)")
+}
 need lintian lintian
 need sha256sum coreutils
 if [[ -z "${prebuilt[x86_64]:-}" || -z "${prebuilt[aarch64]:-}" ]]; then
   need cmake cmake
-  [[ -n "${prebuilt[x86_64]:-}" ]] || need g++ g++
-  [[ -n "${prebuilt[aarch64]:-}" ]] || need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+  if [[ -z "${prebuilt[x86_64]:-}" ]]; then
+    need g++ g++
+    need_file /usr/lib/x86_64-linux-gnu/libssl.a libssl-dev
+  fi
+  if [[ -z "${prebuilt[aarch64]:-}" ]]; then
+    need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+    need_file /usr/lib/aarch64-linux-gnu/libssl.a libssl-dev:arm64
+  fi
 fi
 if ((${#missing[@]})); then
   die "missing $(printf '%s, ' "${missing[@]}" | sed 's/, $//'); bash scripts/deps.sh installs them"

@@ -25,3 +25,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # ctest, gtest_discover_tests and custom commands run the target's programs through this. -L
 # lets a dynamically linked program find the target's loader and libc.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static -L ${HOSTAGENT_TARGET_SYSROOT})
+
+# OpenSSL for the target is Debian's multiarch libssl-dev:arm64: its archives sit in
+# /usr/lib/aarch64-linux-gnu and its headers in /usr/include (plus the target's configuration
+# headers in /usr/include/aarch64-linux-gnu), both of which the cross compiler searches itself.
+# They lie outside the target tree above, so FindOpenSSL is told where they are.
+set(HOSTAGENT_TARGET_MULTIARCH_LIBDIR /usr/lib/${HOSTAGENT_TARGET_TRIPLE})
+set(OPENSSL_INCLUDE_DIR /usr/include CACHE PATH "OpenSSL headers (arch-independent part)")
+set(OPENSSL_SSL_LIBRARY ${HOSTAGENT_TARGET_MULTIARCH_LIBDIR}/libssl.a
+    CACHE FILEPATH "libssl for the target")
+set(OPENSSL_CRYPTO_LIBRARY ${HOSTAGENT_TARGET_MULTIARCH_LIBDIR}/libcrypto.a
+    CACHE FILEPATH "libcrypto for the target")
