@@ -208,6 +208,8 @@ SEEDS = {
         b"X: " + b"a" * (8192 - 4) + b"\r\n" + frame(MESSAGES[0]),
         b"X: " + b"a" * (8192 - 3) + b"\r\n" + frame(MESSAGES[0]),
         b"Content-Length: 16777216\r\n\r\n{}", b"Content-Length: 16777217\r\n\r\n{}",
+        # A body larger than the read buffer, which the reader takes straight into the body.
+        frame('{"jsonrpc":"2.0","method":"m","params":["%s"]}' % ("x" * 9000)) + frame(MESSAGES[0]),
     ],
     "message_fuzz": MESSAGES,
     "json_fuzz": JSON_TEXTS,
@@ -222,6 +224,13 @@ SEEDS = {
     "line_reader_fuzz": LINE_READER,
     "addr_dump_fuzz": ADDR_DUMPS,
 }
+
+
+# The framing seeds again, each read in pieces: whole reads, single bytes, and record-like cuts
+# that fall inside the headers and the body (a count byte, then the sizes less one).
+PIECE_PREFIXES = [b"\x03\x04\x10\xff", b"\x00", b"\x01\x00", b"\x02\x0b\x00"]
+SEEDS["framing_pieces_fuzz"] = [PIECE_PREFIXES[i % len(PIECE_PREFIXES)] + seed
+                                for i, seed in enumerate(SEEDS["framing_fuzz"])]
 
 
 def main():
