@@ -67,6 +67,11 @@ Error UseKey(SSL_CTX* ctx, const std::string& path) {
   return Error();
 }
 
+// Most intermediate certificates accepted between the server's certificate and a trusted root.
+// Real chains hold one to three; the library's default of 100 would let a server make every
+// dial verify a hundred signatures.
+constexpr int kMaxIntermediates = 8;
+
 Result<CtxPtr> NewContext(const ClientSettings& s) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return {nullptr, Fail(TakeLibraryError("cannot create a context"))};
@@ -75,6 +80,7 @@ Result<CtxPtr> NewContext(const ClientSettings& s) {
       ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify_depth(ctx.get(), kMaxIntermediates);
   std::string ca = s.caFile;
   if (ca.empty()) {
     ca = FindSystemBundle(s.systemStoreRoot);

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from agent_process import AgentProcess
-from peer import Listener
+from peer import AgentLink, Listener
 from tls_certs import TestCertificates
 
 RETRY = 5.0  # the agent's pause after a failed dial
@@ -77,6 +77,100 @@ class Server:
         for link in self.links:
             link.close()
         self.listener.close()
+
+
+class SwitchingServer:
+    """One port whose connections meet a bad server until `sane()` is called, then the good
+    chain: `bad` is a function given each accepted socket (it closes the socket), or an
+    ssl.SSLContext whose handshake the agent must refuse."""
+
+    def __init__(self, sane_ctx):
+        self.listener = Listener()
+        self.sane_ctx = sane_ctx
+        self.bad = None
+        self.links = []
+        self._cond = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                conn = self.listener.accept_raw(timeout=1.0)
+            except socket.timeout:
+                continue
+            with self._cond:
+                bad = self.bad
+            try:
+                if callable(bad):
+                    bad(conn)
+                    continue
+                ctx = bad or self.sane_ctx
+                conn.settimeout(20)
+                tls = ctx.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                conn.close()
+                continue
+            if bad is not None:  # the agent accepted a server it must refuse
+                tls.close()
+                continue
+            tls.settimeout(None)
+            with self._cond:
+                self.links.append(AgentLink(tls))
+                self._cond.notify_all()
+
+    def set_bad(self, bad):
+        with self._cond:
+            self.bad = bad
+
+    def wait_link(self, count, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.links) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no TLS link")
+                self._cond.wait(left)
+            return self.links[count - 1]
+
+    def close(self):
+        self._stop = True
+        self._thread.join(5)
+        for link in self.links:
+            link.close()
+        self.listener.close()
+
+
+def truncated_record(conn):
+    """Takes the ClientHello and answers with a handshake record that ends 60 bytes into the 512
+    its header announces."""
+    conn.recv(65536)
+    conn.sendall(b"\x16\x03\x03\x02\x00\x02\x00\x01\xfc\x03\x03" + bytes(49))
+    conn.close()
+
+
+def cut_flight(upstream_port, keep):
+    """Relays the ClientHello to a real TLS server and passes back only the first `keep` bytes
+    of its answer, so the agent sees a genuine record cut short."""
+    def serve(conn):
+        with socket.create_connection(("127.0.0.1", upstream_port), timeout=5) as up:
+            up.sendall(conn.recv(65536))
+            answer = b""
+            while len(answer) < keep:
+                data = up.recv(65536)
+                if not data:
+                    break
+                answer += data
+        conn.sendall(answer[:keep])
+        conn.close()
+    return serve
+
+
+def garbage(conn):
+    conn.recv(65536)
+    conn.sendall(b"\x00\xff garbage \r\n\r\n" * 100)
+    conn.close()
 
 
 class TLSLinkTest(unittest.TestCase):
@@ -197,6 +291,58 @@ class TLSLinkTest(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, agent.lines())
                     time.sleep(0.1)
                 self.assertFalse([l for l in agent.lines() if "Connected to server" in l])
+
+    def next_failed_dial(self, agent, seen, timeout=2 * RETRY):
+        """The first failed-dial line after the agent's first `seen` lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in agent.lines()[seen:]:
+                if "Failed to connect" in line:
+                    return line
+            self.assertLess(time.monotonic(), deadline, agent.lines()[seen:])
+            time.sleep(0.05)
+
+    def test_bad_servers_fail_the_dial_and_the_sane_one_links_again(self):
+        upstream = Server(server_context(self.certs))
+        self.addCleanup(upstream.close)
+        chain = self.certs.long_chain(100)
+        huge = self.certs.huge(1 << 20)
+        # (case, what the bad server does, reason in the log)
+        cases = [
+            ("truncated record", truncated_record,
+             "Failed to connect to server: tls: handshake failed: the server closed the "
+             "connection."),
+            ("genuine flight cut inside a record", cut_flight(upstream.listener.port, 60),
+             "Failed to connect to server: tls: handshake failed: the server closed the "
+             "connection."),
+            ("garbage instead of a handshake", garbage,
+             "Failed to connect to server: tls: handshake failed: "),
+            ("chain of 100 certificates", server_context(self.certs, leaf=chain),
+             "Failed to connect to server: tls: certificate verify failed: "
+             "certificate chain too long."),
+            ("1 MB certificate", server_context(self.certs, leaf=huge),
+             "Failed to connect to server: tls: handshake failed: excessive message size."),
+        ]
+        server = SwitchingServer(server_context(self.certs))
+        agent = self.start(server)
+        fd_dir = "/proc/%d/fd" % agent.pid
+        link = server.wait_link(1)
+        self.assertEqual(link.call("ping")["result"], "pong")
+        fds = len(os.listdir(fd_dir))
+        for name, bad, reason in cases:
+            with self.subTest(case=name):
+                links = len(server.links)
+                server.set_bad(bad)
+                seen = len(agent.lines())
+                link.close()  # the agent redials after 1 s and meets the bad server
+                failed = self.next_failed_dial(agent, seen)
+                self.assertIn(reason, failed)
+                self.assertIn("Retrying in 5s...", failed)
+                self.assertIsNone(agent.proc.poll())
+                server.set_bad(None)
+                link = server.wait_link(links + 1, timeout=2 * RETRY)
+                self.assertEqual(link.call("ping")["result"], "pong")
+                self.assertEqual(len(os.listdir(fd_dir)), fds)
 
     def test_stalled_handshake_is_given_up_after_15s(self):
         listener = Listener()

@@ -83,5 +83,47 @@ class TestCertificates:
             sign += ["-days", "30"]
         openssl(*sign, cwd=self.dir)
 
+    def long_chain(self, length):
+        """chain-LENGTH.pem: a server leaf (server names) then the LENGTH - 1 intermediates above
+        it, the topmost signed by ca; chain-LENGTH.key is the leaf's key. The intermediates share
+        one key so the chain is quick to make; each signs the next under its own name."""
+        name = "chain-%d" % length
+        openssl("genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-out", name + "-int.key", cwd=self.dir)
+        issuer, issuer_key = "ca.pem", "ca.key"
+        chain = []
+        for i in range(1, length):
+            cert = "%s-int-%d.pem" % (name, i)
+            openssl("req", "-x509", "-new", "-key", name + "-int.key", "-CA", issuer,
+                    "-CAkey", issuer_key, "-subj", "/CN=%s intermediate %d" % (name, i),
+                    "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign", "-out", cert, cwd=self.dir)
+            chain.insert(0, cert)
+            issuer, issuer_key = cert, name + "-int.key"
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", name + ".key", "-CA", issuer, "-CAkey", issuer_key, "-subj",
+                "/CN=" + name, "-days", "30", "-addext", "basicConstraints=CA:FALSE",
+                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-out", name + "-leaf.pem",
+                cwd=self.dir)
+        with open(self.path(name + ".pem"), "w") as out:
+            for cert in [name + "-leaf.pem"] + chain:
+                with open(self.path(cert)) as f:
+                    out.write(f.read())
+        return name
+
+    def huge(self, size):
+        """huge.pem and huge.key: a server leaf signed by ca that carries an extension of `size`
+        bytes, so the certificate itself is that large."""
+        config = self.path("huge.cnf")
+        with open(config, "w") as f:
+            f.write("[ req ]\ndistinguished_name = dn\n[ dn ]\n[ big ]\n"
+                    "subjectAltName = DNS:localhost,IP:127.0.0.1\n"
+                    "1.3.6.1.4.1.55555.1 = ASN1:UTF8String:%s\n" % ("x" * size))
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", "huge.key", "-CA", "ca.pem", "-CAkey", "ca.key", "-subj", "/CN=huge",
+                "-days", "30", "-config", config, "-extensions", "big", "-out", "huge.pem",
+                cwd=self.dir)
+        return "huge"
+
     def path(self, name):
         return os.path.join(self.dir, name)
