@@ -292,6 +292,12 @@ class TLSLinkTest(unittest.TestCase):
                     time.sleep(0.1)
                 self.assertFalse([l for l in agent.lines() if "Connected to server" in l])
 
+    def test_chain_with_eight_intermediates_links(self):
+        # The longest chain accepted: the leaf, 8 intermediates, the trusted CA.
+        server = Server(server_context(self.certs, leaf=self.certs.long_chain(9)))
+        self.start(server)
+        self.assertEqual(server.wait_link().call("ping")["result"], "pong")
+
     def next_failed_dial(self, agent, seen, timeout=2 * RETRY):
         """The first failed-dial line after the agent's first `seen` lines."""
         deadline = time.monotonic() + timeout
