@@ -5,11 +5,12 @@ few scans whose answer runs to megabytes (children with 1.1 MB command lines).
 """
 
 import argparse
-import json
 import socket
 import subprocess
 import sys
 import time
+
+from framed_peer import Peer
 
 
 def rss_kib(pid):
@@ -18,31 +19,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return -1
-
-
-class Link:
-    def __init__(self, conn):
-        self.conn = conn
-        self.rfile = conn.makefile("rb")
-        self.next_id = 1
-
-    def call(self, method, params=None):
-        rid = self.next_id
-        self.next_id += 1
-        body = json.dumps({"jsonrpc": "2.0", "id": rid, "method": method,
-                           "params": params}).encode()
-        self.conn.sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        while True:
-            length = 0
-            while True:
-                line = self.rfile.readline()
-                if line in (b"\r\n", b""):
-                    break
-                if line.startswith(b"Content-Length:"):
-                    length = int(line.split(b":")[1])
-            msg = json.loads(self.rfile.read(length))
-            if msg.get("id") == rid:
-                return msg, length
 
 
 def main():
@@ -60,7 +36,7 @@ def main():
     agent = subprocess.Popen([args.agent, "-server", "127.0.0.1:%d" % listener.getsockname()[1]],
                              stderr=subprocess.DEVNULL)
     try:
-        link = Link(listener.accept()[0])
+        link = Peer(listener.accept()[0])
         time.sleep(0.5)  # the children are past exec
         link.call("ping")
         print("idle: %d KiB" % rss_kib(agent.pid))

@@ -39,44 +39,10 @@ import subprocess
 import tempfile
 import time
 
+from framed_peer import Peer
+
 HOLDER_NAME = "sockholder"
 KINDS = ("all", "one-pid")
-
-
-class Peer:
-    """The server end of one agent's link: writes requests, reads answers by id."""
-
-    def __init__(self, conn):
-        self.conn = conn
-        self.reader = conn.makefile("rb")
-        self.next_id = 1
-
-    def call(self, method, params=None):
-        want = self.next_id
-        self.next_id += 1
-        msg = {"jsonrpc": "2.0", "id": want, "method": method}
-        if params is not None:
-            msg["params"] = params
-        body = json.dumps(msg, separators=(",", ":")).encode()
-        self.conn.sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        while True:
-            length = None
-            while True:
-                line = self.reader.readline()
-                if not line:
-                    raise EOFError("the agent closed the connection")
-                line = line.rstrip(b"\r\n")
-                if not line:
-                    break
-                key, _, value = line.partition(b":")
-                if key.strip().lower() == b"content-length":
-                    length = int(value)
-            body = self.reader.read(length)
-            if b'"id"' not in body:
-                continue  # a heartbeat
-            answer = json.loads(body)
-            if answer.get("id") == want:
-                return answer, len(body)
 
 
 class Agent:

@@ -172,7 +172,7 @@ rpmbuild -bb --quiet --target "$arch-linux" \
   --define "hostagent_changelog $work/rpm-changelog" \
   --define "use_source_date_epoch_as_buildtime 1" \
   --define "clamp_mtime_to_source_date_epoch 1" \
-  "$pkgdir/rpm/hostagent.spec" >"$work/rpmbuild.log" 2>&1 || {
+  "$pkgdir/rpm/hostagent.rpmbuild" >"$work/rpmbuild.log" 2>&1 || {
   cat "$work/rpmbuild.log" >&2
   die "rpmbuild failed"
 }
