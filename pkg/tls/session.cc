@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "pkg/tls/library.h"
@@ -105,8 +106,18 @@ Error Session::WriteAll(std::string_view data) {
 }
 
 Error Session::Write(std::string_view head, std::string_view tail) {
-  if (Error err = WriteAll(head)) return err;
-  return WriteAll(tail);
+  // The most plaintext one record carries.
+  constexpr size_t kRecord = 16 * 1024;
+  if (tail.empty() || head.size() >= kRecord) {
+    if (Error err = WriteAll(head)) return err;
+    return WriteAll(tail);
+  }
+  size_t take = std::min(tail.size(), kRecord - head.size());
+  firstRecord_.assign(head);
+  firstRecord_.append(tail.substr(0, take));
+  Error err = WriteAll(firstRecord_);
+  if (!err) err = WriteAll(tail.substr(take));
+  return err;
 }
 
 Error Session::Gone() const {

@@ -18,12 +18,16 @@ namespace hostagent::tls {
 class Session final : public rpc::Transport {
  public:
   // Takes ownership of `ssl`, whose handshake is done, and of the socket `fd` under it.
-  Session(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  // Records are read ahead: the library takes what the socket holds in one read, rather than a
+  // record's header and then its body.
+  Session(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) { SSL_set_read_ahead(ssl_, 1); }
   ~Session() override;  // frees the session, then closes the descriptor
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   Result<size_t> Read(char* buf, size_t n) override;
+  // `head` goes out in one record with the start of `tail` (a whole small message is one record
+  // and one send), the rest of `tail` after it.
   Error Write(std::string_view head, std::string_view tail) override;
   Error Gone() const override;
   // Sends the closing alert when no write is under way, then shuts the socket down.
@@ -37,6 +41,7 @@ class Session final : public rpc::Transport {
   std::mutex sslMu_;           // held for each library call on ssl_, never while waiting
   bool writePending_ = false;  // a record is half sent; guarded by sslMu_
   std::atomic<bool> shut_{false};
+  std::string firstRecord_;  // the writer's: head and the start of tail
   mutable std::mutex goneMu_;
   std::string gone_;  // the error of a write that broke the session, else empty
 };
