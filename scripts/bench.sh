@@ -37,3 +37,7 @@ echo "== static_dynamic.py"
 /usr/bin/python3 bench/static_dynamic.py --static "$build/bin/hostagent" \
   --dynamic "$build-dynamic/bin/hostagent" --holder "$build/bin/sockholder" \
   --scales "${SD_SCALES:-100,1000}" --rounds "${SD_ROUNDS:-12}" --json "$build/bench-static-dynamic.json"
+echo
+echo "== tls_cost.py"
+/usr/bin/python3 bench/tls_cost.py --agent "$build/bin/hostagent" --holder "$build/bin/sockholder" \
+  --children "${TLS_CHILDREN:-1000}" --rounds "${TLS_ROUNDS:-8}" --json "$build/bench-tls-cost.json"
