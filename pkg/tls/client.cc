@@ -1,29 +1,23 @@
 #include "pkg/tls/client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "pkg/timeutil/duration.h"
-#include "pkg/tls/key_file.h"
+#include "pkg/tls/credentials.h"
+#include "pkg/tls/handshake.h"
 #include "pkg/tls/library.h"
 #include "pkg/tls/session.h"
 #include "pkg/tls/trust_store.h"
 
 namespace hostagent::tls {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -34,43 +28,6 @@ bool IsIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
-
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-Error Fail(const std::string& why) {
-  return Error("tls: " + why);
-}
-
-// The private key of `path`, after the permission check, loaded into `ctx`.
-Error UseKey(SSL_CTX* ctx, const std::string& path) {
-  Result<std::string> pem = ReadPrivateKeyFile(path);
-  if (!pem.ok()) return Fail(pem.err.message());
-  BIO* bio = BIO_new_mem_buf(pem.value.data(), static_cast<int>(pem.value.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  OPENSSL_cleanse(pem.value.data(), pem.value.size());
-  if (key == nullptr) return Fail("client key " + path + ": " + TakeLibraryError("no key found"));
-  int ok = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (ok != 1) return Fail("client key " + path + ": " + TakeLibraryError("cannot use the key"));
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return Fail("client key " + path + " does not match the client certificate");
-  }
-  return Error();
-}
-
-// Most intermediate certificates accepted between the server's certificate and a trusted root.
-// Real chains hold one to three; the library's default of 100 would let a server make every
-// dial verify a hundred signatures.
-constexpr int kMaxIntermediates = 8;
 
 Result<CtxPtr> NewContext(const ClientSettings& s) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -97,11 +54,9 @@ Result<CtxPtr> NewContext(const ClientSettings& s) {
     return {nullptr, Fail("HOSTAGENT_TLS_CERT and HOSTAGENT_TLS_KEY must be set together")};
   }
   if (!s.certFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), s.certFile.c_str()) != 1) {
-      return {nullptr, Fail("client certificate " + s.certFile + ": " +
-                            TakeLibraryError("no certificate found"))};
+    if (Error err = UseCredentials(ctx.get(), s.certFile, s.keyFile, "client")) {
+      return {nullptr, err};
     }
-    if (Error err = UseKey(ctx.get(), s.keyFile)) return {nullptr, err};
   }
   return {std::move(ctx), Error()};
 }
@@ -194,31 +149,17 @@ Result<std::unique_ptr<rpc::Transport>> Connect(int fd, const std::string& host,
       return fail(Fail("invalid server name " + name));
     }
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(Fail(ErrnoText(errno)));
-  }
+  if (Error err = SetNonBlocking(fd)) return fail(err);
   if (SSL_set_fd(ssl.get(), fd) != 1) return fail(Fail(TakeLibraryError("cannot use the socket")));
   bool certificateRequested = false;
   SSL_set_cert_cb(ssl.get(), NoteCertificateRequest, &certificateRequested);
 
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int rc = SSL_connect(ssl.get());
-    if (rc == 1) break;
-    int code = SSL_get_error(ssl.get(), rc);
-    int sysErr = errno;
-    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-      return fail(HandshakeError(ssl.get(), code, sysErr, name));
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 ||
-        !WaitSocket(fd, code == SSL_ERROR_WANT_WRITE, static_cast<int>(left.count()))) {
-      ERR_clear_error();
-      return fail(Fail("handshake timed out after " + timeutil::FormatDuration(timeout)));
-    }
+  HandshakeStep hs = DriveHandshake(ssl.get(), fd, SSL_connect, timeout);
+  if (hs.end == HandshakeStep::End::kFailed) {
+    return fail(HandshakeError(ssl.get(), hs.code, hs.sysErr, name));
+  }
+  if (hs.end != HandshakeStep::End::kDone) {
+    return fail(Fail("handshake timed out after " + timeutil::FormatDuration(timeout)));
   }
   if (certificateRequested && SSL_version(ssl.get()) >= TLS1_3_VERSION) {
     if (Error err = AwaitCertificateVerdict(ssl.get(), fd, !settings.certFile.empty())) {

@@ -8,10 +8,9 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/rpc/transport.h"
+#include "pkg/tls/handshake.h"
 
 namespace hostagent::tls {
-
-inline constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(15);
 
 struct ClientSettings {
   std::string caFile;           // HOSTAGENT_TLS_CA: trusted instead of the system store

@@ -9,8 +9,8 @@
 
 namespace hostagent::tls {
 
-Result<std::string> ReadPrivateKeyFile(const std::string& path) {
-  const std::string what = "client key " + path;
+Result<std::string> ReadPrivateKeyFile(const std::string& path, std::string_view name) {
+  const std::string what = std::string(name) + " " + path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {{}, ErrnoError(what, errno)};
   Result<std::string> r;

@@ -18,6 +18,8 @@ std::string TakeLibraryError(const std::string& fallback) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return fallback;
+  // A failed system call (a file that cannot be opened) carries its errno as the reason.
+  if (ERR_SYSTEM_ERROR(code)) return ErrnoText(static_cast<int>(ERR_GET_REASON(code)));
   const char* reason = ERR_reason_error_string(code);
   if (reason != nullptr) return reason;
   char buf[256];

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/hostctl/agent_link.h"
 #include "tools/hostctl/console.h"
 
 namespace hostagent::hostctl {
@@ -97,13 +98,19 @@ int Main(int argc, char** argv) {
   Interrupt interrupt;
   SignalWatcher signals(interrupt);
 
+  // Certificate and key problems show before anything listens.
+  auto tls = LoadTLS(o);
+  if (!tls.ok()) {
+    std::cerr << "hostctl: " << tls.err.message() << '\n';
+    return kExitFailure;
+  }
   auto listener = Listener::Listen(o.listen);
   if (!listener.ok()) {
     std::cerr << "hostctl: " << listener.err.message() << '\n';
     return kExitFailure;
   }
   Output io{std::cout, std::cerr, TerminalWidth()};
-  return RunConsole(o, *listener.value, io, interrupt);
+  return RunConsole(o, *listener.value, io, interrupt, tls.value.get());
 }
 
 }  // namespace hostagent::hostctl

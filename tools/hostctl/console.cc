@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "pkg/json/encodable.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/decode_results.h"
+#include "tools/hostctl/agent_link.h"
 #include "tools/hostctl/agent_process.h"
 #include "tools/hostctl/render.h"
 #include "tools/hostctl/session.h"
@@ -214,22 +216,70 @@ void SetSendTimeout(int fd, timeutil::Duration timeout) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// An agent whose link is open: the byte stream to it, and where it dialled from.
+struct AgentConn {
+  std::unique_ptr<rpc::Transport> transport;
+  std::string peer;
+};
+
+// The shortest handshake a connection gets near the end of the wait for an agent.
+constexpr std::chrono::milliseconds kMinHandshake = std::chrono::seconds(1);
+
+// Waits for the next agent whose link opens: its socket, or the TLS session over it. A
+// connection whose handshake fails is reported on the error stream and the wait goes on, so a
+// stray or misconfigured peer cannot end it. A handshake is given kHandshakeTimeout at most, and
+// no more than what is left of `deadline` (but kMinHandshake at least).
+Result<AgentConn> NextAgent(Listener& listener, std::optional<Clock::time_point> deadline,
+                            Interrupt& interrupt, const std::function<Error()>& check,
+                            const tls::ServerContext* tls, const Options& o, Output& io) {
+  Result<AgentConn> out;
+  for (;;) {
+    auto accepted = listener.Accept(deadline, interrupt, check);
+    if (!accepted.ok()) {
+      out.err = accepted.err;
+      return out;
+    }
+    SetSendTimeout(accepted.value.fd, o.timeout);
+    std::chrono::milliseconds limit = tls::kHandshakeTimeout;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      limit = std::clamp(left, kMinHandshake, tls::kHandshakeTimeout);
+    }
+    auto transport = OpenAgentTransport(accepted.value.fd, tls, limit, interrupt.fd());
+    if (transport.ok()) {
+      out.value = AgentConn{std::move(transport.value), accepted.value.peer};
+      return out;
+    }
+    if (transport.err.Is(ErrorKind::kCanceled)) {
+      out.err = Error("interrupted", ErrorKind::kCanceled);
+      return out;
+    }
+    io.err << "hostctl: agent " << accepted.value.peer << ": " << Sanitize(transport.err.message())
+           << "; waiting for another agent\n";
+    io.err.flush();
+  }
+}
+
 }  // namespace
 
-int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& interrupt) {
+int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& interrupt,
+               const tls::ServerContext* tls) {
   std::unique_ptr<AgentProcess> agent;
   if (!o.spawnAgent.empty()) {
-    auto started = AgentProcess::Start(o.spawnAgent, listener.AgentAddress());
+    // Over TLS the agent takes its HOSTAGENT_TLS_* settings from this process's environment.
+    const std::string address = (tls ? "tls://" : "") + listener.AgentAddress();
+    auto started = AgentProcess::Start(o.spawnAgent, address);
     if (!started.ok()) return Fail(io, started.err);
     agent = std::move(started.value);
   }
   std::function<Error()> agentAlive;
   if (agent) agentAlive = [&agent] { return agent->CheckRunning(); };
 
-  io.err << "waiting for an agent on " << listener.Display() << " ...\n";
+  io.err << "waiting for an agent on " << listener.Display() << (tls ? " (TLS)" : "") << " ...\n";
   io.err.flush();
-  auto accepted = listener.Accept(
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(o.timeout), interrupt, agentAlive);
+  auto accepted =
+      NextAgent(listener, Clock::now() + std::chrono::duration_cast<Clock::duration>(o.timeout),
+                interrupt, agentAlive, tls, o, io);
   int rc = kExitOK;
   if (!accepted.ok()) {
     if (accepted.err.Is(ErrorKind::kDeadlineExceeded)) {
@@ -239,8 +289,7 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
       rc = Fail(io, accepted.err.Wrap("while waiting for an agent: "));
     }
   } else if (o.command != Command::kWatch) {
-    SetSendTimeout(accepted.value.fd, o.timeout);
-    Session session(accepted.value.fd, interrupt);
+    Session session(std::move(accepted.value.transport), interrupt);
     Link link{session, o, io};
     switch (o.command) {
       case Command::kPing:
@@ -259,21 +308,20 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
         break;
     }
   } else {
-    Accepted next = accepted.value;
+    AgentConn next = std::move(accepted.value);
     for (;;) {
-      SetSendTimeout(next.fd, o.timeout);
       bool disconnected;
       {
-        Session session(next.fd, interrupt);
+        Session session(std::move(next.transport), interrupt);
         disconnected = WatchOne(o, io, session, next.peer);
       }
       if (!disconnected) break;
-      auto again = listener.Accept(std::nullopt, interrupt, agentAlive);
+      auto again = NextAgent(listener, std::nullopt, interrupt, agentAlive, tls, o, io);
       if (!again.ok()) {
         if (!again.err.Is(ErrorKind::kCanceled)) rc = Fail(io, again.err);
         break;
       }
-      next = again.value;
+      next = std::move(again.value);
     }
   }
   if (agent) agent->Stop();

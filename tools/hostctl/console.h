@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <ostream>
 
+#include "pkg/tls/server.h"
 #include "tools/hostctl/interrupt.h"
 #include "tools/hostctl/listener.h"
 #include "tools/hostctl/options.h"
@@ -22,7 +23,10 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 // Runs `o.command` against the first agent that connects to `listener`, starting the agent
-// first when `o.spawnAgent` is set. Returns the exit status. `interrupt` ends any wait.
-int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& interrupt);
+// first when `o.spawnAgent` is set. Returns the exit status. `interrupt` ends any wait. With
+// `tls`, every connection runs a TLS server handshake first; one that fails is reported and the
+// console waits for the next agent.
+int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& interrupt,
+               const tls::ServerContext* tls = nullptr);
 
 }  // namespace hostagent::hostctl

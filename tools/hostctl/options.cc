@@ -38,8 +38,9 @@ struct OptionDef {
   bool takesValue;
 };
 constexpr OptionDef kOptions[] = {
-    {"listen", true}, {"timeout", true}, {"json", false}, {"spawn-agent", true}, {"pid", true},
-    {"name", true},   {"arg", true},     {"help", false}, {"h", false},
+    {"listen", true},  {"timeout", true},       {"json", false}, {"spawn-agent", true},
+    {"pid", true},     {"name", true},          {"arg", true},   {"tls-cert", true},
+    {"tls-key", true}, {"tls-client-ca", true}, {"help", false}, {"h", false},
 };
 
 const OptionDef* FindOption(std::string_view name) {
@@ -159,6 +160,12 @@ std::string UsageText(std::string_view program) {
          "  --json                       print the agent's result exactly as received\n"
          "  --spawn-agent PATH           start the agent at PATH pointed at this console and\n"
          "                               stop it afterwards\n"
+         "  --tls-cert FILE              serve TLS on every agent connection with this PEM\n"
+         "                               certificate chain (needs --tls-key)\n"
+         "  --tls-key FILE               the certificate's PEM private key; mode 0600 or\n"
+         "                               stricter\n"
+         "  --tls-client-ca FILE         require a client certificate that leads to an\n"
+         "                               authority in this PEM bundle (needs --tls-cert)\n"
          "  -h, --help                   show this text\n"
          "\n"
          "Exit status: 0 on success, 1 when the agent cannot be reached or answers with an\n"
@@ -219,6 +226,11 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "spawn-agent") {
       if (value->empty()) return UsageError("--spawn-agent needs the path of the agent");
       o.spawnAgent = *value;
+    } else if (name == "tls-cert" || name == "tls-key" || name == "tls-client-ca") {
+      if (value->empty()) return UsageError("--" + std::string(name) + " needs a file name");
+      std::string& field =
+          name == "tls-cert" ? o.tlsCert : (name == "tls-key" ? o.tlsKey : o.tlsClientCA);
+      field = *value;
     } else if (name == "pid") {
       int32_t pid = 0;
       if (!ParsePID(*value, &pid)) {
@@ -232,6 +244,12 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     }
   }
 
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    return UsageError("--tls-cert and --tls-key go together: give both or neither");
+  }
+  if (!o.tlsClientCA.empty() && o.tlsCert.empty()) {
+    return UsageError("--tls-client-ca needs --tls-cert and --tls-key");
+  }
   if (positional.empty()) return UsageError("no command given");
   const std::string& command = positional[0];
   size_t extra = positional.size() - 1;

@@ -24,6 +24,11 @@ struct Options {
   timeutil::Duration timeout = kDefaultTimeout;
   bool json = false;
   std::string spawnAgent;  // path of an agent to start; empty: none
+  // TLS on every agent connection when tlsCert is set: the console's certificate chain and its
+  // key (PEM), and the authorities a client certificate must lead to (empty: none asked for).
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsClientCA;
   Command command = Command::kPing;
   protocol::ScanRule rule;            // scan: the selection sent to the agent
   std::string method;                 // call: the method name

@@ -1,6 +1,7 @@
 #include "tools/hostctl/session.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -43,7 +44,11 @@ class ScanReplyLimits {
 
 }  // namespace
 
-Session::Session(int fd, Interrupt& interrupt) : stream_(fd), interrupt_(interrupt) {
+Session::Session(int fd, Interrupt& interrupt)
+    : Session(std::make_unique<rpc::SocketTransport>(fd), interrupt) {}
+
+Session::Session(std::unique_ptr<rpc::Transport> transport, Interrupt& interrupt)
+    : stream_(std::move(transport)), interrupt_(interrupt) {
   interrupt_.SetWaker([this] {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();

@@ -15,6 +15,7 @@
 #include "pkg/json/encodable.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/stream.h"
+#include "pkg/rpc/transport.h"
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/interrupt.h"
 
@@ -44,7 +45,9 @@ class Session {
 
   // Takes the connected socket `fd` and starts reading from it. `interrupt` must outlive this.
   Session(int fd, Interrupt& interrupt);
-  // Shuts the socket down, waits for the reader and closes the socket.
+  // Takes the byte stream (a plain socket, or a TLS session) and starts reading from it.
+  Session(std::unique_ptr<rpc::Transport> transport, Interrupt& interrupt);
+  // Shuts the stream down, waits for the reader and closes the socket.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

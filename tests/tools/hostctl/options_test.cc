@@ -128,6 +128,46 @@ TEST(ParseArgs, UsageErrors) {
   }
 }
 
+// The TLS files: the certificate and its key come together, and a client CA only with them.
+TEST(ParseArgs, TLSFilesComeAsASet) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorPart;  // empty: the set is accepted
+  };
+  const Case cases[] = {
+      {{"--tls-cert", "s.pem", "ping"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-key", "s.key", "ping"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-client-ca", "ca.pem", "ping"}, "--tls-client-ca needs --tls-cert and --tls-key"},
+      {{"--tls-client-ca", "ca.pem", "--tls-cert", "s.pem", "ping"},
+       "--tls-cert and --tls-key go together"},
+      {{"--tls-cert", "", "--tls-key", "s.key", "ping"}, "--tls-cert needs"},
+      {{"--tls-cert", "s.pem", "--tls-key=", "ping"}, "--tls-key needs"},
+      {{"--tls-cert", "s.pem", "--tls-key", "s.key", "--tls-client-ca", "", "ping"},
+       "--tls-client-ca needs"},
+      {{"--tls-cert"}, "--tls-cert needs a value"},
+      {{"--tls-cert", "s.pem", "--tls-key", "s.key", "ping"}, ""},
+      {{"watch", "--tls-cert=s.pem", "--tls-key=s.key", "--tls-client-ca=ca.pem"}, ""},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome p = ParseArgs(c.args);
+    const std::string args = testing::PrintToString(c.args);
+    if (!c.errorPart.empty()) {
+      EXPECT_EQ(p.action, Action::kUsageError) << args;
+      EXPECT_NE(p.error.find(c.errorPart), std::string::npos) << args << " gave: " << p.error;
+      continue;
+    }
+    ASSERT_EQ(p.action, Action::kRun) << args << ": " << p.error;
+    EXPECT_EQ(p.options.tlsCert, "s.pem") << args;
+    EXPECT_EQ(p.options.tlsKey, "s.key") << args;
+    EXPECT_EQ(p.options.tlsClientCA, c.args.size() == 4 ? "ca.pem" : "") << args;
+  }
+  ParseOutcome plain = ParseArgs({"ping"});
+  ASSERT_EQ(plain.action, Action::kRun);
+  EXPECT_EQ(plain.options.tlsCert, "");
+  EXPECT_EQ(plain.options.tlsKey, "");
+  EXPECT_EQ(plain.options.tlsClientCA, "");
+}
+
 TEST(ParseDuration, AcceptsUnitsAndRejectsNonsense) {
   struct Case {
     std::string text;

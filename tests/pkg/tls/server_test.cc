@@ -1,0 +1,221 @@
+// The server end against the agent's own client end, over a socket pair, with certificates the
+// openssl command makes for the run.
+#include "pkg/tls/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/tls/client.h"
+#include "tests/support/temp_dir.h"
+
+namespace hostagent::tls {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ca.pem (an authority), server.pem/.key (localhost, signed by it), client.pem/.key (signed by
+// it), stranger.pem/.key (self-signed, nobody's authority), all keys mode 0600.
+class Certificates {
+ public:
+  Certificates() {
+    const std::string d = dir_.path();
+    auto run = [&](const std::string& cmd) {
+      return std::system(("cd " + d + " && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    ok_ = run("openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ca") &&
+          run("openssl req -x509 " + ec + " -keyout server.key -out server.pem -days 2 " +
+              "-CA ca.pem -CAkey ca.key -subj /CN=server " +
+              "-addext subjectAltName=DNS:localhost -addext basicConstraints=CA:FALSE") &&
+          run("openssl req -x509 " + ec + " -keyout client.key -out client.pem -days 2 " +
+              "-CA ca.pem -CAkey ca.key -subj /CN=client -addext basicConstraints=CA:FALSE") &&
+          run("openssl req -x509 " + ec + " -keyout stranger.key -out stranger.pem -days 2 " +
+              "-subj /CN=stranger -addext basicConstraints=CA:FALSE");
+    for (const char* key : {"ca.key", "server.key", "client.key", "stranger.key"}) {
+      ::chmod(path(key).c_str(), 0600);
+    }
+  }
+  bool ok() const { return ok_; }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+ private:
+  support::TempDir dir_{"ha_tls_server"};
+  bool ok_ = false;
+};
+
+class ServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new Certificates(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    if (!certs_->ok()) GTEST_SKIP() << "the openssl command could not make certificates";
+  }
+  static std::string Path(const std::string& name) { return certs_->path(name); }
+  static ServerSettings Server(const std::string& clientCA = "") {
+    return {Path("server.pem"), Path("server.key"), clientCA.empty() ? "" : Path(clientCA)};
+  }
+
+  static Certificates* certs_;
+};
+
+Certificates* ServerTest::certs_ = nullptr;
+
+std::unique_ptr<ServerContext> MustCreate(const ServerSettings& s) {
+  auto ctx = ServerContext::Create(s);
+  EXPECT_TRUE(ctx.ok()) << ctx.err.message();
+  return std::move(ctx.value);
+}
+
+TEST_F(ServerTest, CreateRefusesFilesItCannotUse) {
+  const std::string loose = Path("loose.key");
+  ASSERT_EQ(std::system(("cp " + Path("server.key") + " " + loose).c_str()), 0);
+  ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
+  struct Case {
+    ServerSettings settings;
+    std::string err;  // the start of the error; empty: created
+  } cases[] = {
+      {Server(), ""},
+      {Server("ca.pem"), ""},
+      {{Path("none.pem"), Path("server.key"), ""},
+       "tls: server certificate " + Path("none.pem") + ": "},
+      {{Path("server.key"), Path("server.key"), ""},
+       "tls: server certificate " + Path("server.key") + ": "},
+      {{Path("server.pem"), Path("none.key"), ""},
+       "tls: server key " + Path("none.key") + ": no such file or directory"},
+      {{Path("server.pem"), loose, ""},
+       "tls: server key " + loose +
+           " is accessible by group or others (mode 0644); it must be 0600 or stricter"},
+      {{Path("server.pem"), Path("client.key"), ""},
+       "tls: server key " + Path("client.key") + ": key values mismatch"},
+      {{Path("server.pem"), Path("server.key"), Path("none.pem")},
+       "tls: client CA bundle " + Path("none.pem") + ": "},
+      {{Path("server.pem"), Path("server.key"), Path("server.key")},
+       "tls: client CA bundle " + Path("server.key") + ": "},
+  };
+  for (const Case& c : cases) {
+    auto ctx = ServerContext::Create(c.settings);
+    if (c.err.empty()) {
+      ASSERT_TRUE(ctx.ok()) << ctx.err.message();
+      EXPECT_EQ(ctx.value->requiresClientCertificate(), !c.settings.clientCAFile.empty());
+    } else {
+      ASSERT_FALSE(ctx.ok()) << c.err;
+      EXPECT_EQ(ctx.err.message().rfind(c.err, 0), 0u) << ctx.err.message();
+    }
+  }
+}
+
+// Both ends of one handshake over a socket pair: the agent's Connect on a thread, Accept here.
+struct Handshake {
+  Result<std::unique_ptr<rpc::Transport>> server;
+  Result<std::unique_ptr<rpc::Transport>> client;
+};
+
+Handshake RunHandshake(const ServerContext& ctx, const ClientSettings& client) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Handshake h;
+  std::thread agent([&] { h.client = Connect(sv[1], "localhost", client, 5s); });
+  h.server = Accept(sv[0], ctx, 5s);
+  agent.join();
+  return h;
+}
+
+TEST_F(ServerTest, HandshakesWithTheAgentsClient) {
+  const ClientSettings anonymous{Path("ca.pem"), "", "", "", ""};
+  const ClientSettings withCert{Path("ca.pem"), Path("client.pem"), Path("client.key"), "", ""};
+  const ClientSettings stranger{Path("ca.pem"), Path("stranger.pem"), Path("stranger.key"), "", ""};
+  struct Case {
+    std::string name;
+    ServerSettings server;
+    ClientSettings client;
+    std::string serverErr;  // the start of Accept's error; empty: the link opens
+  } cases[] = {
+      {"no client CA", Server(), anonymous, ""},
+      {"no client CA, a certificate anyway", Server(), withCert, ""},
+      {"client CA and a certificate it signed", Server("ca.pem"), withCert, ""},
+      {"client CA and no certificate", Server("ca.pem"), anonymous,
+       "tls: no client certificate: peer did not return a certificate"},
+      {"client CA and a stranger's certificate", Server("ca.pem"), stranger,
+       "tls: client certificate verify failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = MustCreate(c.server);
+    ASSERT_NE(ctx, nullptr);
+    Handshake h = RunHandshake(*ctx, c.client);
+    if (!c.serverErr.empty()) {
+      ASSERT_FALSE(h.server.ok());
+      EXPECT_EQ(h.server.err.message().rfind(c.serverErr, 0), 0u) << h.server.err.message();
+      EXPECT_FALSE(h.client.ok());  // the agent learns of the refusal too
+      continue;
+    }
+    ASSERT_TRUE(h.server.ok()) << h.server.err.message();
+    ASSERT_TRUE(h.client.ok()) << h.client.err.message();
+    // Bytes cross both ways inside the session, and a shut-down end reads as the stream's end.
+    ASSERT_FALSE(h.server.value->Write("Content-Length: 2\r\n\r\n", "{}"));
+    std::string got;
+    char buf[64];
+    while (got.size() < 23) {
+      auto n = h.client.value->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.err.message();
+      got.append(buf, n.value);
+    }
+    EXPECT_EQ(got, "Content-Length: 2\r\n\r\n{}");
+    ASSERT_FALSE(h.client.value->Write("pong", ""));
+    auto n = h.server.value->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.err.message();
+    EXPECT_EQ(std::string(buf, n.value), "pong");
+    h.client.value->Shutdown();
+    auto end = h.server.value->Read(buf, sizeof buf);
+    EXPECT_TRUE(end.err.Is(ErrorKind::kEndOfStream)) << end.err.message();
+  }
+}
+
+// A peer that never says a word holds the server for the time limit only, or until canceled.
+TEST_F(ServerTest, StalledHandshakeEndsAtTheLimitOrOnCancel) {
+  auto ctx = MustCreate(Server());
+  ASSERT_NE(ctx, nullptr);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Accept(sv[0], *ctx, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message(), "tls: handshake timed out after 300ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  ::close(sv[1]);
+
+  int cancel[2];
+  ASSERT_EQ(::pipe(cancel), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread raise([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::write(cancel[1], "x", 1), 1);
+  });
+  start = std::chrono::steady_clock::now();
+  r = Accept(sv[0], *ctx, 30s, cancel[0]);
+  took = std::chrono::steady_clock::now() - start;
+  raise.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err.Is(ErrorKind::kCanceled)) << r.err.message();
+  EXPECT_LT(took, 3s);
+  ::close(sv[1]);
+  ::close(cancel[0]);
+  ::close(cancel[1]);
+}
+
+}  // namespace
+}  // namespace hostagent::tls

@@ -1,0 +1,17 @@
+#include "tools/hostctl/agent_link.h"
+
+namespace hostagent::hostctl {
+
+Result<std::unique_ptr<tls::ServerContext>> LoadTLS(const Options& o) {
+  if (o.tlsCert.empty()) return {nullptr, Error()};
+  return tls::ServerContext::Create(tls::ServerSettings{o.tlsCert, o.tlsKey, o.tlsClientCA});
+}
+
+Result<std::unique_ptr<rpc::Transport>> OpenAgentTransport(int fd, const tls::ServerContext* tls,
+                                                           std::chrono::milliseconds handshakeLimit,
+                                                           int cancelFd) {
+  if (tls == nullptr) return {std::make_unique<rpc::SocketTransport>(fd), Error()};
+  return tls::Accept(fd, *tls, handshakeLimit, cancelFd);
+}
+
+}  // namespace hostagent::hostctl

@@ -1,0 +1,28 @@
+// What the console runs on each connection it accepts: the plain socket, or a TLS session over
+// it when the console serves TLS.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "pkg/errors/error.h"
+#include "pkg/rpc/transport.h"
+#include "pkg/tls/server.h"
+#include "tools/hostctl/options.h"
+
+namespace hostagent::hostctl {
+
+// The TLS context the options ask for, built once before the console listens: nullptr without
+// --tls-cert. Errors name the file at fault ("tls: server key /k.pem is accessible by group or
+// others (mode 0644); it must be 0600 or stricter").
+Result<std::unique_ptr<tls::ServerContext>> LoadTLS(const Options& o);
+
+// Turns the accepted socket `fd`, which it takes over whatever the outcome, into the byte stream
+// the console's session reads: the socket itself without `tls`, else the session that a server
+// handshake of at most `handshakeLimit` opens over it. `cancelFd` (-1: none) ends the handshake
+// once readable (kind kCanceled).
+Result<std::unique_ptr<rpc::Transport>> OpenAgentTransport(
+    int fd, const tls::ServerContext* tls,
+    std::chrono::milliseconds handshakeLimit = tls::kHandshakeTimeout, int cancelFd = -1);
+
+}  // namespace hostagent::hostctl
