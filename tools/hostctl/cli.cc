@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "tools/hostctl/console.h"
+#include "tools/hostctl/control_socket.h"
+#include "tools/hostctl/remote.h"
+#include "tools/hostctl/serve.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -97,12 +100,39 @@ int Main(int argc, char** argv) {
   Interrupt interrupt;
   SignalWatcher signals(interrupt);
 
+  Output io{std::cout, std::cerr, TerminalWidth()};
+  const std::string control = o.control.empty() ? DefaultControlPath() : o.control;
+  if (o.command == Command::kServe) {
+    auto claimed = ControlSocket::Claim(control);
+    if (!claimed.ok()) {
+      std::cerr << "hostctl: " << claimed.err.message() << '\n';
+      return kExitFailure;
+    }
+    auto listener = Listener::Listen(o.listen);
+    if (!listener.ok()) {
+      std::cerr << "hostctl: " << listener.err.message() << '\n';
+      return kExitFailure;
+    }
+    return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt);
+  }
+  // Without --listen or --spawn-agent a command goes through a serve when one answers.
+  if (!o.listenGiven && o.spawnAgent.empty()) {
+    auto dialed = DialControl(control);
+    if (dialed.ok()) return RunRemote(o, dialed.value, io, interrupt);
+    const bool needsServe =
+        o.command == Command::kAgents || !o.agents.empty() || o.all || !o.control.empty();
+    if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
+      std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message()
+                << '\n';
+      return kExitFailure;
+    }
+  }
+
   auto listener = Listener::Listen(o.listen);
   if (!listener.ok()) {
     std::cerr << "hostctl: " << listener.err.message() << '\n';
     return kExitFailure;
   }
-  Output io{std::cout, std::cerr, TerminalWidth()};
   return RunConsole(o, *listener.value, io, interrupt);
 }
 
