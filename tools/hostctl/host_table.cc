@@ -1,5 +1,7 @@
 #include "tools/hostctl/host_table.h"
 
+#include <algorithm>
+
 #include "tools/hostctl/render.h"
 #include "tools/hostctl/text.h"
 
@@ -11,8 +13,25 @@ std::vector<std::string> RenderNotedTable(const std::vector<Column>& columns,
   cells.reserve(rows.size());
   for (const NotedRow& r : rows) cells.push_back(r.cells);
   std::vector<std::string> lines = RenderTable(columns, cells, 0);
+  // Where each column ends, so that a note starts where the next column would.
+  std::vector<size_t> ends;
+  size_t at = 0;
+  for (size_t i = 0; i < columns.size(); i++) {
+    size_t w = DisplayWidth(columns[i].header);
+    for (const NotedRow& r : rows) {
+      if (i < r.cells.size()) w = std::max(w, DisplayWidth(r.cells[i]));
+    }
+    at += (i > 0 ? 2 : 0) + w;
+    ends.push_back(at);
+  }
   for (size_t i = 0; i < rows.size(); i++) {
-    if (rows[i].note) lines[i + 1] += "  " + Sanitize(*rows[i].note);
+    if (!rows[i].note) continue;
+    std::string& line = lines[i + 1];
+    const size_t k = std::min(rows[i].cells.size(), ends.size());
+    const size_t start = k == 0 ? 0 : ends[k - 1] + 2;
+    const size_t shown = DisplayWidth(line);
+    if (shown < start) line.append(start - shown, ' ');
+    line += Sanitize(*rows[i].note);
   }
   if (width > 0) {
     for (std::string& line : lines) line = TruncateToWidth(line, width);
