@@ -166,7 +166,7 @@ int ShowMerged(const Options& o, Output& io, const std::vector<Answer>& answers)
 
   std::vector<AgentInfo> infos;
   for (const Answer& a : answers) infos.push_back(AgentInfo{0, a.agent, a.address, 0, 0, -1});
-  // The scan and call show no address column, so equal names take their address.
+  // The scan table shows no address column, so equal names take their address.
   std::vector<std::string> labels = HostLabels(infos);
   for (std::string& l : labels) l = Sanitize(l);
 
@@ -239,7 +239,7 @@ int ShowMerged(const Options& o, Output& io, const std::vector<Answer>& answers)
     }
     default:
       for (size_t i = 0; i < answers.size(); i++) {
-        io.out << labels[i] << " (" << Sanitize(answers[i].address) << "): "
+        io.out << Sanitize(answers[i].agent) << " (" << Sanitize(answers[i].address) << "): "
                << (answers[i].result ? *answers[i].result : Sanitize(ErrorText(answers[i])))
                << '\n';
       }
