@@ -173,7 +173,8 @@ std::string UsageText(std::string_view program) {
          "  -h, --help                   show this text\n"
          "\n"
          "Exit status: 0 on success, 1 when the agent cannot be reached or answers with an\n"
-         "error, 2 for a bad command line.\n";
+         "error (through a serve: when any picked agent does, or --agent names none held),\n"
+         "2 for a bad command line.\n";
 }
 
 ParseOutcome ParseArgs(const std::vector<std::string>& args) {
