@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -59,6 +60,20 @@ class Console:
         out = self.proc.stdout.read()
         self._thread.join(5)
         return self.proc.returncode, out, self.err_lines
+
+    def wait_line(self, pattern, timeout=15.0):
+        """The first line of standard error that matches `pattern` (a regular expression)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.err_lines:
+                    found = re.search(pattern, line)
+                    if found:
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise TimeoutError("no line matches %r: %r" % (pattern, self.err_lines))
+                self._cond.wait(min(left, 0.2))
 
     def kill(self):
         if self.proc.poll() is None:
@@ -153,6 +168,34 @@ class HostctlTLSTest(unittest.TestCase):
         refused = [l for l in err if l.startswith("hostctl: agent 127.0.0.1:")]
         self.assertTrue(refused, err)
         self.assertIn(": tls: handshake failed: ", refused[0])
+
+    def test_serve_holds_tls_agents_and_refuses_a_plain_one(self):
+        control = os.path.join(self.tmp, "serve.sock")
+        serve = self.console("--timeout", "5s", "--control", control, *self.tls_args(), "serve")
+        port = int(serve.wait_line(r"serving agents on 127\.0\.0\.1:(\d+);").group(1))
+        self.agent(port)
+        serve.wait_line(r"agent \S+ connected from 127\.0\.0\.1:")
+
+        ping = subprocess.run(emulator() + [hostctl_path(), "--control", control, "ping"],
+                              capture_output=True, text=True, timeout=20)
+        self.assertEqual(ping.returncode, 0, ping.stderr)
+        self.assertRegex(ping.stdout, r"^pong \(")
+
+        # The plain agent says nothing until its first heartbeat, 5 s after it connects.
+        self.agent(port, scheme="")
+        refused = serve.wait_line(r"agent 127\.0\.0\.1:\d+: (.*); not held$", timeout=20)
+        self.assertIn("tls: handshake failed: ", refused.group(1))
+        listed = subprocess.run(
+            emulator() + [hostctl_path(), "--control", control, "--json", "agents"],
+            capture_output=True, text=True, timeout=20)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        held = [json.loads(line) for line in listed.stdout.splitlines()]
+        self.assertEqual([a["cpus"] > 0 for a in held], [True], listed.stdout)
+
+        serve.proc.send_signal(signal.SIGTERM)
+        rc, _, err = serve.finish()
+        self.assertEqual(rc, 0, err)
+        self.assertFalse(os.path.exists(control))
 
     def test_unusable_files_fail_before_listening(self):
         loose = os.path.join(self.tmp, "loose-server.key")

@@ -14,6 +14,9 @@
 
 #include "tools/hostctl/agent_link.h"
 #include "tools/hostctl/console.h"
+#include "tools/hostctl/control_socket.h"
+#include "tools/hostctl/remote.h"
+#include "tools/hostctl/serve.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -104,12 +107,40 @@ int Main(int argc, char** argv) {
     std::cerr << "hostctl: " << tls.err.message() << '\n';
     return kExitFailure;
   }
+  Output io{std::cout, std::cerr, TerminalWidth()};
+  const std::string control = o.control.empty() ? DefaultControlPath() : o.control;
+  if (o.command == Command::kServe) {
+    auto claimed = ControlSocket::Claim(control);
+    if (!claimed.ok()) {
+      std::cerr << "hostctl: " << claimed.err.message() << '\n';
+      return kExitFailure;
+    }
+    auto listener = Listener::Listen(o.listen);
+    if (!listener.ok()) {
+      std::cerr << "hostctl: " << listener.err.message() << '\n';
+      return kExitFailure;
+    }
+    return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, tls.value.get());
+  }
+  // Without --listen, --spawn-agent or a certificate to serve, a command goes through a serve
+  // when one answers.
+  if (!o.listenGiven && o.spawnAgent.empty() && o.tlsCert.empty()) {
+    auto dialed = DialControl(control);
+    if (dialed.ok()) return RunRemote(o, dialed.value, io, interrupt);
+    const bool needsServe =
+        o.command == Command::kAgents || !o.agents.empty() || o.all || !o.control.empty();
+    if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
+      std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message()
+                << '\n';
+      return kExitFailure;
+    }
+  }
+
   auto listener = Listener::Listen(o.listen);
   if (!listener.ok()) {
     std::cerr << "hostctl: " << listener.err.message() << '\n';
     return kExitFailure;
   }
-  Output io{std::cout, std::cerr, TerminalWidth()};
   return RunConsole(o, *listener.value, io, interrupt, tls.value.get());
 }
 

@@ -305,6 +305,8 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
         rc = RunCall(link);
         break;
       case Command::kWatch:
+      case Command::kServe:   // run by RunServe
+      case Command::kAgents:  // needs a serve
         break;
     }
   } else {

@@ -38,9 +38,10 @@ struct OptionDef {
   bool takesValue;
 };
 constexpr OptionDef kOptions[] = {
-    {"listen", true},  {"timeout", true},       {"json", false}, {"spawn-agent", true},
-    {"pid", true},     {"name", true},          {"arg", true},   {"tls-cert", true},
-    {"tls-key", true}, {"tls-client-ca", true}, {"help", false}, {"h", false},
+    {"listen", true},  {"timeout", true},       {"json", false},   {"spawn-agent", true},
+    {"pid", true},     {"name", true},          {"arg", true},     {"tls-cert", true},
+    {"tls-key", true}, {"tls-client-ca", true}, {"help", false},   {"h", false},
+    {"agent", true},   {"all", false},          {"control", true},
 };
 
 const OptionDef* FindOption(std::string_view name) {
@@ -136,7 +137,8 @@ std::string UsageText(std::string_view program) {
   return "Usage: " + p +
          " [options] COMMAND [ARGS]\n"
          "\n"
-         "Waits for one agent to dial in, sends it one request and prints the answer.\n"
+         "Waits for one agent to dial in, sends it one request and prints the answer; or,\n"
+         "while a serve runs, asks the agents it holds at once.\n"
          "\n"
          "Commands:\n"
          "  ping                         check that the agent answers; prints the round trip\n"
@@ -150,11 +152,15 @@ std::string UsageText(std::string_view program) {
          "  watch                        print heartbeats, connects and disconnects until\n"
          "                               interrupted\n"
          "  call METHOD [PARAMS_JSON]    send any method with the given params\n"
+         "  serve                        hold every agent that dials in and answer the\n"
+         "                               commands above through a control socket\n"
+         "  agents                       list the agents a running serve holds\n"
          "\n"
          "Options:\n"
          "  --listen ADDR                address to listen on (default " +
          std::string(kDefaultListen) +
-         ")\n"
+         ");\n"
+         "                               given, a command listens itself even if a serve runs\n"
          "  --timeout DURATION           wait this long for an agent and for each answer\n"
          "                               (default 30s; e.g. 500ms, 10s, 2m)\n"
          "  --json                       print the agent's result exactly as received\n"
@@ -166,10 +172,16 @@ std::string UsageText(std::string_view program) {
          "                               stricter\n"
          "  --tls-client-ca FILE         require a client certificate that leads to an\n"
          "                               authority in this PEM bundle (needs --tls-cert)\n"
+         "  --agent NAME|ADDR            through a serve: ask this agent (repeatable)\n"
+         "  --all                        through a serve: ask every agent it holds\n"
+         "  --control PATH               the serve's control socket (default\n"
+         "                               $XDG_RUNTIME_DIR/hostctl.sock, else\n"
+         "                               /tmp/hostctl-UID/hostctl.sock)\n"
          "  -h, --help                   show this text\n"
          "\n"
          "Exit status: 0 on success, 1 when the agent cannot be reached or answers with an\n"
-         "error, 2 for a bad command line.\n";
+         "error (through a serve: when any picked agent does, or --agent names none held),\n"
+         "2 for a bad command line.\n";
 }
 
 ParseOutcome ParseArgs(const std::vector<std::string>& args) {
@@ -219,6 +231,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "listen") {
       if (value->empty()) return UsageError("--listen needs an address such as 127.0.0.1:7071");
       o.listen = *value;
+      o.listenGiven = true;
     } else if (name == "timeout") {
       Result<timeutil::Duration> d = ParseDuration(*value);
       if (!d.ok()) return UsageError("--timeout: " + d.err.message());
@@ -241,6 +254,14 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       rules.AddName(*value);
     } else if (name == "arg") {
       rules.AddArg(*value);
+    } else if (name == "agent") {
+      if (value->empty()) return UsageError("--agent needs a host name or an address");
+      o.agents.push_back(*value);
+    } else if (name == "all") {
+      o.all = true;
+    } else if (name == "control") {
+      if (value->empty()) return UsageError("--control needs the path of a control socket");
+      o.control = *value;
     }
   }
 
@@ -263,6 +284,10 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     o.command = Command::kWatch;
   } else if (command == "call") {
     o.command = Command::kCall;
+  } else if (command == "serve") {
+    o.command = Command::kServe;
+  } else if (command == "agents") {
+    o.command = Command::kAgents;
   } else {
     return UsageError("unknown command: " + command);
   }
@@ -270,11 +295,29 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
   if (o.command != Command::kScan && !rules.empty()) {
     return UsageError("--pid, --name and --arg belong to the scan command");
   }
+  const bool picks = !o.agents.empty() || o.all;
+  if (picks && !o.agents.empty() && o.all) return UsageError("give --agent or --all, not both");
+  if (picks && o.command != Command::kPing && o.command != Command::kOSInfo &&
+      o.command != Command::kScan && o.command != Command::kCall) {
+    return UsageError("--agent and --all belong to ping, os-info, scan and call");
+  }
+  if (o.command == Command::kServe && !o.spawnAgent.empty()) {
+    return UsageError("serve takes no --spawn-agent: start agents with -server ADDR");
+  }
+  if (o.command != Command::kServe && (o.listenGiven || !o.spawnAgent.empty())) {
+    if (picks || !o.control.empty() || o.command == Command::kAgents) {
+      return UsageError(
+          "--listen and --spawn-agent run one command without a serve; --agent, --all, "
+          "--control and agents talk to a running serve");
+    }
+  }
   switch (o.command) {
     case Command::kPing:
     case Command::kOSInfo:
     case Command::kWatch:
     case Command::kScan:
+    case Command::kServe:
+    case Command::kAgents:
       if (extra > 0) {
         return UsageError(command + " takes no arguments, got \"" + positional[1] + "\"");
       }

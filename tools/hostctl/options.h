@@ -16,10 +16,12 @@ namespace hostagent::hostctl {
 inline constexpr std::string_view kDefaultListen = "localhost:7071";
 inline constexpr timeutil::Duration kDefaultTimeout = std::chrono::seconds(30);
 
-enum class Command { kPing, kOSInfo, kScan, kWatch, kCall };
+enum class Command { kPing, kOSInfo, kScan, kWatch, kCall, kServe, kAgents };
 
 struct Options {
   std::string listen = std::string(kDefaultListen);
+  // --listen was given: the command listens itself even when a serve runs.
+  bool listenGiven = false;
   // How long to wait for the first agent, and for each answer.
   timeutil::Duration timeout = kDefaultTimeout;
   bool json = false;
@@ -33,6 +35,10 @@ struct Options {
   protocol::ScanRule rule;            // scan: the selection sent to the agent
   std::string method;                 // call: the method name
   std::optional<std::string> params;  // call: params as valid JSON text; nullopt: none
+  // Through a running serve: the agents picked by name or address, or all of them.
+  std::vector<std::string> agents;
+  bool all = false;
+  std::string control;  // the serve's control socket; empty: the default path
 };
 
 struct ParseOutcome {

@@ -62,19 +62,21 @@ std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width
   };
   std::vector<std::vector<std::string>> rows;
   rows.reserve(r.Processes->size());
-  for (const protocol::ProcessInfo& p : *r.Processes) {
-    std::string sockets;
-    if (p.Connections) {
-      for (const protocol::ConnectionInfo& c : *p.Connections) {
-        if (!sockets.empty()) sockets += ", ";
-        sockets += SocketSummary(c);
-      }
-    }
-    rows.push_back({std::to_string(p.PID), Sanitize(p.Name), Percent(p.CPUPercent),
-                    Percent(p.MemoryPercent), Sanitize(p.Status), FormatLocalMillis(p.CreateTime),
-                    sockets.empty() ? "-" : sockets});
-  }
+  for (const protocol::ProcessInfo& p : *r.Processes) rows.push_back(ScanRowCells(p));
   return RenderTable(columns, rows, width);
+}
+
+std::vector<std::string> ScanRowCells(const protocol::ProcessInfo& p) {
+  std::string sockets;
+  if (p.Connections) {
+    for (const protocol::ConnectionInfo& c : *p.Connections) {
+      if (!sockets.empty()) sockets += ", ";
+      sockets += SocketSummary(c);
+    }
+  }
+  return {std::to_string(p.PID),          Sanitize(p.Name),   Percent(p.CPUPercent),
+          Percent(p.MemoryPercent),       Sanitize(p.Status), FormatLocalMillis(p.CreateTime),
+          sockets.empty() ? "-" : sockets};
 }
 
 std::vector<std::string> KeyValueLines(const std::vector<std::pair<std::string, std::string>>& kv) {

@@ -23,6 +23,8 @@ std::string JoinHostPort(std::string_view ip, uint32_t port);
 // The scan table (PID, NAME, CPU%, MEM%, STATE, STARTED, SOCKETS), header first, or one line
 // saying that nothing matched. With `width` above 0 every line is cut to that many columns.
 std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width);
+// The cells of one process's row in the scan table, sanitized.
+std::vector<std::string> ScanRowCells(const protocol::ProcessInfo& p);
 
 // "key: value" lines, sanitized.
 std::vector<std::string> KeyValueLines(const std::vector<std::pair<std::string, std::string>>& kv);

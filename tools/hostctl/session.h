@@ -66,6 +66,12 @@ class Session {
   Result<rpc::RPCResponse> Call(const std::string& method, std::optional<json::Encodable> params,
                                 timeutil::Duration timeout);
 
+  // Raises the read limits to kScanReplyLimits (true) or sets the defaults back (false), for a
+  // caller that sends a scan with Send and takes its reply from Next.
+  void SetScanReplyLimits(bool raised) {
+    stream_.SetReadLimits(raised ? kScanReplyLimits : rpc::ReadLimits{});
+  }
+
   // Answers a request from the agent: the console serves no methods.
   void RefuseRequest(const rpc::RPCRequest& req);
 

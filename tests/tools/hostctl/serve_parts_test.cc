@@ -1,0 +1,283 @@
+// The pure parts of the serve and of the commands that go through it: which agents --agent and
+// --all pick, the merged tables, the serve's command line, the control messages read back, and
+// how the control socket is claimed.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pkg/json/encodable.h"
+#include "tests/support/temp_dir.h"
+#include "tools/hostctl/control_protocol.h"
+#include "tools/hostctl/control_socket.h"
+#include "tools/hostctl/host_table.h"
+#include "tools/hostctl/options.h"
+#include "tools/hostctl/registry.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+std::vector<AgentInfo> Held() {
+  return {
+      {1, "web", "10.0.0.1:4000", 0, 0, 2},
+      {2, "db", "10.0.0.2:4000", 0, 0, 4},
+      {3, "web", "10.0.0.3:4000", 0, 0, 2},
+  };
+}
+
+std::string Ids(const std::vector<AgentInfo>& picked) {
+  std::string s;
+  for (const AgentInfo& a : picked) s += std::to_string(a.id);
+  return s;
+}
+
+TEST(SelectAgents, ByNameAddressOrAll) {
+  struct Case {
+    std::vector<std::string> wanted;
+    bool all;
+    std::string ids;  // empty: must fail
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {{"db"}, false, "2", ""},
+      // A name held twice picks both, in the order they connected.
+      {{"web"}, false, "13", ""},
+      {{"10.0.0.3:4000"}, false, "3", ""},
+      // The order given counts; an agent picked twice is asked once.
+      {{"db", "10.0.0.1:4000", "web"}, false, "213", ""},
+      {{}, true, "123", ""},
+      {{"nosuch"}, false, "", "no agent \"nosuch\"; known agents: web (10.0.0.1:4000), db"},
+      // One unknown name fails the whole selection.
+      {{"db", "10.0.0.9:4000"}, false, "", "no agent \"10.0.0.9:4000\""},
+      // An address is matched whole, never by prefix.
+      {{"10.0.0.1"}, false, "", "no agent"},
+      {{}, false, "", "3 agents are connected; pick with --agent"},
+  };
+  for (const Case& c : cases) {
+    auto r = SelectAgents(Held(), c.wanted, c.all);
+    const std::string what = testing::PrintToString(c.wanted) + (c.all ? " all" : "");
+    if (c.ids.empty()) {
+      EXPECT_FALSE(r.ok()) << what;
+      EXPECT_NE(r.err.message().find(c.errorPart), std::string::npos)
+          << what << ": " << r.err.message();
+    } else {
+      ASSERT_TRUE(r.ok()) << what << ": " << r.err.message();
+      EXPECT_EQ(Ids(r.value), c.ids) << what;
+    }
+  }
+
+  // A single held agent is picked without being named; none held is an error for every form.
+  std::vector<AgentInfo> one = {Held()[1]};
+  auto single = SelectAgents(one, {}, false);
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(Ids(single.value), "2");
+  for (bool all : {false, true}) {
+    auto none = SelectAgents({}, {}, all);
+    EXPECT_FALSE(none.ok());
+    EXPECT_NE(none.err.message().find("no agent is connected"), std::string::npos);
+  }
+  EXPECT_TRUE(SelectAgents({}, {"web"}, false).err.Is(ErrorKind::kNotExist));
+}
+
+TEST(HostLabels, AddTheAddressOnlyToNamesHeldTwice) {
+  EXPECT_EQ(HostLabels(Held()),
+            (std::vector<std::string>{"web (10.0.0.1:4000)", "db", "web (10.0.0.3:4000)"}));
+}
+
+TEST(HostScanTable, RowsPerProcessAndANoteForAnAgentWithoutThem) {
+  protocol::ProcessInfo p;
+  p.PID = 42;
+  p.Name = "sshd";
+  p.Status = "sleep";
+  protocol::ScanResponse scan;
+  scan.Processes = std::vector<protocol::ProcessInfo>{p};
+  std::vector<HostScan> hosts = {
+      {"alpha", scan, std::nullopt},
+      {"beta-with-a-long-name", {}, std::string("no answer to \"process.scan\" within 2s")},
+      {"gamma", protocol::ScanResponse{}, std::nullopt},
+  };
+  std::vector<std::string> lines = HostScanTable(hosts, 0);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("HOST                   PID  NAME  CPU%", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("alpha                   42  sshd   0.0", 0), 0u) << lines[1];
+  // A note follows its host and widens no column.
+  EXPECT_EQ(lines[2], "beta-with-a-long-name  no answer to \"process.scan\" within 2s");
+  EXPECT_EQ(lines[3], "gamma                  no process matched");
+
+  // Cut to the terminal's width, notes included; a note from the agent is sanitized.
+  hosts[1].note = std::string("bad\x1b[2Jnews and more text");
+  for (const std::string& line : HostScanTable(hosts, 30)) EXPECT_LE(line.size(), 30u) << line;
+  EXPECT_EQ(HostScanTable(hosts, 0)[2], "beta-with-a-long-name  bad?[2Jnews and more text");
+}
+
+TEST(ParseArgs, ServeAgentAndAllOptions) {
+  ParseOutcome serve = ParseArgs({"serve", "--listen", ":7071", "--control", "/run/x.sock"});
+  ASSERT_EQ(serve.action, ParseOutcome::Action::kRun) << serve.error;
+  EXPECT_EQ(serve.options.command, Command::kServe);
+  EXPECT_EQ(serve.options.control, "/run/x.sock");
+  EXPECT_TRUE(serve.options.listenGiven);
+
+  ParseOutcome pick = ParseArgs({"scan", "--pid", "1", "--agent", "web", "--agent=10.0.0.2:4000"});
+  ASSERT_EQ(pick.action, ParseOutcome::Action::kRun) << pick.error;
+  EXPECT_EQ(pick.options.agents, (std::vector<std::string>{"web", "10.0.0.2:4000"}));
+  EXPECT_FALSE(pick.options.listenGiven);
+  EXPECT_TRUE(ParseArgs({"--all", "ping"}).options.all);
+  EXPECT_EQ(ParseArgs({"agents", "--json"}).options.command, Command::kAgents);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {{"ping", "--all", "--agent", "a"}, "not both"},
+      {{"watch", "--all"}, "belong to ping, os-info, scan and call"},
+      {{"agents", "--agent", "a"}, "belong to ping"},
+      {{"ping", "--agent", ""}, "--agent needs"},
+      {{"serve", "--spawn-agent", "x"}, "serve takes no --spawn-agent"},
+      // --listen and --spawn-agent mean "listen yourself": no serve is asked.
+      {{"ping", "--listen", ":1", "--all"}, "talk to a running serve"},
+      {{"ping", "--spawn-agent", "x", "--agent", "a"}, "talk to a running serve"},
+      {{"agents", "--listen", ":1"}, "talk to a running serve"},
+      {{"ping", "--listen", ":1", "--control", "/x"}, "talk to a running serve"},
+      {{"serve", "extra"}, "serve takes no arguments"},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome p = ParseArgs(c.args);
+    EXPECT_EQ(p.action, ParseOutcome::Action::kUsageError) << testing::PrintToString(c.args);
+    EXPECT_NE(p.error.find(c.errorPart), std::string::npos)
+        << testing::PrintToString(c.args) << " gave: " << p.error;
+  }
+}
+
+TEST(ControlProtocol, MalformedMessagesAreRefused) {
+  const char* badCalls[] = {
+      "[]",
+      "{}",
+      R"({"method":""})",
+      R"({"method":1})",
+      R"({"method":"m","agents":"a"})",
+      R"({"method":"m","agents":[1]})",
+      R"({"method":"m","all":"yes"})",
+      R"({"method":"m","timeout_ms":0})",
+      R"({"method":"m","timeout_ms":1.5})",
+      "{",
+  };
+  for (const char* text : badCalls) EXPECT_FALSE(DecodeCallRequest(text).ok()) << text;
+
+  const char* badAnswers[] = {
+      R"({"index":0,"agent":"a","address":"b"})",  // neither result, error nor failure
+      R"({"index":0,"agent":"a","address":"b","error":{"code":"x","message":"m"}})",
+      R"({"index":"0","agent":"a","address":"b","result":1})",
+      "null",
+  };
+  for (const char* text : badAnswers) EXPECT_FALSE(DecodeAnswer(text).ok()) << text;
+
+  // What the client writes is what the serve reads, params kept as text.
+  CallRequest c{"process.scan", std::string(R"({"rule":{"pids":[1]}})"), {"web", "db"}, true, 1500};
+  auto text = json::Marshal(json::Encodable::Of(c));
+  ASSERT_TRUE(text.ok());
+  auto back = DecodeCallRequest(text.value);
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  EXPECT_EQ(back.value.method, c.method);
+  EXPECT_EQ(back.value.params, c.params);
+  EXPECT_EQ(back.value.agents, c.agents);
+  EXPECT_TRUE(back.value.all);
+  EXPECT_EQ(back.value.timeoutMs, 1500);
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A socket file at `path` that nobody listens on, as a killed serve leaves it.
+void LeaveStaleSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  ASSERT_TRUE(IsSocket(path));
+}
+
+TEST(ControlSocket, OneServePerPathAndAStaleSocketReplaced) {
+  support::TempDir dir("hostctl_ctl");
+  const std::string path = dir.path() + "/ctl.sock";
+
+  LeaveStaleSocket(path);
+  auto first = ControlSocket::Claim(path);
+  ASSERT_TRUE(first.ok()) << first.err.message();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto dial = DialControl(path);
+  ASSERT_TRUE(dial.ok()) << dial.err.message();
+  close(dial.value);
+
+  // A second claim is refused and leaves the live socket in place.
+  auto second = ControlSocket::Claim(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.err.message().find("another hostctl serve is running on " + path),
+            std::string::npos)
+      << second.err.message();
+  EXPECT_TRUE(IsSocket(path));
+  dial = DialControl(path);
+  ASSERT_TRUE(dial.ok()) << dial.err.message();
+  close(dial.value);
+
+  // A clean end removes the socket; dialling then says that no serve runs.
+  first.value.reset();
+  EXPECT_FALSE(IsSocket(path));
+  EXPECT_TRUE(DialControl(path).err.Is(ErrorKind::kNotExist));
+
+  // A file that is not a socket is never removed.
+  { std::ofstream(path) << "precious"; }
+  auto onFile = ControlSocket::Claim(path);
+  ASSERT_FALSE(onFile.ok());
+  EXPECT_NE(onFile.err.message().find("is not a socket"), std::string::npos);
+  std::ifstream kept(path);
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "precious");
+}
+
+TEST(ControlSocket, AServeWithoutTheLockIsNotReplaced) {
+  // Something listens on the path without holding the lock (another program, or a serve whose
+  // lock file was removed): its socket stays.
+  support::TempDir dir("hostctl_ctl");
+  const std::string path = dir.path() + "/ctl.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  auto claim = ControlSocket::Claim(path);
+  ASSERT_FALSE(claim.ok());
+  EXPECT_NE(claim.err.message().find("something already answers"), std::string::npos)
+      << claim.err.message();
+  EXPECT_TRUE(IsSocket(path));
+  close(fd);
+}
+
+TEST(ControlSocket, DefaultPathFollowsTheRuntimeDirectory) {
+  {
+    support::ScopedEnv xdg("XDG_RUNTIME_DIR", std::string("/run/user/1234"));
+    EXPECT_EQ(DefaultControlPath(), "/run/user/1234/hostctl.sock");
+  }
+  for (const std::optional<std::string>& v :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative")}) {
+    support::ScopedEnv xdg("XDG_RUNTIME_DIR", v);
+    EXPECT_EQ(DefaultControlPath(), "/tmp/hostctl-" + std::to_string(getuid()) + "/hostctl.sock");
+  }
+}
+
+}  // namespace
+}  // namespace hostagent::hostctl

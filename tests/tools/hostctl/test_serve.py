@@ -1,0 +1,443 @@
+"""hostctl serve holding several agents at once: real agents beside fake ones written here (one
+that never answers a scan, one that floods notifications), commands through the serve, and a
+control socket that refuses a second serve, replaces a stale socket and drops garbage.
+
+    HOSTCTL_BIN=build/bin/hostctl HOSTAGENT_BIN=build/bin/hostagent \
+        python3 tests/tools/hostctl/test_serve.py
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HOSTCTL = os.environ.get("HOSTCTL_BIN", "build/bin/hostctl")
+AGENT = os.environ.get("HOSTAGENT_BIN", "build/bin/hostagent")
+# Generous: only a failing test waits this long.
+WAIT = 20
+
+
+def frame(obj):
+    body = json.dumps(obj).encode()
+    return b"Content-Length: %d\r\n\r\n%s" % (len(body), body)
+
+
+class FakeAgent:
+    """Dials the serve and answers "system.os_info" with its own host name. `answers` maps a
+    method to its result; a method missing from it is read and left unanswered. With `flood`
+    it sends notifications without pause and never reads again after it has given its name."""
+
+    def __init__(self, port, name, answers=None, flood=False, heartbeat=False):
+        self.name = name
+        self.answers = answers or {}
+        self.flood = flood
+        self.heartbeat = heartbeat
+        self.seen = []
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.address = "%s:%d" % self.sock.getsockname()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _read(self, f):
+        length = None
+        while True:
+            line = f.readline()
+            if not line:
+                return None
+            if line in (b"\r\n", b"\n"):
+                break
+            key, _, value = line.decode().partition(":")
+            if key.strip().lower() == "content-length":
+                length = int(value)
+        return json.loads(f.read(length))
+
+    def _run(self):
+        f = self.sock.makefile("rb")
+        try:
+            while not self.stopped.is_set():
+                msg = self._read(f)
+                if msg is None:
+                    return
+                self.seen.append(msg.get("method"))
+                if msg.get("method") == "system.os_info":
+                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "result": {
+                        "hostname": self.name, "os": "linux", "arch": "amd64", "cpus": 3}}))
+                    if self.heartbeat:
+                        self.sock.sendall(frame({"jsonrpc": "2.0", "method": "system.heartbeat",
+                                                 "params": {"timestamp": int(time.time()),
+                                                            "client_id": self.name, "load": 0}}))
+                    if self.flood:
+                        self._flood()
+                        return
+                elif msg.get("method") in self.answers:
+                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
+                                             "result": self.answers[msg["method"]]}))
+        except OSError:
+            pass
+
+    def _flood(self):
+        note = frame({"jsonrpc": "2.0", "method": "flood.note", "params": {"pad": "x" * 200}})
+        self.sock.settimeout(0.2)
+        while not self.stopped.is_set():
+            try:
+                self.sock.sendall(note * 50)
+            except socket.timeout:
+                continue  # the serve's inbox is full: it reads no more from us, as it should
+            except OSError:
+                return
+
+    def close(self):
+        self.stopped.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(WAIT)
+
+
+class Serve:
+    """A running `hostctl serve` on a free loopback port with its control socket at `control`."""
+
+    def __init__(self, control, expect_start=True):
+        self.control = control
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([HOSTCTL, "serve", "--listen", "127.0.0.1:0", "--timeout",
+                                      "5s", "--control", control],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._follow, daemon=True).start()
+        self.port = None
+        if expect_start:
+            line = self.wait_log("serving agents on")
+            self.port = int(re.search(r"127\.0\.0\.1:(\d+);", line).group(1))
+
+    def _follow(self):
+        for line in self.proc.stderr:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_log(self, fragment, count=1):
+        deadline = time.monotonic() + WAIT
+        with self.cond:
+            while True:
+                found = [line for line in self.lines if line and fragment in line]
+                if len(found) >= count:
+                    return found[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0 or None in self.lines:
+                    raise AssertionError("serve never logged %r; it logged:\n%s"
+                                         % (fragment, "\n".join(filter(None, self.lines))))
+                self.cond.wait(left)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(WAIT)
+
+
+def hostctl(control, *args, timeout=WAIT):
+    return subprocess.run([HOSTCTL, "--control", control] + list(args), capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def agents(control):
+    r = hostctl(control, "agents", "--json")
+    assert r.returncode == 0, r.stderr
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def wait_for(predicate, what):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class ServeWithSeveralAgents(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="hostctl_serve_")
+        cls.control = os.path.join(cls.dir, "ctl.sock")
+        cls.serve = Serve(cls.control)
+        cls.real = [subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % cls.serve.port],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL) for _ in range(2)]
+        cls.answering = FakeAgent(cls.serve.port, "fake-a", heartbeat=True,
+                                  answers={"ping": "pong", "process.scan": {"processes": []}})
+        cls.mute = FakeAgent(cls.serve.port, "mute", answers={"ping": "pong"})
+        cls.host = socket.gethostname()
+        wait_for(lambda: len(agents(cls.control)) == 4, "four agents")
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.real:
+            p.kill()
+            p.wait()
+        cls.answering.close()
+        cls.mute.close()
+        cls.serve.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def held(self):
+        return {(a["name"], a["address"]): a for a in agents(self.control)}
+
+    def test_agents_lists_names_addresses_and_heartbeats(self):
+        held = agents(self.control)
+        names = sorted(a["name"] for a in held)
+        self.assertEqual(names, sorted([self.host, self.host, "fake-a", "mute"]))
+        fake = [a for a in held if a["name"] == "fake-a"][0]
+        self.assertEqual(fake["address"], self.answering.address)
+        self.assertEqual(fake["cpus"], 3)
+        self.assertLessEqual(abs(fake["connected"] - time.time()), 60)
+        # The heartbeat it sent after giving its name is what the serve last saw of it.
+        wait_for(lambda: [a for a in agents(self.control)
+                          if a["name"] == "fake-a" and a["last_heartbeat"]], "fake-a's heartbeat")
+        table = hostctl(self.control, "agents")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertRegex(table.stdout.splitlines()[0],
+                         r"^NAME +ADDRESS +CONNECTED +LAST HEARTBEAT +CPUS$")
+        self.assertEqual(len(table.stdout.splitlines()), 5, table.stdout)
+        self.assertIn(self.mute.address, table.stdout)
+
+    def test_agent_picked_by_name_and_by_address_answers_as_the_one_shot_console(self):
+        by_name = hostctl(self.control, "--agent", "fake-a", "ping")
+        self.assertEqual(by_name.returncode, 0, by_name.stderr)
+        self.assertRegex(by_name.stdout, r"^pong \(\d+(\.\d+)?(µs|ms|s)\)\n$")
+
+        real = [a for a in agents(self.control) if a["name"] == self.host][0]
+        scan = hostctl(self.control, "--agent", real["address"], "--json", "scan", "--pid",
+                       str(os.getpid()))
+        self.assertEqual(scan.returncode, 0, scan.stderr)
+        result = json.loads(scan.stdout)  # the agent's raw result, no wrapping
+        self.assertEqual([p["pid"] for p in result["processes"]], [os.getpid()])
+
+        info = hostctl(self.control, "--agent", self.mute.address, "os-info")
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertIn("hostname: mute\nos: linux\narch: amd64\ncpus: 3\n", info.stdout)
+
+    def test_all_merges_answers_and_shows_the_agent_that_does_not_answer(self):
+        pid = str(os.getpid())
+        started = time.monotonic()
+        r = hostctl(self.control, "--all", "--timeout", "1500ms", "scan", "--pid", pid)
+        self.assertLess(time.monotonic() - started, 10)
+        # One agent failed, so the status says so; the others still print.
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertRegex(lines[0], r"^HOST +PID +NAME +CPU% +MEM% +STATE +STARTED +SOCKETS$")
+        for real in [a for a in agents(self.control) if a["name"] == self.host]:
+            # Two agents share the host name, so each row names its address too.
+            label = "%s (%s)" % (self.host, real["address"])
+            self.assertTrue([line for line in lines if line.startswith(label) and pid in line],
+                            r.stdout)
+        self.assertTrue([line for line in lines
+                         if re.match(r"^fake-a +no process matched$", line)], r.stdout)
+        self.assertTrue([line for line in lines if re.match(
+            r'^mute +no answer to "process.scan" within 1.5s$', line)], r.stdout)
+
+        js = hostctl(self.control, "--all", "--json", "--timeout", "1500ms", "scan", "--pid", pid)
+        self.assertEqual(js.returncode, 1, js.stderr)
+        objects = [json.loads(line) for line in js.stdout.splitlines()]
+        self.assertEqual(len(objects), 4, js.stdout)
+        by_name = {}
+        for o in objects:
+            by_name.setdefault(o["agent"], []).append(o)
+        self.assertEqual(by_name["fake-a"][0]["result"], {"processes": []})
+        self.assertEqual(by_name["mute"][0]["address"], self.mute.address)
+        self.assertIn("no answer", by_name["mute"][0]["error"]["message"])
+        for o in by_name[self.host]:
+            self.assertEqual([p["pid"] for p in o["result"]["processes"]], [os.getpid()])
+
+        # The late agent's request was forgotten; it is still held and answers a ping.
+        ping = hostctl(self.control, "--agent", "mute", "ping")
+        self.assertEqual(ping.returncode, 0, ping.stderr)
+
+    def test_ping_all_is_a_table_and_call_goes_to_every_agent(self):
+        r = hostctl(self.control, "--all", "ping")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertRegex(lines[0], r"^HOST +ADDRESS +ANSWER$")
+        self.assertEqual(len(lines), 5, r.stdout)
+        self.assertTrue(all(re.search(r"pong \(", line) for line in lines[1:]), r.stdout)
+
+        call = hostctl(self.control, "--agent", "fake-a", "--agent", self.host, "--timeout",
+                       "2s", "call", "ping")
+        self.assertEqual(call.returncode, 0, call.stderr)
+        self.assertEqual(sorted(call.stdout.splitlines()),
+                         sorted(["fake-a (%s): \"pong\"" % self.answering.address] +
+                                ["%s (%s): \"pong\"" % (self.host, a["address"])
+                                 for a in agents(self.control) if a["name"] == self.host]))
+
+    def test_unknown_agent_fails_with_the_known_names(self):
+        for args in (["--agent", "no-such-host", "ping"],
+                     ["--agent", "fake-a", "--agent", "127.0.0.1:1", "os-info"]):
+            r = hostctl(self.control, *args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertEqual(r.stdout, "")
+            self.assertIn("no agent", r.stderr)
+            self.assertIn("known agents: ", r.stderr)
+            for name in ("fake-a", "mute", self.host):
+                self.assertIn(name, r.stderr)
+        # Several agents and no pick is no guess either.
+        r = hostctl(self.control, "ping")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("4 agents are connected", r.stderr)
+
+    def test_second_serve_on_the_same_socket_is_refused(self):
+        second = Serve(self.control, expect_start=False)
+        self.assertEqual(second.proc.wait(WAIT), 1)
+        second.wait_log("another hostctl serve is running on " + self.control)
+        self.assertEqual(len(agents(self.control)), 4)
+
+    def test_garbage_on_the_control_socket_is_dropped(self):
+        payloads = [
+            b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"Content-Length: 99999999999\r\n\r\n",
+            b"Content-Length: 5\r\n\r\n[1,2]",
+            frame({"jsonrpc": "2.0", "method": "call", "params": {"method": "ping"}}),
+            frame({"jsonrpc": "2.0", "id": 1, "method": "shutdown"}),
+            frame({"jsonrpc": "2.0", "id": 1, "method": "call", "params": {"method": 5}}),
+            b"\x00" * 70000,
+        ]
+        for payload in payloads:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(WAIT)
+                s.connect(self.control)
+                try:
+                    s.sendall(payload)
+                    s.shutdown(socket.SHUT_WR)
+                    while s.recv(65536):
+                        pass  # an error response at most, then the serve hangs up
+                except ConnectionResetError:
+                    pass
+        # A client that connects and says nothing is dropped after the serve's read timeout,
+        # and meanwhile the others are served.
+        idle = socket.socket(socket.AF_UNIX)
+        idle.connect(self.control)
+        self.assertEqual(len(agents(self.control)), 4)
+        idle.close()
+        self.assertIsNone(self.serve.proc.poll())
+        self.serve.wait_log("control client dropped")
+        r = hostctl(self.control, "--agent", "fake-a", "ping")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_flooding_agent_does_not_stall_the_others(self):
+        flood = FakeAgent(self.serve.port, "flood", flood=True)
+        try:
+            wait_for(lambda: [a for a in agents(self.control) if a["name"] == "flood"], "flood")
+            time.sleep(0.5)  # its inbox is full by now
+            started = time.monotonic()
+            r = hostctl(self.control, "--agent", "fake-a", "--agent", "flood", "--timeout", "1s",
+                        "ping")
+            self.assertLess(time.monotonic() - started, 8)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"\nfake-a +%s +pong \(" % re.escape(
+                self.answering.address))
+            self.assertRegex(r.stdout, r"\nflood +\S+ +no answer to \"ping\" within 1s")
+        finally:
+            flood.close()
+        wait_for(lambda: not [a for a in agents(self.control) if a["name"] == "flood"],
+                 "the flood agent to go")
+        self.serve.wait_log("agent flood (%s) disconnected" % flood.address)
+
+
+class ServeLifecycle(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="hostctl_serve_")
+        self.control = os.path.join(self.dir, "ctl.sock")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_stale_socket_of_a_killed_serve_is_replaced(self):
+        first = Serve(self.control)
+        self.assertEqual(first.stop(signal.SIGKILL), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(self.control))
+        r = hostctl(self.control, "agents")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no serve answers on " + self.control, r.stderr)
+
+        second = Serve(self.control)
+        try:
+            fake = FakeAgent(second.port, "after-restart")
+            self.assertEqual([a["name"] for a in wait_for(lambda: agents(self.control),
+                                                          "an agent")], ["after-restart"])
+            fake.close()
+        finally:
+            self.assertEqual(second.stop(), 0)
+
+    def test_sigterm_closes_agents_and_removes_the_socket(self):
+        serve = Serve(self.control)
+        fake = FakeAgent(serve.port, "held")
+        serve.wait_log("agent held connected from " + fake.address)
+        self.assertEqual(serve.stop(signal.SIGTERM), 0)
+        self.assertFalse(os.path.exists(self.control))
+        serve.wait_log("agent held (%s) disconnected" % fake.address)
+        serve.wait_log("stopped")
+        fake.thread.join(WAIT)
+        self.assertFalse(fake.thread.is_alive(), "the serve left the agent's connection open")
+        fake.close()
+
+    def test_watch_shows_every_agent_by_name(self):
+        serve = Serve(self.control)
+        try:
+            watch = subprocess.Popen([HOSTCTL, "--control", self.control, "--json", "watch"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            wait_for(lambda: "watching" in watch.stderr.readline(), "the watch to start")
+            time.sleep(0.3)  # the watch request reaches the serve
+            one = FakeAgent(serve.port, "one", heartbeat=True)
+            two = FakeAgent(serve.port, "two")
+            serve.wait_log("agent one connected")
+            serve.wait_log("agent two connected")
+            one.close()
+            serve.wait_log("agent one (%s) disconnected" % one.address)
+            events = []
+            while len(events) < 4:
+                events.append(json.loads(watch.stdout.readline()))
+            seen = sorted((e["agent"], e["event"], e.get("method", "")) for e in events)
+            self.assertEqual(seen, [("one", "connected", ""), ("one", "disconnected", ""),
+                                    ("one", "notification", "system.heartbeat"),
+                                    ("two", "connected", "")])
+            watch.send_signal(signal.SIGINT)
+            self.assertEqual(watch.wait(WAIT), 0)
+            two.close()
+        finally:
+            serve.stop()
+
+    def test_without_a_serve_commands_listen_themselves(self):
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
+        r = subprocess.run([HOSTCTL, "--timeout", "100ms", "--listen", "127.0.0.1:0", "ping"],
+                           capture_output=True, text=True, timeout=WAIT, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no agent connected", r.stderr)
+        # No serve at the default path: the one-shot console, not an error about the serve.
+        r = subprocess.run([HOSTCTL, "--timeout", "100ms", "ping"], capture_output=True,
+                           text=True, timeout=WAIT, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertNotIn("serve", r.stderr)
+        self.assertTrue("no agent connected" in r.stderr or "cannot listen" in r.stderr, r.stderr)
+        # --agent needs a serve.
+        r = subprocess.run([HOSTCTL, "--agent", "x", "ping"], capture_output=True, text=True,
+                           timeout=WAIT, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no serve answers on " + os.path.join(self.dir, "hostctl.sock"), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,162 @@
+#include "tools/hostctl/control_socket.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace hostagent::hostctl {
+namespace {
+
+constexpr char kSocketName[] = "hostctl.sock";
+
+std::string FallbackDir() {
+  return "/tmp/hostctl-" + std::to_string(getuid());
+}
+
+Result<sockaddr_un> UnixAddress(const std::string& path) {
+  Result<sockaddr_un> out;
+  out.value.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(out.value.sun_path)) {
+    out.err = Error("control socket path \"" + path + "\" must have 1 to " +
+                    std::to_string(sizeof(out.value.sun_path) - 1) + " bytes");
+    return out;
+  }
+  std::memcpy(out.value.sun_path, path.data(), path.size());
+  out.value.sun_path[path.size()] = '\0';
+  return out;
+}
+
+// A private directory of this user: not a link, ours, no access for others.
+Error CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return ErrnoError(dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error(dir + " is not a directory");
+  if (st.st_uid != getuid()) return Error(dir + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return Error(dir + " is open to other users (mode must be 0700)");
+  return Error();
+}
+
+}  // namespace
+
+std::string DefaultControlPath() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/" + kSocketName;
+  return FallbackDir() + "/" + kSocketName;
+}
+
+Error PrepareControlDir(const std::string& path) {
+  const std::string dir = FallbackDir();
+  if (path != dir + "/" + kSocketName) return Error();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError(dir, errno);
+  return CheckPrivateDir(dir);
+}
+
+Result<int> DialControl(const std::string& path) {
+  Result<int> out;
+  out.value = -1;
+  // A default path under /tmp is only trusted in a directory of our own.
+  if (path == FallbackDir() + "/" + kSocketName) {
+    if (Error e = CheckPrivateDir(FallbackDir())) {
+      out.err = Error(e.message(), ErrorKind::kNotExist);
+      return out;
+    }
+  }
+  auto addr = UnixAddress(path);
+  if (!addr.ok()) {
+    out.err = addr.err;
+    return out;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    out.err = ErrnoError("socket", errno);
+    return out;
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr.value), sizeof addr.value) != 0) {
+    int e = errno;
+    close(fd);
+    out.err = ErrnoError(path, e);
+    if (e == ECONNREFUSED || e == ENOENT) out.err = Error(out.err.message(), ErrorKind::kNotExist);
+    return out;
+  }
+  out.value = fd;
+  return out;
+}
+
+Result<std::unique_ptr<ControlSocket>> ControlSocket::Claim(const std::string& path) {
+  Result<std::unique_ptr<ControlSocket>> out;
+  auto fail = [&](Error e) {
+    out.err = e;
+    return std::move(out);
+  };
+  if (Error e = PrepareControlDir(path)) return fail(e.Wrap("control socket directory: "));
+  auto addr = UnixAddress(path);
+  if (!addr.ok()) return fail(addr.err);
+
+  std::unique_ptr<ControlSocket> s(new ControlSocket());
+  s->path_ = path;
+  // The lock settles a race between two serves started at once; the probe below catches a
+  // serve that runs without it.
+  const std::string lockPath = path + ".lock";
+  s->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s->lockFd_ < 0) return fail(ErrnoError(lockPath, errno));
+  if (flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail(Error("another hostctl serve is running on " + path));
+    }
+    return fail(ErrnoError(lockPath, errno));
+  }
+
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(Error(path + " exists and is not a socket"));
+    auto probe = DialControl(path);
+    if (probe.ok()) {
+      close(probe.value);
+      return fail(Error("something already answers on " + path + "; not replacing it"));
+    }
+    if (!probe.err.Is(ErrorKind::kNotExist)) return fail(probe.err.Wrap("probing: "));
+    // Nobody listens: a socket left by a serve that did not stop cleanly.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(ErrnoError(path, errno));
+  } else if (errno != ENOENT) {
+    return fail(ErrnoError(path, errno));
+  }
+
+  s->fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s->fd_ < 0) return fail(ErrnoError("socket", errno));
+  // Only this user may connect: the socket is created without group or other access.
+  mode_t old = umask(0177);
+  int rc = bind(s->fd_, reinterpret_cast<const sockaddr*>(&addr.value), sizeof addr.value);
+  int bindErr = errno;
+  umask(old);
+  if (rc != 0) return fail(ErrnoError("bind " + path, bindErr));
+  s->bound_ = true;
+  if (chmod(path.c_str(), 0600) != 0 || listen(s->fd_, 64) != 0) {
+    Error e = ErrnoError(path, errno);
+    s->Close();
+    return fail(e);
+  }
+  out.value = std::move(s);
+  return out;
+}
+
+void ControlSocket::Close() {
+  if (fd_ < 0) return;
+  // Only the file this serve bound is removed, never one it found there.
+  if (bound_) unlink(path_.c_str());
+  close(fd_);
+  fd_ = -1;
+}
+
+ControlSocket::~ControlSocket() {
+  Close();
+  if (lockFd_ >= 0) close(lockFd_);
+}
+
+}  // namespace hostagent::hostctl
