@@ -28,6 +28,14 @@ Session::~Session() {
 }
 
 Result<size_t> Session::Read(char* buf, size_t n) {
+  // With nothing decrypted or buffered, wait for the socket first: a read of an empty
+  // non-blocking socket would only fail and lead to the same wait, one system call later.
+  bool buffered;
+  {
+    std::lock_guard<std::mutex> lock(sslMu_);
+    buffered = SSL_has_pending(ssl_) == 1;
+  }
+  if (!buffered && !shut_.load()) WaitSocket(fd_, false, -1);
   for (;;) {
     size_t got = 0;
     int rc;
