@@ -226,7 +226,7 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
   std::function<Error()> agentAlive;
   if (agent) agentAlive = [&agent] { return agent->CheckRunning(); };
 
-  io.err << "waiting for an agent on " << listener.Display() << " ...\n";
+  io.err << "waiting for an agent on " << listener.Describe() << " ...\n";
   io.err.flush();
   auto accepted = listener.Accept(
       Clock::now() + std::chrono::duration_cast<Clock::duration>(o.timeout), interrupt, agentAlive);
