@@ -1,5 +1,6 @@
 #include "tools/hostctl/render.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -60,21 +61,52 @@ std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width
       {"PID", true},    {"NAME", false},    {"CPU%", true},     {"MEM%", true},
       {"STATE", false}, {"STARTED", false}, {"SOCKETS", false},
   };
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(r.Processes->size());
+  // Two layouts: each socket on a line of its own beside its process, the other columns blank
+  // below the first; or, where that does not fit the width, the count beside the process and
+  // the sockets listed below it, folded to the width.
+  std::vector<std::vector<std::string>> beside;
+  std::vector<std::vector<std::string>> counted;
+  std::vector<std::vector<std::string>> sockets;
+  counted.reserve(r.Processes->size());
+  sockets.reserve(r.Processes->size());
   for (const protocol::ProcessInfo& p : *r.Processes) {
-    std::string sockets;
+    std::vector<std::string> socks;
     if (p.Connections) {
-      for (const protocol::ConnectionInfo& c : *p.Connections) {
-        if (!sockets.empty()) sockets += ", ";
-        sockets += SocketSummary(c);
+      for (const protocol::ConnectionInfo& c : *p.Connections) socks.push_back(SocketSummary(c));
+    }
+    std::vector<std::string> row = {std::to_string(p.PID), Sanitize(p.Name),
+                                    Percent(p.CPUPercent), Percent(p.MemoryPercent),
+                                    Sanitize(p.Status),    FormatLocalMillis(p.CreateTime)};
+    const size_t blanks = row.size();
+    counted.push_back(row);
+    counted.back().push_back(socks.empty() ? "-" : std::to_string(socks.size()));
+    row.push_back(socks.empty() ? "-" : socks[0]);
+    beside.push_back(std::move(row));
+    for (size_t i = 1; i < socks.size(); i++) {
+      beside.emplace_back(blanks);
+      beside.back().push_back(socks[i]);
+    }
+    sockets.push_back(std::move(socks));
+  }
+  std::vector<std::string> lines = RenderTable(columns, beside, 0);
+  if (width == 0 || std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return DisplayWidth(line) <= width;
+      })) {
+    return lines;
+  }
+
+  constexpr size_t kIndent = 4;  // a socket under its process; 6 for the rest of a folded one
+  std::vector<std::string> table = RenderTable(columns, counted, width);
+  lines.assign(1, table[0]);
+  for (size_t i = 0; i < sockets.size(); i++) {
+    lines.push_back(table[i + 1]);
+    for (const std::string& s : sockets[i]) {
+      for (std::string& piece : FoldToWidth(s, width, kIndent, kIndent + 2)) {
+        lines.push_back(std::move(piece));
       }
     }
-    rows.push_back({std::to_string(p.PID), Sanitize(p.Name), Percent(p.CPUPercent),
-                    Percent(p.MemoryPercent), Sanitize(p.Status), FormatLocalMillis(p.CreateTime),
-                    sockets.empty() ? "-" : sockets});
   }
-  return RenderTable(columns, rows, width);
+  return lines;
 }
 
 std::vector<std::string> KeyValueLines(const std::vector<std::pair<std::string, std::string>>& kv) {

@@ -6,6 +6,11 @@
 #include "tools/hostctl/text.h"
 
 namespace hostagent::hostctl {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, one column
+
+}  // namespace
 
 std::vector<std::string> RenderTable(const std::vector<Column>& columns,
                                      const std::vector<std::vector<std::string>>& rows,
@@ -30,7 +35,9 @@ std::vector<std::string> RenderTable(const std::vector<Column>& columns,
       if (!columns[i].alignRight) line.append(pad, ' ');
     }
     line.erase(line.find_last_not_of(' ') + 1);
-    if (maxWidth > 0) line = TruncateToWidth(line, maxWidth);
+    if (maxWidth > 0 && DisplayWidth(line) > maxWidth) {
+      line = TruncateToWidth(line, maxWidth - 1).append(kEllipsis);
+    }
     return line;
   };
 
