@@ -172,7 +172,7 @@ class HostctlTLSTest(unittest.TestCase):
     def test_serve_holds_tls_agents_and_refuses_a_plain_one(self):
         control = os.path.join(self.tmp, "serve.sock")
         serve = self.console("--timeout", "5s", "--control", control, *self.tls_args(), "serve")
-        port = int(serve.wait_line(r"serving agents on 127\.0\.0\.1:(\d+);").group(1))
+        port = int(serve.wait_line(r"serving agents on 127\.0\.0\.1:(\d+) \(TLS\);").group(1))
         self.agent(port)
         serve.wait_line(r"agent \S+ connected from 127\.0\.0\.1:")
 

@@ -275,7 +275,7 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
   std::function<Error()> agentAlive;
   if (agent) agentAlive = [&agent] { return agent->CheckRunning(); };
 
-  io.err << "waiting for an agent on " << listener.Display() << (tls ? " (TLS)" : "") << " ...\n";
+  io.err << "waiting for an agent on " << listener.Describe() << (tls ? " (TLS)" : "") << " ...\n";
   io.err.flush();
   auto accepted =
       NextAgent(listener, Clock::now() + std::chrono::duration_cast<Clock::duration>(o.timeout),

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "utils/ip/host_port.h"
 
@@ -43,6 +44,14 @@ uint16_t BoundPort(int fd) {
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return 0;
+}
+
+// "cannot listen on GIVEN[ at ADDRESS]: why", naming the address that failed when it is not
+// the one given.
+Error ListenError(std::string_view given, const std::string& at, int errnum) {
+  std::string where = "cannot listen on " + std::string(given);
+  if (at != given) where += " at " + at;
+  return ErrnoError(where, errnum);
 }
 
 void SetPort(sockaddr* sa, uint16_t port) {
@@ -103,41 +112,77 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
     out.err = Error("cannot resolve \"" + hp.value.host + "\": " + gai_strerror(gai));
     return out;
   }
-
-  std::unique_ptr<Listener> l(new Listener());
-  l->host_ = hp.value.host;
-  l->port_ = hp.value.port;
-  Error firstErr;
-  for (addrinfo* ai = list; ai != nullptr && l->fds_.size() < kMaxAddresses; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      if (!firstErr) firstErr = ErrnoError("socket", errno);
-      continue;
+  // With port 0 the port the first socket got may be taken on another address; try again.
+  for (int attempt = 0;; attempt++) {
+    std::unique_ptr<Listener> l(new Listener());
+    l->host_ = hp.value.host;
+    l->port_ = hp.value.port;
+    bool chosenPortTaken = false;
+    Error err = l->BindAll(list, addr, &chosenPortTaken);
+    if (chosenPortTaken && attempt < 8) continue;
+    if (!err && l->fds_.empty())
+      err = Error("cannot listen on " + std::string(addr) + ": no usable address");
+    if (err) {
+      out.err = err;
+    } else {
+      out.value = std::move(l);
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Keep the IPv6 socket off IPv4 so that both wildcards can be bound side by side.
-    if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    SetPort(ai->ai_addr, l->port_);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 16) != 0) {
-      if (!firstErr) firstErr = ErrnoError(NumericPeer(ai->ai_addr, ai->ai_addrlen), errno);
-      close(fd);
-      continue;
-    }
-    if (l->port_ == 0) l->port_ = BoundPort(fd);
-    // A name may resolve to the same address twice; a second bind of it fails above.
-    l->fds_.push_back(fd);
-    l->families_.push_back(ai->ai_family);
+    break;
   }
   freeaddrinfo(list);
-  if (l->fds_.empty()) {
-    out.err = (firstErr ? firstErr : Error("no usable address"))
-                  .Wrap("cannot listen on " + std::string(addr) + ": ");
-    return out;
-  }
-  out.value = std::move(l);
   return out;
+}
+
+Error Listener::BindAll(const addrinfo* list, std::string_view given, bool* chosenPortTaken) {
+  const bool choosePort = port_ == 0;
+  Error skipped;  // the first address that does not exist here, reported when none is bound
+  std::vector<sockaddr_storage> seen;
+  for (const addrinfo* ai = list; ai != nullptr && fds_.size() < kMaxAddresses; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    sockaddr_storage sa{};
+    std::memcpy(&sa, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof sa));
+    auto* sp = reinterpret_cast<sockaddr*>(&sa);
+    SetPort(sp, port_);
+    // A name may resolve to the same address twice.
+    if (std::any_of(seen.begin(), seen.end(), [&](const sockaddr_storage& s) {
+          return std::memcmp(&s, &sa, sizeof sa) == 0;
+        })) {
+      continue;
+    }
+    seen.push_back(sa);
+    const std::string at = NumericPeer(sp, ai->ai_addrlen);
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int e = 0;
+    if (fd < 0) {
+      e = errno;
+    } else {
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // Keep the IPv6 socket off IPv4 so that both wildcards are bound side by side, each on
+      // its own: a port another program holds on IPv4 then shows as an error below.
+      if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      if (bind(fd, sp, ai->ai_addrlen) != 0 || listen(fd, 16) != 0) {
+        e = errno;
+        close(fd);
+      }
+    }
+    if (e == 0) {
+      if (port_ == 0) port_ = BoundPort(fd);
+      fds_.push_back(fd);
+      families_.push_back(ai->ai_family);
+      continue;
+    }
+    // An address this host lacks (no IPv6, or a name's address on another machine) is left
+    // out. Anything else, a port in use above all, would leave agents that dial this address
+    // unanswered or answered by another program, so it fails the whole listen.
+    if (e == EAFNOSUPPORT || e == EADDRNOTAVAIL) {
+      if (!skipped) skipped = ListenError(given, at, e);
+      continue;
+    }
+    *chosenPortTaken = choosePort && e == EADDRINUSE && !fds_.empty();
+    return ListenError(given, at, e);
+  }
+  return fds_.empty() ? skipped : Error();
 }
 
 Listener::~Listener() {
@@ -146,6 +191,17 @@ Listener::~Listener() {
 
 std::string Listener::Display() const {
   return Bracketed(host_) + ":" + std::to_string(port_);
+}
+
+std::string Listener::Describe() const {
+  in6_addr ignored;
+  if (inet_pton(AF_INET, host_.c_str(), &ignored) == 1 ||
+      inet_pton(AF_INET6, host_.c_str(), &ignored) == 1) {
+    return Display();
+  }
+  bool v4 = std::find(families_.begin(), families_.end(), AF_INET) != families_.end();
+  bool v6 = std::find(families_.begin(), families_.end(), AF_INET6) != families_.end();
+  return Display() + (v4 && v6 ? " (IPv4 and IPv6)" : v4 ? " (IPv4 only)" : " (IPv6 only)");
 }
 
 std::string Listener::AgentAddress() const {

@@ -2,6 +2,8 @@
 // an agent dialling "localhost" reaches the console over IPv4 or IPv6 alike.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,8 +34,10 @@ struct Accepted {
 
 class Listener {
  public:
-  // Resolves `addr` and listens (SO_REUSEADDR) on each of its addresses that can be bound; with
-  // port 0 the first socket's port is used for the others.
+  // Resolves `addr` ("" host: every interface, IPv4 and IPv6) and listens (SO_REUSEADDR) on
+  // each of its addresses, IPv6 ones with IPV6_V6ONLY; with port 0 the first socket's port is
+  // used for the others. An address this host lacks is left out; any other failure, such as a
+  // port that another program holds on one of the addresses, fails the whole listen.
   static Result<std::unique_ptr<Listener>> Listen(std::string_view addr);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -42,6 +46,9 @@ class Listener {
   uint16_t port() const { return port_; }
   // The address as given, with the port actually bound.
   std::string Display() const;
+  // Display(), followed for every interface or a name by the families listened on, as in
+  // ":7071 (IPv4 and IPv6)" or "localhost:7071 (IPv4 only)".
+  std::string Describe() const;
   // The address an agent on this host should dial: the host as given (the loopback address in
   // place of a wildcard) and the port actually bound.
   std::string AgentAddress() const;
@@ -54,6 +61,10 @@ class Listener {
 
  private:
   Listener() = default;
+  // Listens on each address of `list` at port_ (0: the first socket's); `given` is the
+  // address as the operator wrote it, for errors. Sets `chosenPortTaken` when the port the
+  // first socket chose is in use on a later address.
+  Error BindAll(const addrinfo* list, std::string_view given, bool* chosenPortTaken);
 
   std::string host_;
   uint16_t port_ = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pkg/json/value.h"
+#include "tools/hostctl/listener.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -230,6 +231,11 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       o.json = true;
     } else if (name == "listen") {
       if (value->empty()) return UsageError("--listen needs an address such as 127.0.0.1:7071");
+      // The form is checked here, so that a malformed address is a usage error; resolving and
+      // binding it come later.
+      if (Result<ListenAddress> a = ParseListenAddress(*value); !a.ok()) {
+        return UsageError(a.err.message());
+      }
       o.listen = *value;
       o.listenGiven = true;
     } else if (name == "timeout") {

@@ -1,5 +1,6 @@
 #include "tools/hostctl/render.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -60,23 +61,21 @@ std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width
       {"PID", true},    {"NAME", false},    {"CPU%", true},     {"MEM%", true},
       {"STATE", false}, {"STARTED", false}, {"SOCKETS", false},
   };
-  std::vector<std::vector<std::string>> rows;
+  std::vector<SocketRow> rows;
   rows.reserve(r.Processes->size());
-  for (const protocol::ProcessInfo& p : *r.Processes) rows.push_back(ScanRowCells(p));
-  return RenderTable(columns, rows, width);
+  for (const protocol::ProcessInfo& p : *r.Processes) rows.push_back(ScanRowOf(p));
+  return RenderSocketTable(columns, rows, width);
 }
 
-std::vector<std::string> ScanRowCells(const protocol::ProcessInfo& p) {
-  std::string sockets;
+SocketRow ScanRowOf(const protocol::ProcessInfo& p) {
+  SocketRow row;
+  row.cells = {std::to_string(p.PID),    Sanitize(p.Name),   Percent(p.CPUPercent),
+               Percent(p.MemoryPercent), Sanitize(p.Status), FormatLocalMillis(p.CreateTime)};
   if (p.Connections) {
-    for (const protocol::ConnectionInfo& c : *p.Connections) {
-      if (!sockets.empty()) sockets += ", ";
-      sockets += SocketSummary(c);
-    }
+    for (const protocol::ConnectionInfo& c : *p.Connections)
+      row.sockets.push_back(SocketSummary(c));
   }
-  return {std::to_string(p.PID),          Sanitize(p.Name),   Percent(p.CPUPercent),
-          Percent(p.MemoryPercent),       Sanitize(p.Status), FormatLocalMillis(p.CreateTime),
-          sockets.empty() ? "-" : sockets};
+  return row;
 }
 
 std::vector<std::string> KeyValueLines(const std::vector<std::pair<std::string, std::string>>& kv) {

@@ -10,6 +10,7 @@
 
 #include "pkg/protocol/records.h"
 #include "pkg/timeutil/duration.h"
+#include "tools/hostctl/table.h"
 
 namespace hostagent::hostctl {
 
@@ -21,10 +22,10 @@ std::string SocketSummary(const protocol::ConnectionInfo& c);
 std::string JoinHostPort(std::string_view ip, uint32_t port);
 
 // The scan table (PID, NAME, CPU%, MEM%, STATE, STARTED, SOCKETS), header first, or one line
-// saying that nothing matched. With `width` above 0 every line is cut to that many columns.
+// saying that nothing matched; laid out as RenderSocketTable lays it out for `width`.
 std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width);
-// The cells of one process's row in the scan table, sanitized.
-std::vector<std::string> ScanRowCells(const protocol::ProcessInfo& p);
+// One process's row of the scan table, sanitized: its cells up to STARTED and its sockets.
+SocketRow ScanRowOf(const protocol::ProcessInfo& p);
 
 // "key: value" lines, sanitized.
 std::vector<std::string> KeyValueLines(const std::vector<std::pair<std::string, std::string>>& kv);

@@ -286,7 +286,8 @@ class Server {
         tls_(tls) {}
 
   int Run() {
-    logLine("serving agents on " + listener_.Display() + "; control socket " + control_.path());
+    logLine("serving agents on " + listener_.Describe() + (tls_ ? " (TLS)" : "") +
+            "; control socket " + control_.path());
     std::thread controlThread([this] { acceptControl(); });
     int rc = acceptAgents();
     controlThread.join();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,36 @@ struct Column {
 
 // The header line and one line per row: each cell padded to its column's widest cell, columns
 // two spaces apart, no trailing blanks. Cells are shown as given (sanitize them first). With
-// `maxWidth` above 0 every line is cut to that many columns. A row with fewer cells than there
-// are columns is padded with empty cells; extra cells are dropped.
+// `maxWidth` above 0 a longer line is cut to that many columns, its last one an ellipsis
+// ("…") that marks the cut. A row with fewer cells than there are columns is padded with empty
+// cells; extra cells are dropped.
 std::vector<std::string> RenderTable(const std::vector<Column>& columns,
                                      const std::vector<std::vector<std::string>>& rows,
                                      size_t maxWidth);
+
+// A row whose `note` is set shows its cells and then the note, which does not widen any column.
+struct NotedRow {
+  std::vector<std::string> cells;
+  std::optional<std::string> note;
+};
+
+// Like RenderTable; notes are sanitized, then every line is cut to `width` when above 0, as
+// RenderTable cuts it.
+std::vector<std::string> RenderNotedTable(const std::vector<Column>& columns,
+                                          const std::vector<NotedRow>& rows, size_t width);
+
+// A row of a table whose last column lists sockets.
+struct SocketRow {
+  std::vector<std::string> cells;    // every column but the last, shown as given
+  std::vector<std::string> sockets;  // one entry each; "-" is shown for none
+  std::optional<std::string> note;   // set: shown after the cells, in place of the sockets
+};
+
+// Each socket on a line of its own, the first beside its row and the others below it with the
+// other columns blank. Where a line of that would be wider than `width` (0: no limit), the last
+// column gives the count instead and the sockets follow their row, one per line, indented and
+// folded to the width, so that none is lost from view.
+std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
+                                           const std::vector<SocketRow>& rows, size_t width);
 
 }  // namespace hostagent::hostctl

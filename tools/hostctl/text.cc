@@ -1,5 +1,7 @@
 #include "tools/hostctl/text.h"
 
+#include <algorithm>
+
 #include <ctime>
 
 #include "pkg/text/utf8.h"
@@ -45,6 +47,33 @@ std::string TruncateToWidth(std::string_view s, size_t width) {
     }
   }
   return std::string(s);
+}
+
+std::vector<std::string> FoldToWidth(std::string_view s, size_t width, size_t indent,
+                                     size_t restIndent) {
+  if (width == 0) return {std::string(indent, ' ') + std::string(s)};
+  std::vector<std::string> lines;
+  size_t pad = std::min(indent, width / 2);
+  for (;;) {
+    const size_t room = width - pad;  // at least 1
+    std::string piece = TruncateToWidth(s, room);
+    size_t take = piece.size();
+    size_t skip = 0;
+    if (take < s.size()) {
+      // Break after the last blank that fits, when there is text before it.
+      size_t blank = piece.find_last_of(' ');
+      if (s[take] == ' ') {
+        skip = 1;
+      } else if (blank != std::string::npos && blank > 0) {
+        take = blank;
+        skip = 1;
+      }
+    }
+    lines.push_back(std::string(pad, ' ') + std::string(s.substr(0, take)));
+    s.remove_prefix(take + skip);
+    if (s.empty()) return lines;
+    pad = std::min(restIndent, width / 2);
+  }
 }
 
 std::string FormatLocalSeconds(int64_t seconds) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hostagent::hostctl {
 
@@ -18,6 +19,13 @@ size_t DisplayWidth(std::string_view s);
 
 // The longest prefix of `s` that fits in `width` columns, never cutting a character in two.
 std::string TruncateToWidth(std::string_view s, size_t width);
+
+// `s` folded into lines of at most `width` columns (0: one line, unfolded), never losing a
+// character: the first line starts after `indent` blanks, the others after `restIndent`
+// (both shrunk to leave at least half the width). Lines break at a blank where one fits, and
+// inside a word where none does.
+std::vector<std::string> FoldToWidth(std::string_view s, size_t width, size_t indent,
+                                     size_t restIndent);
 
 // Local time "YYYY-MM-DD HH:MM:SS" of a time in seconds since the Unix epoch; "-" when the
 // time cannot be shown.

@@ -258,6 +258,18 @@ TEST(Console, WaitingForAnAgentEnds) {
   }
 }
 
+TEST(Console, WaitingLineNamesTheFamiliesOfEveryInterface) {
+  auto listener = Listener::Listen(":0");
+  ASSERT_TRUE(listener.ok()) << listener.err.message();
+  Interrupt interrupt;
+  RunResult r = RunArgs({"--timeout", "50ms", "ping"}, *listener.value, interrupt);
+  EXPECT_EQ(r.rc, kExitFailure);
+  EXPECT_NE(r.err.find("waiting for an agent on " + listener.value->Describe() + " ...\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" (IPv4"), std::string::npos) << r.err;
+}
+
 TEST(Console, SpawnedAgentThatCannotRunIsReported) {
   auto listener = ListenLoopback();
   Interrupt interrupt;

@@ -146,6 +146,12 @@ TEST(EndToEnd, BinaryExitStatuses) {
   BinaryRun unknown = RunHostctl({"--frob", "ping"});
   EXPECT_EQ(unknown.status, 2);
 
+  BinaryRun badListen = RunHostctl({"--listen", "localhost", "ping"});
+  EXPECT_EQ(badListen.status, 2);
+  EXPECT_NE(badListen.err.find(R"(bad listen address "localhost": missing port)"),
+            std::string::npos)
+      << badListen.err;
+
   BinaryRun timeout = RunHostctl({"--listen", "127.0.0.1:0", "--timeout", "100ms", "ping"});
   EXPECT_EQ(timeout.status, 1);
   EXPECT_NE(timeout.err.find("no agent connected"), std::string::npos) << timeout.err;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/hostctl/host_table.h"
 #include "tools/hostctl/render.h"
 #include "tools/hostctl/table.h"
 #include "tools/hostctl/text.h"
@@ -84,11 +85,13 @@ TEST(RenderTable, AlignsColumnsAndCutsToWidth) {
   };
   EXPECT_EQ(RenderTable(cols, rows, 0), want);
 
+  // A cut line ends in a marker, so that nothing goes missing unseen.
   std::vector<std::string> cut = RenderTable(cols, rows, 9);
   ASSERT_EQ(cut.size(), 4u);
-  EXPECT_EQ(cut[0], "  PID  NA");
-  EXPECT_EQ(cut[2], "12345  ss");
-  EXPECT_EQ(cut[3], "   77  \xC3\xA9t");  // never cuts a character in two
+  EXPECT_EQ(cut[0], "  PID  N\xE2\x80\xA6");
+  EXPECT_EQ(cut[2], "12345  s\xE2\x80\xA6");
+  EXPECT_EQ(cut[3], "   77  \xC3\xA9\xE2\x80\xA6");                 // never cuts a character in two
+  EXPECT_EQ(RenderTable(cols, rows, 18)[1], "    1  init  first");  // fits exactly: no marker
 }
 
 TEST(Text, SanitizeAndTruncate) {
@@ -141,16 +144,135 @@ TEST_F(FixedZone, ScanTableShowsEveryColumn) {
   r.Processes->push_back(
       protocol::ProcessInfo{4242, "bash", "bash", 12.345, 1.25f, "running", 0, std::nullopt});
 
+  // One socket a line: the process's first beside it, the others below with the other
+  // columns blank.
   std::vector<std::string> want = {
       " PID  NAME  CPU%  MEM%  STATE     STARTED              SOCKETS",
-      " 812  sshd   0.0   0.5  sleeping  2023-11-14 22:13:20  tcp 10.0.0.5:22 LISTEN, tcp6 "
-      "10.0.0.5:22 LISTEN",
+      " 812  sshd   0.0   0.5  sleeping  2023-11-14 22:13:20  tcp 10.0.0.5:22 LISTEN",
+      "                                                       tcp6 10.0.0.5:22 LISTEN",
       "4242  bash  12.3   1.2  running   -                    -",
   };
   EXPECT_EQ(ScanTable(r, 0), want);
   for (const std::string& line : ScanTable(r, 40)) EXPECT_LE(DisplayWidth(line), 40u) << line;
 
   EXPECT_EQ(ScanTable(protocol::ScanResponse{}, 0), std::vector<std::string>{"no process matched"});
+}
+
+protocol::ProcessInfo Proc(int32_t pid, std::string name, std::string cmdline,
+                           std::vector<protocol::ConnectionInfo> conns) {
+  protocol::ProcessInfo p{pid,  std::move(name), std::move(cmdline), 0.5,
+                          1.5f, "sleeping",      1700000000000,      std::nullopt};
+  if (!conns.empty()) p.Connections = std::move(conns);
+  return p;
+}
+
+std::string WithoutBlanks(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\n') out += c;
+  }
+  return out;
+}
+
+// Whatever the width, every line fits it, every socket can be read in full (on its own line,
+// or folded over several), and a line cut short says so.
+TEST_F(FixedZone, ScanTableKeepsEverySocketAtAnyWidth) {
+  const auto established = Conn(2, 1, "10.0.0.5", 43210, "127.0.0.1", 7078, "ESTABLISHED");
+  const auto longV6 = Conn(10, 1, "fd12:3456:789a:1:2:3:4:5", 443,
+                           "fd12:3456:789a:ffff:ffff:ffff:ffff:ffff", 65535, "ESTABLISHED");
+  std::vector<protocol::ConnectionInfo> many;
+  for (uint32_t port = 8000; port < 8012; port++) {
+    many.push_back(Conn(2, 1, "0.0.0.0", port, "0.0.0.0", 0, "LISTEN"));
+  }
+  many.push_back(Conn(1, 1, "/run/a-rather-long-socket-path/of/some/daemon.sock", 0, "", 0, ""));
+  many.push_back(longV6);
+
+  struct Case {
+    std::string name;
+    std::vector<protocol::ProcessInfo> procs;
+  };
+  const Case cases[] = {
+      {"no sockets", {Proc(1, "init", "/sbin/init", {})}},
+      {"one socket", {Proc(3829101, "hostagent", "hostagent -server x", {established})}},
+      {"many sockets", {Proc(812, "sshd", "sshd", many), Proc(4242, "bash", "bash", {})}},
+      {"long command line",
+       {Proc(77, "java", "java -jar " + std::string(500, 'x'), {established, longV6})}},
+      {"long name", {Proc(78, std::string(90, 'n'), "n", {established})}},
+  };
+  for (const Case& tc : cases) {
+    protocol::ScanResponse r;
+    r.Processes = tc.procs;
+    // The same processes in the table merged from several agents, beside an agent that did
+    // not answer.
+    std::vector<HostScan> hosts(2);
+    hosts[0].host = "web1.example";
+    hosts[0].scan = r;
+    hosts[1].host = "db2";
+    hosts[1].note = "no answer within 5s";
+    for (size_t width : {size_t(0), size_t(120), size_t(80), size_t(40), size_t(12)}) {
+      for (bool merged : {false, true}) {
+        std::vector<std::string> lines = merged ? HostScanTable(hosts, width) : ScanTable(r, width);
+        std::string all;
+        for (const std::string& line : lines) {
+          all += line + "\n";
+          if (width > 0) {
+            EXPECT_LE(DisplayWidth(line), width)
+                << tc.name << (merged ? " (merged)" : "") << " @" << width << ": " << line;
+          }
+        }
+        const std::string flat = WithoutBlanks(all);
+        for (const protocol::ProcessInfo& p : tc.procs) {
+          // A merged table of 12 columns has no room beyond its HOST column.
+          if (!(merged && width == 12)) {
+            EXPECT_NE(all.find(std::to_string(p.PID)), std::string::npos)
+                << tc.name << (merged ? " (merged)" : "") << " @" << width << "\n"
+                << all;
+          }
+          EXPECT_EQ(all.find("xxxx"), std::string::npos) << "the command line is not a column";
+          for (const auto& c : p.Connections.value_or(std::vector<protocol::ConnectionInfo>{})) {
+            EXPECT_NE(flat.find(WithoutBlanks(SocketSummary(c))), std::string::npos)
+                << tc.name << (merged ? " (merged)" : "") << " @" << width << ": "
+                << SocketSummary(c) << " lost from\n"
+                << all;
+          }
+        }
+        if (width == 0) {
+          for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("\xE2\x80\xA6"), std::string::npos) << tc.name << ": " << line;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Where the sockets do not fit beside their process, the process shows how many it holds and
+// each is listed on lines of its own below it.
+TEST_F(FixedZone, ScanTableListsSocketsBelowWhenTooNarrow) {
+  protocol::ScanResponse r;
+  r.Processes.emplace();
+  r.Processes->push_back(
+      Proc(3829101, "hostagent", "hostagent",
+           {Conn(2, 1, "10.0.0.5", 43210, "127.0.0.1", 7078, "ESTABLISHED"),
+            Conn(10, 1, "fd12:3456:789a:1:2:3:4:5", 443, "fd12:3456:789a:ffff:ffff:ffff:ffff:ffff",
+                 65535, "ESTABLISHED")}));
+  r.Processes->push_back(Proc(1, "init", "/sbin/init", {}));
+  std::vector<std::string> want = {
+      "    PID  NAME       CPU%  MEM%  STATE     STARTED              SOCKETS",
+      "3829101  hostagent   0.5   1.5  sleeping  2023-11-14 22:13:20  2",
+      "    tcp 10.0.0.5:43210->127.0.0.1:7078 ESTABLISHED",
+      "    tcp6 [fd12:3456:789a:1:2:3:4:5]:443->[fd12:3456:789a:ffff:ffff:ffff:ffff:ffff]:65535",
+      "      ESTABLISHED",
+      "      1  init        0.5   1.5  sleeping  2023-11-14 22:13:20  -",
+  };
+  EXPECT_EQ(ScanTable(r, 90), want);
+
+  // Beside the process once the terminal is wide enough for the longest socket.
+  std::vector<std::string> wide = ScanTable(r, 160);
+  ASSERT_EQ(wide.size(), 4u);
+  EXPECT_EQ(wide[1],
+            "3829101  hostagent   0.5   1.5  sleeping  2023-11-14 22:13:20  tcp "
+            "10.0.0.5:43210->127.0.0.1:7078 ESTABLISHED");
 }
 
 TEST(Render, PingHeartbeatAndKeyValues) {

@@ -1,9 +1,16 @@
 #include "tools/hostctl/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "tests/support/loopback.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -50,6 +57,96 @@ TEST(ParseListenAddress, HostPortAndErrorTexts) {
     EXPECT_EQ(r.value.host, tc.host) << tc.in;
     EXPECT_EQ(r.value.port, tc.port) << tc.in;
   }
+}
+
+// True when a connection to the loopback address of `family` at `port` is accepted.
+bool Dials(int family, uint16_t port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = in6addr_loopback;
+    sa->sin6_port = htons(port);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa->sin_port = htons(port);
+    len = sizeof *sa;
+  }
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
+
+bool HostHasIPv6() {
+  return support::LoopbackServer(0, AF_INET6).ok();
+}
+
+// Every interface means both families, and the line the operator sees says so.
+TEST(Listener, EveryInterfaceListensOnBothFamilies) {
+  if (!HostHasIPv6()) GTEST_SKIP() << "no IPv6 on this host";
+  auto l = Listener::Listen(":0");
+  ASSERT_TRUE(l.ok()) << l.err.message();
+  const uint16_t port = l.value->port();
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(l.value->Describe(), ":" + p + " (IPv4 and IPv6)");
+  EXPECT_EQ(l.value->AgentAddress(), "127.0.0.1:" + p);
+  EXPECT_TRUE(Dials(AF_INET, port));
+  EXPECT_TRUE(Dials(AF_INET6, port));
+
+  // A numeric address needs no note.
+  auto v4 = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(v4.ok()) << v4.err.message();
+  EXPECT_EQ(v4.value->Describe(), "127.0.0.1:" + std::to_string(v4.value->port()));
+}
+
+// When another program holds the port on one of the addresses, the console refuses to listen
+// on the others: an agent dialling that address would reach the other program instead. The
+// error names the address once, and the failing one only when it differs from the one given.
+TEST(Listener, PortTakenOnAnyAddressIsAnErrorNamingItOnce) {
+  struct Case {
+    int takenFamily;
+    std::string listen;  // "P" stands for the taken port
+    std::string err;
+  } cases[] = {
+      {AF_INET, ":P", "cannot listen on :P at 0.0.0.0:P: address already in use"},
+      {AF_INET6, ":P", "cannot listen on :P at [::]:P: address already in use"},
+      {AF_INET, "127.0.0.1:P", "cannot listen on 127.0.0.1:P: address already in use"},
+      {AF_INET6, "[::1]:P", "cannot listen on [::1]:P: address already in use"},
+      {AF_INET6, "[0:0::1]:P", "cannot listen on [0:0::1]:P at [::1]:P: address already in use"},
+  };
+  const bool v6 = HostHasIPv6();
+  for (const Case& tc : cases) {
+    if (tc.takenFamily == AF_INET6 && !v6) continue;
+    support::LoopbackServer other(0, tc.takenFamily);
+    ASSERT_TRUE(other.ok());
+    const std::string p = std::to_string(other.Port());
+    auto withPort = [&](std::string s) {
+      for (size_t at = s.find('P'); at != std::string::npos; at = s.find('P', at + p.size())) {
+        s.replace(at, 1, p);
+      }
+      return s;
+    };
+    auto l = Listener::Listen(withPort(tc.listen));
+    EXPECT_FALSE(l.ok()) << tc.listen << " listened on " << (l.ok() ? l.value->Describe() : "");
+    EXPECT_EQ(l.err.message(), withPort(tc.err)) << tc.listen;
+  }
+}
+
+TEST(Listener, OtherFailuresNameTheAddressOnce) {
+  // TEST-NET-1 is on no interface of this host.
+  auto l = Listener::Listen("192.0.2.1:0");
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.err.message(), "cannot listen on 192.0.2.1:0: cannot assign requested address");
+
+  auto bad = Listener::Listen("127.0.0.1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err.message(), R"(bad listen address "127.0.0.1": missing port)");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tools/hostctl/host_table.h"
 #include "tools/hostctl/options.h"
 #include "tools/hostctl/registry.h"
+#include "tools/hostctl/text.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -109,9 +110,15 @@ TEST(HostScanTable, RowsPerProcessAndANoteForAnAgentWithoutThem) {
   EXPECT_EQ(lines[2], "beta-with-a-long-name  no answer to \"process.scan\" within 2s");
   EXPECT_EQ(lines[3], "gamma                  no process matched");
 
-  // Cut to the terminal's width, notes included; a note from the agent is sanitized.
+  // Cut to the terminal's width, notes included, the cut marked; a note from the agent is
+  // sanitized.
   hosts[1].note = std::string("bad\x1b[2Jnews and more text");
-  for (const std::string& line : HostScanTable(hosts, 30)) EXPECT_LE(line.size(), 30u) << line;
+  for (const std::string& line : HostScanTable(hosts, 30)) {
+    EXPECT_LE(DisplayWidth(line), 30u) << line;
+    if (DisplayWidth(line) == 30) {
+      EXPECT_EQ(line.substr(line.size() - 3), "\xE2\x80\xA6") << line;
+    }
+  }
   EXPECT_EQ(HostScanTable(hosts, 0)[2], "beta-with-a-long-name  bad?[2Jnews and more text");
 }
 
