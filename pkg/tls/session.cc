@@ -3,10 +3,12 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "pkg/tls/library.h"
 
@@ -96,21 +98,38 @@ Error Session::WriteAll(std::string_view data) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
         if (shut_.load()) return ErrnoError("write", EPIPE);
-        WaitSocket(fd_, code == SSL_ERROR_WANT_WRITE, -1);
+        // Like a blocking send on the socket, the wait ends after the socket's send timeout
+        // without progress; a record may be half sent, so the session ends with it.
+        if (!WaitSocket(fd_, code == SSL_ERROR_WANT_WRITE, sendTimeoutMillis_)) {
+          return Broken(ErrnoError("write", EAGAIN));
+        }
         continue;
       default: {
         Error err = code == SSL_ERROR_SYSCALL
                         ? ErrnoError("write", sysErr != 0 ? sysErr : EPIPE)
                         : Error("write: tls: " + TakeLibraryError("protocol error"));
         ERR_clear_error();
-        // The session cannot carry anything after a failed write, in either direction.
-        std::lock_guard<std::mutex> lock(goneMu_);
-        if (gone_.empty()) gone_ = err.message();
-        return err;
+        return Broken(err);
       }
     }
   }
   return Error();
+}
+
+Error Session::Broken(Error err) {
+  // The session cannot carry anything after a failed write, in either direction.
+  std::lock_guard<std::mutex> lock(goneMu_);
+  if (gone_.empty()) gone_ = err.message();
+  return err;
+}
+
+int SendTimeoutMillis(int fd) {
+  struct timeval tv = {0, 0};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return -1;
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) return -1;
+  long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
 }
 
 Error Session::Write(std::string_view head, std::string_view tail) {

@@ -15,12 +15,19 @@
 
 namespace hostagent::tls {
 
+// The send timeout set on socket `fd` in milliseconds, or -1 when none is set.
+int SendTimeoutMillis(int fd);
+
 class Session final : public rpc::Transport {
  public:
   // Takes ownership of `ssl`, whose handshake is done, and of the socket `fd` under it.
   // Records are read ahead: the library takes what the socket holds in one read, rather than a
   // record's header and then its body.
-  Session(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) { SSL_set_read_ahead(ssl_, 1); }
+  // A send timeout set on the socket (SO_SNDTIMEO) bounds each wait of a write, as it bounds a
+  // blocking send on the plain socket.
+  Session(SSL* ssl, int fd) : ssl_(ssl), fd_(fd), sendTimeoutMillis_(SendTimeoutMillis(fd)) {
+    SSL_set_read_ahead(ssl_, 1);
+  }
   ~Session() override;  // frees the session, then closes the descriptor
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -35,11 +42,14 @@ class Session final : public rpc::Transport {
 
  private:
   Error WriteAll(std::string_view data);
+  // Records `err` as the end of the session and returns it.
+  Error Broken(Error err);
 
   SSL* const ssl_;
   const int fd_;
-  std::mutex sslMu_;           // held for each library call on ssl_, never while waiting
-  bool writePending_ = false;  // a record is half sent; guarded by sslMu_
+  const int sendTimeoutMillis_;  // -1: none
+  std::mutex sslMu_;             // held for each library call on ssl_, never while waiting
+  bool writePending_ = false;    // a record is half sent; guarded by sslMu_
   std::atomic<bool> shut_{false};
   std::string firstRecord_;  // the writer's: head and the start of tail
   mutable std::mutex goneMu_;

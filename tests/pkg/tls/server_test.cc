@@ -2,12 +2,14 @@
 // openssl command makes for the run.
 #include "pkg/tls/server.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -181,6 +183,41 @@ TEST_F(ServerTest, HandshakesWithTheAgentsClient) {
     auto end = h.server.value->Read(buf, sizeof buf);
     EXPECT_TRUE(end.err.Is(ErrorKind::kEndOfStream)) << end.err.message();
   }
+}
+
+// A session keeps the send timeout set on its socket, as the plain socket does: a write to a peer
+// that has stopped reading gives up after it instead of waiting for ever.
+TEST_F(ServerTest, WriteToAPeerThatReadsNothingEndsAtTheSocketsSendTimeout) {
+  signal(SIGPIPE, SIG_IGN);  // as the agent and the console do: a broken pipe is an error value
+  auto ctx = MustCreate(Server());
+  ASSERT_NE(ctx, nullptr);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  struct timeval tv = {0, 200 * 1000};
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+  Handshake h;
+  std::thread agent([&] {
+    h.client = Connect(sv[1], "localhost", ClientSettings{Path("ca.pem"), "", "", "", ""}, 5s);
+  });
+  h.server = Accept(sv[0], *ctx, 5s);
+  agent.join();
+  ASSERT_TRUE(h.server.ok()) << h.server.err.message();
+  ASSERT_TRUE(h.client.ok()) << h.client.err.message();
+
+  const std::string big(16 * 1024 * 1024, 'x');
+  std::atomic<bool> done{false};
+  Error err;
+  std::thread writer([&] {
+    err = h.server.value->Write("Content-Length: 16777216\r\n\r\n", big);
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; i++) std::this_thread::sleep_for(50ms);
+  const bool ended = done.load();
+  if (!ended) h.server.value->Shutdown();  // free the writer so that the test ends
+  writer.join();
+  ASSERT_TRUE(ended) << "the write still waited after 5 s";
+  EXPECT_TRUE(err) << "a write the peer never read reported success";
+  EXPECT_TRUE(h.server.value->Gone());
 }
 
 // A peer that never says a word holds the server for the time limit only, or until canceled.
