@@ -54,12 +54,24 @@ class Server:
             except (ssl.SSLError, OSError) as err:
                 with self._cond:
                     self.handshake_errors.append(err)
+                    self._cond.notify_all()
                 continue
             if self.greet:
                 link.send({"jsonrpc": "2.0", "id": 1, "method": "ping"})
             with self._cond:
                 self.links.append(link)
                 self._cond.notify_all()
+
+    def wait_handshake_error(self, timeout=5.0):
+        """The first failed handshake; the agent may see its link end before it is recorded."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self.handshake_errors:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no failed handshake")
+                self._cond.wait(left)
+            return self.handshake_errors[0]
 
     def wait_link(self, timeout=20.0):
         deadline = time.monotonic() + timeout
@@ -371,8 +383,8 @@ class TLSLinkTest(unittest.TestCase):
         # The agent's first heartbeat is no ClientHello: the server drops the link.
         agent.wait_log("Connected to server", timeout=RETRY)
         agent.wait_log("Disconnected from server", timeout=2 * RETRY)
+        server.wait_handshake_error()
         self.assertFalse(server.links)
-        self.assertTrue(server.handshake_errors)
 
     def test_descriptors_do_not_leak_across_failed_handshakes(self):
         server = Server(server_context(self.certs, leaf="stranger"))
