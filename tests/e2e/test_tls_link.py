@@ -212,7 +212,9 @@ class TLSLinkTest(unittest.TestCase):
                 "HOSTAGENT_TLS_KEY": self.certs.path("client.key")}
 
     def test_good_chain_carries_every_method_intact(self):
-        children = [subprocess.Popen(["sleep", "617.5"]) for _ in range(1000)]
+        # An argument no other run of this suite on the host shares.
+        mark = "617.%d" % os.getpid()
+        children = [subprocess.Popen(["sleep", mark]) for _ in range(1000)]
 
         def reap():
             for child in children:
@@ -231,7 +233,7 @@ class TLSLinkTest(unittest.TestCase):
                 beats = link.notifications("system.heartbeat", 1, timeout=12)
                 self.assertEqual(beats[0][1]["params"]["client_id"], "cli-client-1")
                 rule = {"rule": {"cmd_line_rules": [{"process_name": "sleep",
-                                                     "arg_keyword": "617.5"}]}}
+                                                     "arg_keyword": mark}]}}
                 procs = link.call("process.scan", rule, timeout=120)["result"]["processes"]
                 self.assertEqual(sorted(p["pid"] for p in procs),
                                  sorted(c.pid for c in children))
