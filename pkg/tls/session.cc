@@ -29,6 +29,18 @@ Session::~Session() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Session::Step Session::Transfer(bool write, char* buf, size_t n) {
+  Step step;
+  std::lock_guard<std::mutex> lock(sslMu_);
+  ERR_clear_error();
+  errno = 0;
+  int rc = write ? SSL_write_ex(ssl_, buf, n, &step.done) : SSL_read_ex(ssl_, buf, n, &step.done);
+  step.code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  step.sysErr = errno;
+  if (write) writePending_ = step.code == SSL_ERROR_WANT_WRITE || step.code == SSL_ERROR_WANT_READ;
+  return step;
+}
+
 Result<size_t> Session::Read(char* buf, size_t n) {
   // With nothing decrypted or buffered, wait for the socket first: a read of an empty
   // non-blocking socket would only fail and lead to the same wait, one system call later.
@@ -39,18 +51,7 @@ Result<size_t> Session::Read(char* buf, size_t n) {
   }
   if (!buffered && !shut_.load()) WaitSocket(fd_, false, -1);
   for (;;) {
-    size_t got = 0;
-    int rc;
-    int code;
-    int sysErr;
-    {
-      std::lock_guard<std::mutex> lock(sslMu_);
-      ERR_clear_error();
-      errno = 0;
-      rc = SSL_read_ex(ssl_, buf, n, &got);
-      code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-      sysErr = errno;
-    }
+    auto [got, code, sysErr] = Transfer(false, buf, n);
     switch (code) {
       case SSL_ERROR_NONE:
         return {got, Error()};
@@ -78,19 +79,7 @@ Result<size_t> Session::Read(char* buf, size_t n) {
 
 Error Session::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    size_t sent = 0;
-    int rc;
-    int code;
-    int sysErr;
-    {
-      std::lock_guard<std::mutex> lock(sslMu_);
-      ERR_clear_error();
-      errno = 0;
-      rc = SSL_write_ex(ssl_, data.data(), data.size(), &sent);
-      code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-      sysErr = errno;
-      writePending_ = code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ;
-    }
+    auto [sent, code, sysErr] = Transfer(true, const_cast<char*>(data.data()), data.size());
     switch (code) {
       case SSL_ERROR_NONE:
         data.remove_prefix(sent);

@@ -41,6 +41,14 @@ class Session final : public rpc::Transport {
   Error Shutdown() override;
 
  private:
+  // One SSL_read_ex or SSL_write_ex of at most `n` bytes at `buf`, under the session's lock:
+  // the bytes moved, the library's error code and errno after the call.
+  struct Step {
+    size_t done = 0;
+    int code = SSL_ERROR_NONE;
+    int sysErr = 0;
+  };
+  Step Transfer(bool write, char* buf, size_t n);
   Error WriteAll(std::string_view data);
   // Records `err` as the end of the session and returns it.
   Error Broken(Error err);

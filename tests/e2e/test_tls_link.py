@@ -31,6 +31,19 @@ def server_context(certs, leaf="server", client_ca=None, tls11_only=False):
     return ctx
 
 
+def wait_nth(cond, items, n, timeout, what):
+    """The n-th entry of `items`, a list that a server thread appends to under `cond`, once it
+    is there; TimeoutError with the text `what()` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    with cond:
+        while len(items) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(what())
+            cond.wait(left)
+        return items[n - 1]
+
+
 class Server:
     """Accepts every connection in a thread; keeps the links whose handshake succeeded. A plain
     server (no context) may greet each connection with a request, as a console does."""
@@ -64,24 +77,12 @@ class Server:
 
     def wait_handshake_error(self, timeout=5.0):
         """The first failed handshake; the agent may see its link end before it is recorded."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not self.handshake_errors:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no failed handshake")
-                self._cond.wait(left)
-            return self.handshake_errors[0]
+        return wait_nth(self._cond, self.handshake_errors, 1, timeout,
+                        lambda: "no failed handshake")
 
     def wait_link(self, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not self.links:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no TLS link; handshake errors: %r" % self.handshake_errors)
-                self._cond.wait(left)
-            return self.links[0]
+        return wait_nth(self._cond, self.links, 1, timeout,
+                        lambda: "no TLS link; handshake errors: %r" % self.handshake_errors)
 
     def close(self):
         self._stop = True
@@ -137,14 +138,7 @@ class SwitchingServer:
             self.bad = bad
 
     def wait_link(self, count, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while len(self.links) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no TLS link")
-                self._cond.wait(left)
-            return self.links[count - 1]
+        return wait_nth(self._cond, self.links, count, timeout, lambda: "no TLS link")
 
     def close(self):
         self._stop = True

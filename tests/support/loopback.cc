@@ -7,6 +7,26 @@
 #include "tests/support/frames.h"
 
 namespace hostagent::support {
+namespace {
+
+// Fills `ss` with the loopback address of `family` (AF_INET6, else AF_INET) and `port`; its
+// length.
+socklen_t LoopbackAddress(int family, uint16_t port, sockaddr_storage* ss) {
+  if (family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = in6addr_loopback;
+    sa->sin6_port = htons(port);
+    return sizeof *sa;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(ss);
+  sa->sin_family = AF_INET;
+  sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa->sin_port = htons(port);
+  return sizeof *sa;
+}
+
+}  // namespace
 
 LoopbackServer::LoopbackServer(uint16_t port, int family) : family_(family) {
   fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -14,20 +34,7 @@ LoopbackServer::LoopbackServer(uint16_t port, int family) : family_(family) {
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_addr = in6addr_loopback;
-    sa->sin6_port = htons(port);
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa->sin_port = htons(port);
-    len = sizeof *sa;
-  }
+  socklen_t len = LoopbackAddress(family, port, &ss);
   auto* addr = reinterpret_cast<sockaddr*>(&ss);
   if (::bind(fd_, addr, len) != 0 || ::listen(fd_, 16) != 0 ||
       ::getsockname(fd_, addr, &len) != 0) {
@@ -61,14 +68,12 @@ uint16_t UnusedPort() {
   return probe.Port();
 }
 
-int DialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int DialLoopback(uint16_t port, int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  sockaddr_storage ss{};
+  socklen_t len = LoopbackAddress(family, port, &ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
   }

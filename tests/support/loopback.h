@@ -41,7 +41,8 @@ class LoopbackServer {
 // A loopback port that nobody listens on: taken from a listener that is closed again.
 uint16_t UnusedPort();
 
-// A connected socket to 127.0.0.1:`port`; -1 when the dial fails.
-int DialLoopback(uint16_t port);
+// A connected socket to the loopback address of `family` (AF_INET: 127.0.0.1, AF_INET6: ::1)
+// at `port`; -1 when the dial fails.
+int DialLoopback(uint16_t port, int family = AF_INET);
 
 }  // namespace hostagent::support

@@ -61,26 +61,10 @@ TEST(ParseListenAddress, HostPortAndErrorTexts) {
 
 // True when a connection to the loopback address of `family` at `port` is accepted.
 bool Dials(int family, uint16_t port) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = support::DialLoopback(port, family);
   if (fd < 0) return false;
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_addr = in6addr_loopback;
-    sa->sin6_port = htons(port);
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa->sin_port = htons(port);
-    len = sizeof *sa;
-  }
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   close(fd);
-  return ok;
+  return true;
 }
 
 bool HostHasIPv6() {
