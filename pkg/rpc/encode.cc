@@ -5,6 +5,7 @@
 
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
+#include "pkg/rpc/caller.h"
 #include "pkg/rpc/codec.h"
 
 namespace hostagent::rpc {
@@ -18,24 +19,6 @@ void WriteID(json::Writer& w, const RequestID& id) {
   } else {
     w.Int(id.num);
   }
-}
-
-// "data" is raw JSON text supplied by the caller; it is checked so that a malformed text can
-// never make the body invalid.
-Error WriteErrorObject(json::Writer& w, const RPCError& e) {
-  w.BeginObject();
-  w.Key("code");
-  w.Int(e.code);
-  w.Key("message");
-  w.String(e.message);
-  if (e.data) {
-    auto doc = json::Document::Parse(*e.data);
-    if (!doc.ok()) return doc.err.Wrap("error data is not valid JSON: ");
-    w.Key("data");
-    w.Raw(doc.value->Raw(doc.value->root()));
-  }
-  w.EndObject();
-  return Error();
 }
 
 Error WriteResponse(json::Writer& w, const OutgoingMessage& msg) {

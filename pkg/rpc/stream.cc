@@ -5,38 +5,12 @@
 #include <cstring>
 #include <utility>
 
-#include "pkg/json/writer.h"
-#include "pkg/text/ascii.h"
+#include "pkg/rpc/frame_decoder.h"
 
 namespace hostagent::rpc {
 namespace {
 
 constexpr std::string_view kLengthPrefix = "Content-Length: ";
-constexpr uint64_t kMaxLengthValue = 4294967295u;
-
-// An unsigned decimal of at most 32 bits: digits only, no sign, no other base.
-Result<uint64_t> ParseLength(std::string_view raw) {
-  std::string_view digits = text::TrimSpace(raw);
-  uint64_t v = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > kMaxLengthValue) {
-      ok = false;
-      break;
-    }
-  }
-  if (!ok) {
-    std::string text = "invalid Content-Length value ";
-    json::AppendLogQuoted(text, digits);
-    return {0, Error(std::move(text))};
-  }
-  return {v, Error()};
-}
 
 }  // namespace
 
@@ -158,7 +132,7 @@ Result<Message> MessageStream::ReadMessage() {
     if (next != '\n') return {Message{}, Error("header line endings must be CR LF")};
     if (line == "\r") break;
     if (line.compare(0, kLengthPrefix.size(), kLengthPrefix) == 0) {
-      Result<uint64_t> v = ParseLength(std::string_view(line).substr(kLengthPrefix.size()));
+      Result<uint64_t> v = ParseContentLength(std::string_view(line).substr(kLengthPrefix.size()));
       if (!v.ok()) return {Message{}, v.err};
       length = v.value;
     }

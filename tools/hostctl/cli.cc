@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "tools/hostctl/agent_link.h"
 #include "tools/hostctl/console.h"
-#include "tools/hostctl/control_socket.h"
+#include "tools/hostctl/hub/control_socket.h"
+#include "tools/hostctl/hub/serve.h"
+#include "tools/hostctl/link/agent_link.h"
 #include "tools/hostctl/remote.h"
-#include "tools/hostctl/serve.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -127,8 +127,8 @@ int Main(int argc, char** argv) {
   if (!o.listenGiven && o.spawnAgent.empty() && o.tlsCert.empty()) {
     auto dialed = DialControl(control);
     if (dialed.ok()) return RunRemote(o, dialed.value, io, interrupt);
-    const bool needsServe =
-        o.command == Command::kAgents || !o.agents.empty() || o.all || !o.control.empty();
+    const bool needsServe = o.command == Command::kAgents || !o.agents.empty() ||
+                            !o.allNamed.empty() || o.all || !o.control.empty();
     if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
       std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message()
                 << '\n';

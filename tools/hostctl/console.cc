@@ -16,11 +16,11 @@
 #include "pkg/json/encodable.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/decode_results.h"
-#include "tools/hostctl/agent_link.h"
-#include "tools/hostctl/agent_process.h"
-#include "tools/hostctl/render.h"
-#include "tools/hostctl/session.h"
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/link/agent_link.h"
+#include "tools/hostctl/link/agent_process.h"
+#include "tools/hostctl/link/session.h"
+#include "tools/hostctl/show/render.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {

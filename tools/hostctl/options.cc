@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "pkg/json/value.h"
-#include "tools/hostctl/listener.h"
+#include "tools/hostctl/link/listener.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -42,7 +42,7 @@ constexpr OptionDef kOptions[] = {
     {"listen", true},  {"timeout", true},       {"json", false},   {"spawn-agent", true},
     {"pid", true},     {"name", true},          {"arg", true},     {"tls-cert", true},
     {"tls-key", true}, {"tls-client-ca", true}, {"help", false},   {"h", false},
-    {"agent", true},   {"all", false},          {"control", true},
+    {"agent", true},   {"all", false},          {"control", true}, {"all-named", true},
 };
 
 const OptionDef* FindOption(std::string_view name) {
@@ -173,7 +173,8 @@ std::string UsageText(std::string_view program) {
          "                               stricter\n"
          "  --tls-client-ca FILE         require a client certificate that leads to an\n"
          "                               authority in this PEM bundle (needs --tls-cert)\n"
-         "  --agent NAME|ADDR            through a serve: ask this agent (repeatable)\n"
+         "  --agent ID|NAME|ADDR         through a serve: ask this agent (repeatable)\n"
+         "  --all-named NAME             through a serve: ask every agent of this name\n"
          "  --all                        through a serve: ask every agent it holds\n"
          "  --control PATH               the serve's control socket (default\n"
          "                               $XDG_RUNTIME_DIR/hostctl.sock, else\n"
@@ -261,8 +262,11 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "arg") {
       rules.AddArg(*value);
     } else if (name == "agent") {
-      if (value->empty()) return UsageError("--agent needs a host name or an address");
+      if (value->empty()) return UsageError("--agent needs an id, a host name or an address");
       o.agents.push_back(*value);
+    } else if (name == "all-named") {
+      if (value->empty()) return UsageError("--all-named needs a host name");
+      o.allNamed.push_back(*value);
     } else if (name == "all") {
       o.all = true;
     } else if (name == "control") {

@@ -37,6 +37,7 @@ struct Options {
   std::optional<std::string> params;  // call: params as valid JSON text; nullopt: none
   // Through a running serve: the agents picked by name or address, or all of them.
   std::vector<std::string> agents;
+  std::vector<std::string> allNamed;  // names whose every agent is asked
   bool all = false;
   std::string control;  // the serve's control socket; empty: the default path
 };

@@ -15,12 +15,12 @@
 #include "pkg/json/writer.h"
 #include "pkg/protocol/decode_results.h"
 #include "pkg/rpc/stream.h"
-#include "tools/hostctl/control_protocol.h"
-#include "tools/hostctl/host_table.h"
-#include "tools/hostctl/registry.h"
-#include "tools/hostctl/render.h"
-#include "tools/hostctl/session.h"
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/link/session.h"
+#include "tools/hostctl/show/host_table.h"
+#include "tools/hostctl/show/render.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -165,7 +165,13 @@ int ShowMerged(const Options& o, Output& io, const std::vector<Answer>& answers)
   }
 
   std::vector<AgentInfo> infos;
-  for (const Answer& a : answers) infos.push_back(AgentInfo{0, a.agent, a.address, 0, 0, -1});
+  for (const Answer& a : answers) {
+    AgentInfo info;
+    info.id = a.id;
+    info.name = a.agent;
+    info.address = a.address;
+    infos.push_back(std::move(info));
+  }
   // The scan table shows no address column, so equal names take their address.
   std::vector<std::string> labels = HostLabels(infos);
   for (std::string& l : labels) l = Sanitize(l);
@@ -271,6 +277,7 @@ int RunCallRemote(const Options& o, rpc::MessageStream& s, int fd, Output& io,
       break;
   }
   c.agents = o.agents;
+  c.allNamed = o.allNamed;
   c.all = o.all;
   c.timeoutMs = std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout).count());

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tools/hostctl/console.h"
-#include "tools/hostctl/interrupt.h"
+#include "tools/hostctl/link/interrupt.h"
 #include "tools/hostctl/options.h"
 
 namespace hostagent::hostctl {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/hostctl/host_table.h"
-#include "tools/hostctl/render.h"
-#include "tools/hostctl/table.h"
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/show/host_table.h"
+#include "tools/hostctl/show/render.h"
+#include "tools/hostctl/show/table.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {

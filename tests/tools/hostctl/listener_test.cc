@@ -1,4 +1,4 @@
-#include "tools/hostctl/listener.h"
+#include "tools/hostctl/link/listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

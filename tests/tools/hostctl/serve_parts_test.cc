@@ -13,81 +13,125 @@
 
 #include "pkg/json/encodable.h"
 #include "tests/support/temp_dir.h"
-#include "tools/hostctl/control_protocol.h"
-#include "tools/hostctl/control_socket.h"
-#include "tools/hostctl/host_table.h"
+#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/hub/control_socket.h"
+#include "tools/hostctl/hub/registry.h"
 #include "tools/hostctl/options.h"
-#include "tools/hostctl/registry.h"
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/show/host_table.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {
 
+AgentInfo Agent(uint64_t serial, std::string id, std::string name, std::string address,
+                std::string_view state = kStateUp, bool verified = false) {
+  AgentInfo a;
+  a.serial = serial;
+  a.id = std::move(id);
+  a.name = std::move(name);
+  a.address = std::move(address);
+  a.state = std::string(state);
+  a.verified = verified;
+  return a;
+}
+
+// Two hosts named "web", a database, a host that reported no machine id (known by its address),
+// a lost record, and two connections claiming the same unverified machine id.
 std::vector<AgentInfo> Held() {
   return {
-      {1, "web", "10.0.0.1:4000", 0, 0, 2},
-      {2, "db", "10.0.0.2:4000", 0, 0, 4},
-      {3, "web", "10.0.0.3:4000", 0, 0, 2},
+      Agent(1, "aaaa", "web", "10.0.0.1:4000"),
+      Agent(2, "CN=db", "db", "10.0.0.2:4000", kStateUp, true),
+      Agent(3, "bbbb", "web", "10.0.0.3:4000", kStateStale),
+      Agent(4, "10.0.0.4", "cache", "10.0.0.4:5000"),
+      Agent(5, "cccc", "old", "10.0.0.5:4000", kStateLost),
+      Agent(6, "dddd", "twin", "10.0.0.6:4000"),
+      Agent(7, "dddd", "twin2", "10.0.0.7:4000"),
   };
 }
 
-std::string Ids(const std::vector<AgentInfo>& picked) {
+std::string Serials(const std::vector<AgentInfo>& picked) {
   std::string s;
-  for (const AgentInfo& a : picked) s += std::to_string(a.id);
+  for (const AgentInfo& a : picked) s += std::to_string(a.serial);
   return s;
 }
 
-TEST(SelectAgents, ByNameAddressOrAll) {
+TEST(SelectAgents, ByIdAddressOrNameAndNeverAnAmbiguousOne) {
   struct Case {
-    std::vector<std::string> wanted;
+    std::vector<std::string> agents;
+    std::vector<std::string> allNamed;
     bool all;
-    std::string ids;  // empty: must fail
+    std::string serials;  // empty: must fail
     std::string errorPart;
   };
   const Case cases[] = {
-      {{"db"}, false, "2", ""},
-      // A name held twice picks both, in the order they connected.
-      {{"web"}, false, "13", ""},
-      {{"10.0.0.3:4000"}, false, "3", ""},
+      {{"db"}, {}, false, "2", ""},
+      {{"CN=db"}, {}, false, "2", ""},
+      {{"bbbb"}, {}, false, "3", ""},
+      {{"10.0.0.3:4000"}, {}, false, "3", ""},
+      // An agent known by its address is found by the host address alone, whatever its port.
+      {{"10.0.0.4"}, {}, false, "4", ""},
+      // A name held twice is refused with both candidates, unless --all-named allows it.
+      {{"web"}, {}, false, "", "\"web\" matches 2 agents: web [aaaa] (10.0.0.1:4000), web [bbbb]"},
+      {{"web"}, {"web"}, false, "13", ""},
+      {{}, {"web"}, false, "13", ""},
+      // An unverified id claimed twice is ambiguous too: neither claimant is picked by it.
+      {{"dddd"}, {}, false, "", "matches 2 agents"},
       // The order given counts; an agent picked twice is asked once.
-      {{"db", "10.0.0.1:4000", "web"}, false, "213", ""},
-      {{}, true, "123", ""},
-      {{"nosuch"}, false, "", "no agent \"nosuch\"; known agents: web (10.0.0.1:4000), db"},
-      // One unknown name fails the whole selection.
-      {{"db", "10.0.0.9:4000"}, false, "", "no agent \"10.0.0.9:4000\""},
-      // An address is matched whole, never by prefix.
-      {{"10.0.0.1"}, false, "", "no agent"},
-      {{}, false, "", "3 agents are connected; pick with --agent"},
+      {{"db", "10.0.0.1:4000", "aaaa"}, {}, false, "21", ""},
+      // --all leaves the lost out; a lost agent named on its own is still picked (it fails).
+      {{}, {}, true, "123467", ""},
+      {{"old"}, {}, false, "5", ""},
+      {{"nosuch"}, {}, false, "", "no agent \"nosuch\"; known agents: web [aaaa] (10.0.0.1:4000)"},
+      {{}, {"nosuch"}, false, "", "no agent named \"nosuch\""},
+      // One unknown entry fails the whole selection.
+      {{"db", "10.0.0.9:4000"}, {}, false, "", "no agent \"10.0.0.9:4000\""},
+      // An address or an id is matched whole, never by prefix.
+      {{"10.0.0"}, {}, false, "", "no agent"},
+      {{"aaa"}, {}, false, "", "no agent"},
+      {{}, {}, false, "", "6 agents are connected; pick with --agent"},
   };
   for (const Case& c : cases) {
-    auto r = SelectAgents(Held(), c.wanted, c.all);
-    const std::string what = testing::PrintToString(c.wanted) + (c.all ? " all" : "");
-    if (c.ids.empty()) {
+    auto r = SelectAgents(Held(), Selection{c.agents, c.allNamed, c.all});
+    const std::string what = testing::PrintToString(c.agents) + testing::PrintToString(c.allNamed) +
+                             (c.all ? " all" : "");
+    if (c.serials.empty()) {
       EXPECT_FALSE(r.ok()) << what;
       EXPECT_NE(r.err.message().find(c.errorPart), std::string::npos)
           << what << ": " << r.err.message();
     } else {
       ASSERT_TRUE(r.ok()) << what << ": " << r.err.message();
-      EXPECT_EQ(Ids(r.value), c.ids) << what;
+      EXPECT_EQ(Serials(r.value), c.serials) << what;
     }
   }
 
-  // A single held agent is picked without being named; none held is an error for every form.
-  std::vector<AgentInfo> one = {Held()[1]};
-  auto single = SelectAgents(one, {}, false);
+  // A single live agent is picked without being named, lost records aside; none held is an
+  // error for every form.
+  std::vector<AgentInfo> one = {Held()[1], Held()[4]};
+  auto single = SelectAgents(one, Selection{});
   ASSERT_TRUE(single.ok());
-  EXPECT_EQ(Ids(single.value), "2");
+  EXPECT_EQ(Serials(single.value), "2");
   for (bool all : {false, true}) {
-    auto none = SelectAgents({}, {}, all);
+    auto none = SelectAgents({}, Selection{{}, {}, all});
     EXPECT_FALSE(none.ok());
     EXPECT_NE(none.err.message().find("no agent is connected"), std::string::npos);
   }
-  EXPECT_TRUE(SelectAgents({}, {"web"}, false).err.Is(ErrorKind::kNotExist));
+  EXPECT_TRUE(SelectAgents({}, Selection{{"web"}, {}, false}).err.Is(ErrorKind::kNotExist));
+}
+
+TEST(SelectAgents, ALiveAgentOutranksTheLostRecordOfTheSameHost) {
+  std::vector<AgentInfo> known = {Agent(1, "aaaa", "web", "10.0.0.1:4000", kStateLost),
+                                  Agent(2, "aaaa", "web", "10.0.0.1:4100")};
+  for (const char* w : {"aaaa", "web", "10.0.0.1"}) {
+    auto r = SelectAgents(known, Selection{{w}, {}, false});
+    ASSERT_TRUE(r.ok()) << w << ": " << r.err.message();
+    EXPECT_EQ(Serials(r.value), "2") << w;
+  }
 }
 
 TEST(HostLabels, AddTheAddressOnlyToNamesHeldTwice) {
-  EXPECT_EQ(HostLabels(Held()),
-            (std::vector<std::string>{"web (10.0.0.1:4000)", "db", "web (10.0.0.3:4000)"}));
+  std::vector<AgentInfo> picked = {Held()[0], Held()[1], Held()[2], Agent(8, "eeee", "", "x:1")};
+  EXPECT_EQ(HostLabels(picked),
+            (std::vector<std::string>{"web (10.0.0.1:4000)", "db", "web (10.0.0.3:4000)", "eeee"}));
 }
 
 TEST(HostScanTable, RowsPerProcessAndANoteForAnAgentWithoutThem) {
@@ -169,6 +213,7 @@ TEST(ControlProtocol, MalformedMessagesAreRefused) {
       R"({"method":1})",
       R"({"method":"m","agents":"a"})",
       R"({"method":"m","agents":[1]})",
+      R"({"method":"m","all_named":"web"})",
       R"({"method":"m","all":"yes"})",
       R"({"method":"m","timeout_ms":0})",
       R"({"method":"m","timeout_ms":1.5})",
@@ -185,7 +230,8 @@ TEST(ControlProtocol, MalformedMessagesAreRefused) {
   for (const char* text : badAnswers) EXPECT_FALSE(DecodeAnswer(text).ok()) << text;
 
   // What the client writes is what the serve reads, params kept as text.
-  CallRequest c{"process.scan", std::string(R"({"rule":{"pids":[1]}})"), {"web", "db"}, true, 1500};
+  CallRequest c{
+      "process.scan", std::string(R"({"rule":{"pids":[1]}})"), {"web", "db"}, {"app"}, true, 1500};
   auto text = json::Marshal(json::Encodable::Of(c));
   ASSERT_TRUE(text.ok());
   auto back = DecodeCallRequest(text.value);
@@ -193,6 +239,7 @@ TEST(ControlProtocol, MalformedMessagesAreRefused) {
   EXPECT_EQ(back.value.method, c.method);
   EXPECT_EQ(back.value.params, c.params);
   EXPECT_EQ(back.value.agents, c.agents);
+  EXPECT_EQ(back.value.allNamed, c.allNamed);
   EXPECT_TRUE(back.value.all);
   EXPECT_EQ(back.value.timeoutMs, 1500);
 }

@@ -1,5 +1,5 @@
 // The console's side of one agent connection: what an agent can make it hold and read.
-#include "tools/hostctl/session.h"
+#include "tools/hostctl/link/session.h"
 
 #include <gtest/gtest.h>
 

@@ -276,7 +276,8 @@ class ServeWithSeveralAgents(unittest.TestCase):
         self.assertEqual(len(lines), 5, r.stdout)
         self.assertTrue(all(re.search(r"pong \(", line) for line in lines[1:]), r.stdout)
 
-        call = hostctl(self.control, "--agent", "fake-a", "--agent", self.host, "--timeout",
+        # Both real agents run on this host: its name picks them only through --all-named.
+        call = hostctl(self.control, "--agent", "fake-a", "--all-named", self.host, "--timeout",
                        "2s", "call", "ping")
         self.assertEqual(call.returncode, 0, call.stderr)
         self.assertEqual(sorted(call.stdout.splitlines()),

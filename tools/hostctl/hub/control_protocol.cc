@@ -1,8 +1,9 @@
-#include "tools/hostctl/control_protocol.h"
+#include "tools/hostctl/hub/control_protocol.h"
 
 #include <memory>
 
 #include "pkg/json/value.h"
+#include "pkg/rpc/caller.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -81,6 +82,10 @@ void WriteJSON(json::Writer& w, const CallRequest& r) {
   w.BeginArray();
   for (const std::string& a : r.agents) w.String(a);
   w.EndArray();
+  w.Key("all_named");
+  w.BeginArray();
+  for (const std::string& a : r.allNamed) w.String(a);
+  w.EndArray();
   w.Key("all");
   w.Bool(r.all);
   w.Key("timeout_ms");
@@ -101,11 +106,13 @@ Result<CallRequest> DecodeCallRequest(std::string_view json) {
       c.timeoutMs <= 0) {
     return Bad<CallRequest>("call request");
   }
-  if (const json::Value* agents = r.value.root().Find("agents")) {
-    if (agents->type != json::Type::kArray) return Bad<CallRequest>("call request");
-    for (const json::Value& a : agents->items) {
+  for (auto [key, list] : {std::pair{"agents", &c.agents}, std::pair{"all_named", &c.allNamed}}) {
+    const json::Value* v = r.value.root().Find(key);
+    if (v == nullptr) continue;
+    if (v->type != json::Type::kArray) return Bad<CallRequest>("call request");
+    for (const json::Value& a : v->items) {
       if (a.type != json::Type::kString) return Bad<CallRequest>("call request");
-      c.agents.push_back(a.str);
+      list->push_back(a.str);
     }
   }
   return out;
@@ -115,6 +122,10 @@ void WriteJSON(json::Writer& w, const Answer& a) {
   w.BeginObject();
   w.Key("index");
   w.Int(a.index);
+  w.Key("id");
+  w.String(a.id);
+  w.Key("verified");
+  w.Bool(a.verified);
   w.Key("agent");
   w.String(a.agent);
   w.Key("address");
@@ -126,12 +137,7 @@ void WriteJSON(json::Writer& w, const Answer& a) {
     w.Raw(*a.result);
   } else if (a.error) {
     w.Key("error");
-    w.BeginObject();
-    w.Key("code");
-    w.Int(a.error->code);
-    w.Key("message");
-    w.String(a.error->message);
-    w.EndObject();
+    rpc::WriteErrorObject(w, rpc::RPCError{a.error->code, a.error->message, std::nullopt});
   } else {
     w.Key("failure");
     w.String(a.failure);
@@ -147,7 +153,8 @@ Result<Answer> DecodeAnswer(std::string_view json) {
     return out;
   }
   Answer& a = out.value;
-  if (!r.value.Int("index", &a.index) || !r.value.Str("agent", &a.agent) ||
+  if (!r.value.Int("index", &a.index) || !r.value.Str("id", &a.id) ||
+      !r.value.Bool("verified", &a.verified) || !r.value.Str("agent", &a.agent) ||
       !r.value.Str("address", &a.address) || !r.value.Int("rtt_us", &a.rttMicros) ||
       !r.value.Raw("result", &a.result) || !r.value.Str("failure", &a.failure)) {
     return Bad<Answer>("answer");
@@ -164,30 +171,78 @@ Result<Answer> DecodeAnswer(std::string_view json) {
   return out;
 }
 
+void WriteJSON(json::Writer& w, const CallSummary& s) {
+  w.BeginObject();
+  w.Key("agents");
+  w.Int(s.agents);
+  w.Key("answered");
+  w.Int(s.answered);
+  w.Key("errors");
+  w.Int(s.errors);
+  w.Key("timeouts");
+  w.Int(s.timeouts);
+  w.EndObject();
+}
+
+Result<CallSummary> DecodeCallSummary(std::string_view json) {
+  Result<CallSummary> out;
+  auto r = Reader::Parse(json, "call summary");
+  if (!r.ok()) {
+    out.err = r.err;
+    return out;
+  }
+  CallSummary& s = out.value;
+  if (!r.value.Int("agents", &s.agents) || !r.value.Int("answered", &s.answered) ||
+      !r.value.Int("errors", &s.errors) || !r.value.Int("timeouts", &s.timeouts)) {
+    return Bad<CallSummary>("call summary");
+  }
+  return out;
+}
+
+namespace {
+
+void OptionalTime(json::Writer& w, int64_t t) {
+  if (t > 0) {
+    w.Int(t);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+void WriteJSON(json::Writer& w, const AgentInfo& a) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(a.id);
+  w.Key("verified");
+  w.Bool(a.verified);
+  w.Key("conflict");
+  w.Bool(a.conflict);
+  w.Key("name");
+  w.String(a.name);
+  w.Key("address");
+  w.String(a.address);
+  w.Key("state");
+  w.String(a.state);
+  w.Key("connected");
+  w.Int(a.connectedAt);
+  w.Key("last_heartbeat");
+  OptionalTime(w, a.lastHeartbeat);
+  w.Key("last_seen");
+  OptionalTime(w, a.lastSeen);
+  w.Key("cpus");
+  if (a.cpus >= 0) {
+    w.Int(a.cpus);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
 void WriteJSON(json::Writer& w, const AgentList& l) {
   w.BeginArray();
-  for (const AgentInfo& a : l.agents) {
-    w.BeginObject();
-    w.Key("name");
-    w.String(a.name);
-    w.Key("address");
-    w.String(a.address);
-    w.Key("connected");
-    w.Int(a.connectedAt);
-    w.Key("last_heartbeat");
-    if (a.lastHeartbeat > 0) {
-      w.Int(a.lastHeartbeat);
-    } else {
-      w.Null();
-    }
-    w.Key("cpus");
-    if (a.cpus >= 0) {
-      w.Int(a.cpus);
-    } else {
-      w.Null();
-    }
-    w.EndObject();
-  }
+  for (const AgentInfo& a : l.agents) WriteJSON(w, a);
   w.EndArray();
 }
 
@@ -199,21 +254,34 @@ Result<std::vector<AgentInfo>> DecodeAgentList(std::string_view json) {
   }
   const std::string& text = doc.value->text();
   for (const json::Value& v : doc.value->root().items) {
-    const json::Value* name = v.Find("name");
-    const json::Value* address = v.Find("address");
-    if (v.type != json::Type::kObject || name == nullptr || name->type != json::Type::kString ||
-        address == nullptr || address->type != json::Type::kString) {
+    if (v.type != json::Type::kObject) return Bad<std::vector<AgentInfo>>("agent list");
+    AgentInfo a;
+    auto str = [&](std::string_view key, std::string* dst, bool required) {
+      const json::Value* m = v.Find(key);
+      if (m == nullptr) return !required;
+      if (m->type != json::Type::kString) return false;
+      *dst = m->str;
+      return true;
+    };
+    auto flag = [&](std::string_view key, bool* dst) {
+      const json::Value* m = v.Find(key);
+      if (m == nullptr) return true;
+      if (m->type != json::Type::kBool) return false;
+      *dst = m->boolean;
+      return true;
+    };
+    if (!str("id", &a.id, true) || !str("name", &a.name, true) ||
+        !str("address", &a.address, true) || !str("state", &a.state, true) ||
+        !flag("verified", &a.verified) || !flag("conflict", &a.conflict)) {
       return Bad<std::vector<AgentInfo>>("agent list");
     }
-    AgentInfo a;
-    a.name = name->str;
-    a.address = address->str;
     auto num = [&](std::string_view key, int64_t* dst) {
       const json::Value* m = v.Find(key);
       if (m != nullptr && m->type == json::Type::kNumber) m->AsInt64(text, dst);
     };
     num("connected", &a.connectedAt);
     num("last_heartbeat", &a.lastHeartbeat);
+    num("last_seen", &a.lastSeen);
     num("cpus", &a.cpus);
     out.value.push_back(std::move(a));
   }
@@ -226,6 +294,8 @@ void WriteJSON(json::Writer& w, const WatchEvent& e) {
   w.Int(e.time);
   w.Key("event");
   w.String(e.event);
+  w.Key("id");
+  w.String(e.id);
   w.Key("agent");
   w.String(e.agent);
   w.Key("address");
@@ -256,11 +326,22 @@ Result<WatchEvent> DecodeWatchEvent(std::string_view json) {
   }
   WatchEvent& e = out.value;
   if (!r.value.Int("time", &e.time) || !r.value.Str("event", &e.event) ||
-      !r.value.Str("agent", &e.agent) || !r.value.Str("address", &e.address) ||
-      !r.value.Str("method", &e.method) || !r.value.Raw("params", &e.params) ||
-      !r.value.Str("reason", &e.reason) || e.event.empty()) {
+      !r.value.Str("id", &e.id) || !r.value.Str("agent", &e.agent) ||
+      !r.value.Str("address", &e.address) || !r.value.Str("method", &e.method) ||
+      !r.value.Raw("params", &e.params) || !r.value.Str("reason", &e.reason) || e.event.empty()) {
     return Bad<WatchEvent>("event");
   }
+  return out;
+}
+
+Result<int64_t> DecodeDroppedCount(std::string_view json) {
+  Result<int64_t> out;
+  auto r = Reader::Parse(json, "dropped count");
+  if (!r.ok()) {
+    out.err = r.err;
+    return out;
+  }
+  if (!r.value.Int("count", &out.value) || out.value < 0) return Bad<int64_t>("dropped count");
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "tools/hostctl/agent_link.h"
+#include "tools/hostctl/link/agent_link.h"
 
 namespace hostagent::hostctl {
 

@@ -1,9 +1,9 @@
-#include "tools/hostctl/host_table.h"
+#include "tools/hostctl/show/host_table.h"
 
 #include <algorithm>
 
-#include "tools/hostctl/render.h"
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/show/render.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 

@@ -1,4 +1,4 @@
-#include "tools/hostctl/session.h"
+#include "tools/hostctl/link/session.h"
 
 #include <algorithm>
 #include <memory>

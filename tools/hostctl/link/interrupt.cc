@@ -1,4 +1,4 @@
-#include "tools/hostctl/interrupt.h"
+#include "tools/hostctl/link/interrupt.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pkg/protocol/records.h"
-#include "tools/hostctl/table.h"
+#include "tools/hostctl/show/table.h"
 
 namespace hostagent::hostctl {
 

@@ -1,4 +1,4 @@
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/show/text.h"
 
 #include <algorithm>
 

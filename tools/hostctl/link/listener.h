@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
-#include "tools/hostctl/interrupt.h"
+#include "tools/hostctl/link/interrupt.h"
 
 namespace hostagent::hostctl {
 
@@ -26,6 +27,9 @@ struct ListenAddress {
 // decimal number of at most five digits up to 65535 and a bracketed host is not empty. Brackets
 // inside the host are left to the resolver. Errors read "bad listen address "ADDR": <why>".
 Result<ListenAddress> ParseListenAddress(std::string_view addr);
+
+// "ip:port" of a peer, the IPv6 address in brackets; "?" when it cannot be told.
+std::string PeerAddress(const sockaddr* sa, socklen_t len);
 
 struct Accepted {
   int fd = -1;       // the connected socket, owned by the caller
@@ -58,6 +62,9 @@ class Listener {
   // or so; an error from it ends the wait with that error.
   Result<Accepted> Accept(std::optional<std::chrono::steady_clock::time_point> deadline,
                           const Interrupt& interrupt, const std::function<Error()>& check);
+
+  // The listening sockets (non-blocking), for an event loop that accepts itself.
+  const std::vector<int>& fds() const { return fds_; }
 
  private:
   Listener() = default;

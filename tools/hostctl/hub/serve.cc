@@ -1,4 +1,4 @@
-#include "tools/hostctl/serve.h"
+#include "tools/hostctl/hub/serve.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -25,12 +25,12 @@
 
 #include "pkg/json/encodable.h"
 #include "pkg/protocol/decode_results.h"
-#include "tools/hostctl/agent_link.h"
 #include "tools/hostctl/console.h"
-#include "tools/hostctl/control_protocol.h"
-#include "tools/hostctl/registry.h"
-#include "tools/hostctl/session.h"
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/link/agent_link.h"
+#include "tools/hostctl/link/session.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -108,7 +108,8 @@ class AgentConn {
  public:
   // Takes the accepted socket; Open makes the session over it.
   AgentConn(uint64_t id, const Accepted& acc) : address(acc.peer), fd_(acc.fd) {
-    info.id = id;
+    info.serial = id;
+    info.state = std::string(kStateUp);
     info.address = acc.peer;
     info.connectedAt = NowSeconds();
     SetTimeout(fd_, SO_SNDTIMEO, kAgentSendTimeout);
@@ -138,6 +139,7 @@ class AgentConn {
   }
   void SetIdentity(std::string name, int64_t cpus) {
     std::lock_guard<std::mutex> lock(mu_);
+    info.id = AddressHost(info.address);
     info.name = std::move(name);
     info.cpus = cpus;
   }
@@ -394,12 +396,12 @@ class Server {
     size_t held;
     {
       std::lock_guard<std::mutex> lock(agentsMu_);
-      agents_[a->Info().id] = a;
+      agents_[a->Info().serial] = a;
       held = agents_.size();
     }
     logLine("agent " + name + " connected from " + a->address + " (" + std::to_string(held) +
             " held)");
-    publish(WatchEvent{NowSeconds(), "connected", name, a->address, {}, {}, {}});
+    publish(WatchEvent{NowSeconds(), "connected", a->Info().id, name, a->address, {}, {}, {}});
 
     std::string reason;
     for (bool open = true; open;) {
@@ -423,21 +425,28 @@ class Server {
           continue;
         }
         if (req->method == "system.heartbeat") a->Heartbeat();
-        publish(WatchEvent{
-            NowSeconds(), "notification", name, a->address, req->method, req->params, {}});
+        publish(WatchEvent{NowSeconds(),
+                           "notification",
+                           a->Info().id,
+                           name,
+                           a->address,
+                           req->method,
+                           req->params,
+                           {}});
         continue;
       }
       a->Resolve(std::move(std::get<rpc::RPCResponse>(ev.message)));
     }
     {
       std::lock_guard<std::mutex> lock(agentsMu_);
-      agents_.erase(a->Info().id);
+      agents_.erase(a->Info().serial);
       held = agents_.size();
     }
     a->FailAll("the agent's connection ended before it answered: " + reason);
     logLine("agent " + name + " (" + a->address + ") disconnected: " + reason + " (" +
             std::to_string(held) + " held)");
-    publish(WatchEvent{NowSeconds(), "disconnected", name, a->address, {}, {}, reason});
+    publish(
+        WatchEvent{NowSeconds(), "disconnected", a->Info().id, name, a->address, {}, {}, reason});
   }
 
   // The held agents in the order they connected.
@@ -539,7 +548,7 @@ class Server {
     std::vector<std::shared_ptr<AgentConn>> conns = held();
     std::vector<AgentInfo> infos;
     for (auto& a : conns) infos.push_back(a->Info());
-    auto picked = SelectAgents(infos, c.agents, c.all);
+    auto picked = SelectAgents(infos, Selection{c.agents, c.allNamed, c.all});
     if (!picked.ok()) {
       ReplyError(s, req.id, kUnknownAgent, picked.err.message());
       return;
@@ -552,7 +561,7 @@ class Server {
     std::vector<std::optional<int64_t>> ids(n);
     for (size_t i = 0; i < n; i++) {
       for (auto& a : conns) {
-        if (a->Info().id == picked.value[i].id) targets[i] = a;
+        if (a->Info().serial == picked.value[i].serial) targets[i] = a;
       }
     }
     auto label = [&](Answer a, size_t i) {

@@ -1,9 +1,9 @@
-#include "tools/hostctl/table.h"
+#include "tools/hostctl/show/table.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {

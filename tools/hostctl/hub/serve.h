@@ -5,9 +5,9 @@
 #include <ostream>
 
 #include "pkg/tls/server.h"
-#include "tools/hostctl/control_socket.h"
-#include "tools/hostctl/interrupt.h"
-#include "tools/hostctl/listener.h"
+#include "tools/hostctl/hub/control_socket.h"
+#include "tools/hostctl/link/interrupt.h"
+#include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/options.h"
 
 namespace hostagent::hostctl {

@@ -17,7 +17,7 @@
 #include "pkg/rpc/stream.h"
 #include "pkg/rpc/transport.h"
 #include "pkg/timeutil/duration.h"
-#include "tools/hostctl/interrupt.h"
+#include "tools/hostctl/link/interrupt.h"
 
 namespace hostagent::hostctl {
 

@@ -1,11 +1,11 @@
-#include "tools/hostctl/render.h"
+#include "tools/hostctl/show/render.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
-#include "tools/hostctl/table.h"
-#include "tools/hostctl/text.h"
+#include "tools/hostctl/show/table.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/hostctl/listener.h"
+#include "tools/hostctl/link/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,6 +60,10 @@ void SetPort(sockaddr* sa, uint16_t port) {
 }
 
 }  // namespace
+
+std::string PeerAddress(const sockaddr* sa, socklen_t len) {
+  return NumericPeer(sa, len);
+}
 
 Result<ListenAddress> ParseListenAddress(std::string_view addr) {
   Result<ListenAddress> out;
@@ -150,7 +154,7 @@ Error Listener::BindAll(const addrinfo* list, std::string_view given, bool* chos
       continue;
     }
     seen.push_back(sa);
-    const std::string at = NumericPeer(sp, ai->ai_addrlen);
+    const std::string at = PeerAddress(sp, ai->ai_addrlen);
     int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int e = 0;
     if (fd < 0) {
@@ -261,7 +265,7 @@ Result<Accepted> Listener::Accept(std::optional<std::chrono::steady_clock::time_
       }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      out.value = Accepted{fd, NumericPeer(reinterpret_cast<const sockaddr*>(&ss), len)};
+      out.value = Accepted{fd, PeerAddress(reinterpret_cast<const sockaddr*>(&ss), len)};
       return out;
     }
   }

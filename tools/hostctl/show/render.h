@@ -10,7 +10,7 @@
 
 #include "pkg/protocol/records.h"
 #include "pkg/timeutil/duration.h"
-#include "tools/hostctl/table.h"
+#include "tools/hostctl/show/table.h"
 
 namespace hostagent::hostctl {
 

@@ -1,4 +1,4 @@
-#include "tools/hostctl/agent_process.h"
+#include "tools/hostctl/link/agent_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

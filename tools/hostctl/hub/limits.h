@@ -1,0 +1,43 @@
+// The hub's limits: each a named default that `hostctl serve` options can change.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace hostagent::hostctl {
+
+struct HubLimits {
+  // Connections held at once, agents, strangers and control clients together.
+  size_t maxConnections = 20000;
+  // Connections from one address that have not yet become agents (TLS handshake or the first
+  // answers still to come).
+  size_t maxUnprovenPerAddress = 64;
+  // From accept to an agent held: the TLS handshake and the answers to "system.os_info" and
+  // "system.identity".
+  std::chrono::milliseconds helloTimeout = std::chrono::seconds(10);
+  // A message, once its header has begun, must be whole within this.
+  std::chrono::milliseconds messageTimeout = std::chrono::seconds(30);
+  // Input buffered for one connection, unless a reply to a scan it was asked for is arriving.
+  uint64_t maxInput = 1024 * 1024;
+  // Input buffered for every connection together (replies in flight included).
+  uint64_t maxInputTotal = 512ull * 1024 * 1024;
+  // Control clients served at once; one more gets a "busy" error.
+  size_t maxControlClients = 64;
+  // A control client's whole request must arrive within this.
+  std::chrono::milliseconds controlRequestTimeout = std::chrono::seconds(5);
+  // A write to an agent that makes no progress for this long means it reads nothing.
+  std::chrono::milliseconds agentSendStall = std::chrono::seconds(2);
+  // A write to a control client that makes no progress for this long.
+  std::chrono::milliseconds controlSendStall = std::chrono::seconds(10);
+  // Output queued for one control client (streamed answers it has not read yet).
+  uint64_t maxControlOutput = 256ull * 1024 * 1024;
+  // Silence after which an agent is shown stale: three missed heartbeats.
+  std::chrono::seconds staleAfter = std::chrono::seconds(15);
+  // How long a lost agent stays listed.
+  std::chrono::seconds keepLost = std::chrono::minutes(10);
+  // Events queued for one watch client before newer ones are dropped (and counted).
+  size_t watchBacklog = 4096;
+};
+
+}  // namespace hostagent::hostctl
