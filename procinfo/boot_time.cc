@@ -15,10 +15,12 @@ namespace {
 constexpr size_t kHostStatMax = size_t{64} << 20;
 constexpr size_t kUptimeMax = 4096;
 
-Result<int64_t> BtimeFromStat() {
+}  // namespace
+
+Result<int64_t> StatBtime(const std::string& procRoot) {
   Result<int64_t> r;
   std::optional<Result<int64_t>> found;
-  Error err = ForEachLine(JoinPath(ProcRoot(), "stat"), kHostStatMax, [&](std::string_view line) {
+  Error err = ForEachLine(JoinPath(procRoot, "stat"), kHostStatMax, [&](std::string_view line) {
     if (!line.starts_with("btime")) return true;
     found = ParseBtimeLine(line);
     return false;
@@ -28,10 +30,8 @@ Result<int64_t> BtimeFromStat() {
   return r;
 }
 
-}  // namespace
-
 Result<int64_t> BootTimeAt(int64_t nowSeconds) {
-  if (!IsContainerGuest()) return BtimeFromStat();
+  if (!IsContainerGuest()) return StatBtime(ProcRoot());
   Result<std::string> text = ReadFileBounded(JoinPath(ProcRoot(), "uptime"), kUptimeMax);
   if (!text.ok()) return Result<int64_t>{0, text.err};
   return ParseUptimeBoot(text.value, nowSeconds);

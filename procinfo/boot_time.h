@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pkg/errors/error.h"
 
@@ -12,5 +13,10 @@ namespace hostagent::procinfo {
 Result<int64_t> BootTimeAt(int64_t nowSeconds);
 // BootTimeAt with the wall clock's current whole second.
 Result<int64_t> BootTime();
+
+// The btime line of procRoot/stat alone, whatever the container verdict says: "wrong btime
+// format", "could not find btime", or the read's error. The file is read line by line up to
+// 64 MiB.
+Result<int64_t> StatBtime(const std::string& procRoot);
 
 }  // namespace hostagent::procinfo

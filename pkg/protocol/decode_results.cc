@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "pkg/json/value.h"
 
@@ -38,6 +40,18 @@ class Checker {
     const Value* v = Member(obj, key);
     if (v == nullptr) return;
     if (v->type != Type::kString) return Fail(Join(path, key), "is not a string");
+    *out = v->str;
+  }
+
+  // A string member of at most maxBytes bytes.
+  void BoundedString(const Value& obj, std::string_view key, const std::string& path,
+                     size_t maxBytes, std::string* out) {
+    const Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (v->type != Type::kString) return Fail(Join(path, key), "is not a string");
+    if (v->str.size() > maxBytes) {
+      return Fail(Join(path, key), "is longer than " + std::to_string(maxBytes) + " bytes");
+    }
     *out = v->str;
   }
 
@@ -209,6 +223,39 @@ Result<HeartbeatRequest> DecodeHeartbeat(std::string_view json) {
     c.Integer(root, "timestamp", "", &out.value.Timestamp);
     c.String(root, "client_id", "", &out.value.ClientID);
     c.Integer(root, "load", "", &out.value.Load);
+  }
+  if (c.err()) {
+    out.value = {};
+    out.err = c.err();
+  }
+  return out;
+}
+
+Result<Identity> DecodeIdentity(std::string_view json) {
+  Result<Identity> out;
+  auto doc = ParseAnswer(json);
+  if (!doc.ok()) {
+    out.err = doc.err;
+    return out;
+  }
+  Checker c(*doc.value);
+  const Value& root = doc.value->root();
+  if (root.type != Type::kObject) {
+    c.Fail("", "is not an object");
+  } else {
+    Identity& id = out.value;
+    c.BoundedString(root, "machine_id", "", kIdentityTextMax, &id.machineID);
+    c.BoundedString(root, "boot_id", "", kIdentityTextMax, &id.bootID);
+    c.BoundedString(root, "agent_version", "", kIdentityTextMax, &id.agentVersion);
+    c.BoundedString(root, "kernel", "", kIdentityTextMax, &id.kernel);
+    c.BoundedString(root, "os_name", "", kIdentityTextMax, &id.osName);
+    c.Integer(root, "boot_time", "", &id.bootTime);
+    // The console tells agents apart by the machine id, so a malformed one is refused rather
+    // than taken as a name.
+    if (!id.machineID.empty() && !IsMachineID(id.machineID)) {
+      c.Fail("machine_id", "is not a machine id");
+    }
+    if (!id.bootID.empty() && !IsBootID(id.bootID)) c.Fail("boot_id", "is not a boot id");
   }
   if (c.err()) {
     out.value = {};

@@ -19,6 +19,11 @@ Result<ScanResponse> DecodeScanResult(std::string_view json);
 // The params of a "system.heartbeat" notification.
 Result<HeartbeatRequest> DecodeHeartbeat(std::string_view json);
 
+// The result of "system.identity". Beyond the types, every text must be at most
+// kIdentityTextMax bytes, machine_id "" or a machine id (IsMachineID), and boot_id "" or a boot id
+// (IsBootID). Members the record does not know are skipped.
+Result<Identity> DecodeIdentity(std::string_view json);
+
 // A result that must be a JSON string (the answer to "ping").
 Result<std::string> DecodeStringResult(std::string_view json);
 

@@ -132,4 +132,21 @@ void WriteJSON(json::Writer& w, const OSInfoResponse& v) {
   w.EndObject();
 }
 
+void WriteJSON(json::Writer& w, const Identity& v) {
+  w.BeginObject();
+  w.Key("machine_id");
+  w.String(v.machineID);
+  w.Key("boot_id");
+  w.String(v.bootID);
+  w.Key("agent_version");
+  w.String(v.agentVersion);
+  w.Key("kernel");
+  w.String(v.kernel);
+  w.Key("os_name");
+  w.String(v.osName);
+  w.Key("boot_time");
+  w.Int(v.bootTime);
+  w.EndObject();
+}
+
 }  // namespace hostagent::protocol

@@ -3,6 +3,7 @@
 // (nullopt, written as null) from "filled with no elements" (written as []).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,26 @@ struct OSInfoResponse {
   int64_t CPUs = 0;      // "cpus"
 };
 
+// Who the host and the agent are: the answer to "system.identity". A fact that could not be read
+// is "" (0 for bootTime).
+struct Identity {
+  std::string machineID;     // "machine_id": 32 lowercase hex digits, or ""
+  std::string bootID;        // "boot_id": a lowercase UUID, or ""
+  std::string agentVersion;  // "agent_version"
+  std::string kernel;        // "kernel": the kernel release
+  std::string osName;        // "os_name": PRETTY_NAME of os-release
+  int64_t bootTime = 0;      // "boot_time": Unix seconds
+};
+
+// The longest text member of an Identity, in bytes once unescaped, that DecodeIdentity takes.
+inline constexpr size_t kIdentityTextMax = 4096;
+
+// 32 lowercase hexadecimal digits, not all of them zero: the form of a machine id.
+bool IsMachineID(std::string_view s);
+// Lowercase hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by "-": the form of the
+// kernel's boot id.
+bool IsBootID(std::string_view s);
+
 // Encoders, found by json::Encodable::Of through argument-dependent lookup.
 void WriteJSON(json::Writer& w, const ProcessRule& v);
 void WriteJSON(json::Writer& w, const ScanRule& v);
@@ -80,6 +101,7 @@ void WriteJSON(json::Writer& w, const ProcessInfo& v);
 void WriteJSON(json::Writer& w, const ScanResponse& v);
 void WriteJSON(json::Writer& w, const HeartbeatRequest& v);
 void WriteJSON(json::Writer& w, const OSInfoResponse& v);
+void WriteJSON(json::Writer& w, const Identity& v);
 
 // Decodes the params of "process.scan". On failure the error text begins
 // "json: cannot unmarshal " and the value is an empty request.

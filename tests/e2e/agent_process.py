@@ -57,6 +57,16 @@ def build_arch(path):
     return ELF_ARCH[key]
 
 
+def project_version():
+    """The version in the project() line of the source tree's CMakeLists.txt."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        found = re.search(r"^project\(hostagent VERSION (\S+)", f.read(), re.MULTILINE)
+    if not found:
+        raise ValueError("no project version in %s" % top)
+    return found.group(1)
+
+
 class AgentProcess:
     def __init__(self, server_address, program=None, wrapper=(), env=None):
         """Runs `program` (the agent under test by default) with -server `server_address`, through

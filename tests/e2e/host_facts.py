@@ -1,6 +1,9 @@
 """What the host looks like, read with tools other than the agent."""
 
 import ipaddress
+import os
+import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -77,3 +80,45 @@ def unmapped(ip):
     if ip.startswith("::ffff:") and "." in ip:
         return ip[len("::ffff:"):]
     return ip
+
+
+def _text_or_empty(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def machine_id():
+    """/etc/machine-id when it holds 32 lowercase hex digits other than all zeros, else ""."""
+    text = _text_or_empty("/etc/machine-id")
+    return text if re.fullmatch(r"[0-9a-f]{32}", text) and text != "0" * 32 else ""
+
+
+def boot_id():
+    """The kernel's boot id when it is a lowercase UUID, else ""."""
+    text = _text_or_empty("/proc/sys/kernel/random/boot_id")
+    return text if re.fullmatch(r"[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}", text) else ""
+
+
+def os_pretty_name():
+    """PRETTY_NAME of /etc/os-release (or of /usr/lib/os-release when the first does not exist),
+    unquoted by the shell-syntax reader of the standard library; "" without one."""
+    path = "/etc/os-release" if os.path.exists("/etc/os-release") else "/usr/lib/os-release"
+    name = ""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("PRETTY_NAME="):
+                name = " ".join(shlex.split(line[len("PRETTY_NAME="):]))
+    return name
+
+
+def stat_btime():
+    """The btime line of /proc/stat, whole seconds since the epoch."""
+    with open("/proc/stat", encoding="ascii") as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[0] == "btime":
+                return int(fields[1])
+    raise ValueError("no btime line in /proc/stat")

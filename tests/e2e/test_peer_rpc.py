@@ -5,8 +5,8 @@ import socket
 import time
 import unittest
 
-from agent_process import LOG_LINE, AgentProcess, agent_path, build_arch
-from host_facts import first_ipv4
+from agent_process import LOG_LINE, AgentProcess, agent_path, build_arch, project_version
+from host_facts import boot_id, first_ipv4, machine_id, os_pretty_name, stat_btime
 from peer import ABSENT, Listener
 
 
@@ -47,6 +47,21 @@ class ConnectedAgentTest(unittest.TestCase):
                 self.assertEqual(result["arch"], build_arch(agent_path()))
                 # The agent inherits this process's affinity mask.
                 self.assertEqual(result["cpus"], len(os.sched_getaffinity(0)))
+
+    def test_identity_describes_this_host(self):
+        want = {
+            "machine_id": machine_id(),
+            "boot_id": boot_id(),
+            "agent_version": project_version(),
+            "kernel": os.uname().release,
+            "os_name": os_pretty_name(),
+            "boot_time": stat_btime(),
+        }
+        for params in (ABSENT, None, {"any": [1, 2]}):
+            with self.subTest(params=params):
+                result = self.link.call("system.identity", params)["result"]
+                self.assertEqual(list(result), list(want))
+                self.assertEqual(result, want)
 
     def test_unknown_method_is_method_not_found(self):
         resp = self.link.call("no.such.method", {"x": 1})

@@ -120,6 +120,10 @@ void FakeProcTree::WriteEtc(const std::string& rel, const std::string& content) 
   WriteAt(etc_, rel, content);
 }
 
+void FakeProcTree::WriteHost(const std::string& rel, const std::string& content) {
+  WriteAt(dir_.path(), rel, content);
+}
+
 void FakeProcTree::Mkdir(const std::string& rel) {
   MakeDirs(proc_ + "/" + rel);
 }

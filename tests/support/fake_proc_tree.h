@@ -59,12 +59,16 @@ class FakeProcTree {
 
   const std::string& proc() const { return proc_; }
   const std::string& etc() const { return etc_; }
+  // The folder that holds proc and etc, standing for the host's "/".
+  const std::string& host() const { return dir_.path(); }
   // <proc>/<pid>/<rel>
   std::string Path(int pid, const std::string& rel) const;
 
   // Writes a file below the process root (or etc), making its folders.
   void Write(const std::string& rel, const std::string& content);
   void WriteEtc(const std::string& rel, const std::string& content);
+  // Writes a file below host(), such as usr/lib/os-release.
+  void WriteHost(const std::string& rel, const std::string& content);
   void Mkdir(const std::string& rel);
   void Remove(const std::string& rel);
   // <proc>/<rel> -> target, replacing what was there.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/client/handler/os/cpu_count.h"
+#include "cli/client/handler/os/identity.h"
 #include "cli/client/handler/os/os_info.h"
 #include "cli/client/handler/process/scan.h"
 #include "cli/client/main/ping.h"
@@ -53,6 +54,7 @@ std::shared_ptr<rpc::Router> NewAgentRouter() {
   router->Register("ping", HandlePing);
   router->Register("system.os_info", handler::HandleGetOSInfo);
   router->Register("process.scan", handler::HandleScan);
+  router->Register("system.identity", handler::HandleGetIdentity);
   return router;
 }
 

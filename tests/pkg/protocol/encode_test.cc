@@ -26,6 +26,22 @@ TEST(EncodeTest, OSInfo) {
             R"({"hostname":"web-1","os":"linux","arch":"amd64","cpus":8})");
 }
 
+TEST(EncodeTest, IdentityMembersInOrderThroughTheWritersEscapes) {
+  Identity id{"0123456789abcdef0123456789abcdef",
+              "6f1c2b7e-0d4a-4e55-9a3b-2c1d0e9f8a7b",
+              "1.2.3",
+              "6.1.0-18-amd64",
+              "Fake \"OS\" <1> \xff",
+              1700000000};
+  EXPECT_EQ(Encode(id),
+            R"({"machine_id":"0123456789abcdef0123456789abcdef",)"
+            R"("boot_id":"6f1c2b7e-0d4a-4e55-9a3b-2c1d0e9f8a7b","agent_version":"1.2.3",)"
+            R"("kernel":"6.1.0-18-amd64","os_name":"Fake \"OS\" \u003c1\u003e \ufffd",)"
+            R"("boot_time":1700000000})");
+  EXPECT_EQ(Encode(Identity{}), R"({"machine_id":"","boot_id":"","agent_version":"","kernel":"",)"
+                                R"("os_name":"","boot_time":0})");
+}
+
 TEST(EncodeTest, ScanSelectingNothingIsNullNotEmpty) {
   EXPECT_EQ(Encode(ScanResponse{}), R"({"processes":null})");
   ScanResponse filledEmpty;
