@@ -19,6 +19,10 @@ class Certificates {
  public:
   Certificates();
   bool ok() const { return ok_; }
+  // Makes <name>.pem and <name>.key (mode 0600): a new P-256 key and a certificate for it whose
+  // subject is the common name `cn`, taken as UTF-8 whatever bytes it holds, signed by ca.pem.
+  // Made with the library, which spells names that the command's -subj cannot. False on failure.
+  bool Issue(const std::string& name, const std::string& cn) const;
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
 
  private:
