@@ -13,9 +13,14 @@ namespace hostagent::tls {
 namespace {
 
 // Release buffers: a session frees its record buffers (about 17 KiB to read, 17 KiB to write)
-// whenever they hold nothing, and takes them again for the next record; the hub holds thousands
-// of idle connections. Read-ahead stays off: whole records read ahead and not yet decrypted
-// would not show in SSL_pending, which HasBuffered relies on, nor raise a readiness event.
+// whenever they hold nothing, and takes them again for the next record. The hub holds thousands
+// of idle connections; bench/tls_idle_memory measured the heap per idle connection (1000 of
+// them, each after a TLS 1.3 handshake with P-256 keys and a message each way; OpenSSL 3.0.22):
+//   with a client certificate:     23.3 KiB with release buffers, 55.8 KiB without
+//   without a client certificate:  14.0 KiB with release buffers
+// Read-ahead stays off. It costs nothing once a connection is idle (the buffer is released when
+// drained, 23.3 KiB with it too), but whole records read ahead and not yet decrypted would not
+// show in SSL_pending, which HasBuffered relies on, nor raise a readiness event.
 constexpr long kMode =
     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER;
 
