@@ -16,9 +16,9 @@ namespace {
 // Names this server's sessions; the library refuses to resume a verified session without one.
 constexpr unsigned char kSessionContext[] = "hostagent";
 
-// Why the handshake failed, from the verification of the client's certificate and the
-// library's error queue.
-Error HandshakeError(SSL* ssl, int code, int sysErr) {
+}  // namespace
+
+Error AcceptError(SSL* ssl, int code, int sysErr) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     ERR_clear_error();
@@ -38,8 +38,6 @@ Error HandshakeError(SSL* ssl, int code, int sysErr) {
   }
   return Fail("handshake failed: " + TakeLibraryError("protocol error"));
 }
-
-}  // namespace
 
 Result<std::unique_ptr<ServerContext>> ServerContext::Create(const ServerSettings& s) {
   Result<std::unique_ptr<ServerContext>> r;
@@ -106,7 +104,7 @@ Result<std::unique_ptr<rpc::Transport>> Accept(int fd, const ServerContext& cont
     case HandshakeStep::End::kDone:
       break;
     case HandshakeStep::End::kFailed:
-      return fail(HandshakeError(ssl.get(), hs.code, hs.sysErr));
+      return fail(AcceptError(ssl.get(), hs.code, hs.sysErr));
     case HandshakeStep::End::kTimedOut:
       return fail(Fail("handshake timed out after " + timeutil::FormatDuration(timeout)));
     case HandshakeStep::End::kCanceled:

@@ -49,4 +49,10 @@ Result<std::unique_ptr<rpc::Transport>> Accept(
     int fd, const ServerContext& context, std::chrono::milliseconds timeout = kHandshakeTimeout,
     int cancelFd = -1);
 
+// Why a server handshake step on `ssl` failed, given SSL_get_error's `code` for it and errno
+// right after it: from the verification of the client's certificate and the library's error
+// queue, which it clears. Every server end words its failures through this, so the blocking
+// Accept and the event loop's connections read alike.
+Error AcceptError(SSL* ssl, int code, int sysErr);
+
 }  // namespace hostagent::tls

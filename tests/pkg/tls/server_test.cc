@@ -1,5 +1,5 @@
-// The server end against the agent's own client end, over a socket pair, with certificates the
-// openssl command makes for the run.
+// The server end against the agent's own client end, over a socket pair, with certificates made
+// for the run.
 #include "pkg/tls/server.h"
 
 #include <signal.h>
@@ -17,68 +17,14 @@
 #include <thread>
 
 #include "pkg/tls/client.h"
-#include "tests/support/temp_dir.h"
+#include "tests/pkg/tls/certificates.h"
 
 namespace hostagent::tls {
 namespace {
 
 using namespace std::chrono_literals;
 
-// ca.pem (an authority), server.pem/.key (localhost, signed by it), client.pem/.key (signed by
-// it), stranger.pem/.key (self-signed, nobody's authority), all keys mode 0600.
-class Certificates {
- public:
-  Certificates() {
-    const std::string d = dir_.path();
-    auto run = [&](const std::string& cmd) {
-      return std::system(("cd " + d + " && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
-    };
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    ok_ = run("openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ca") &&
-          run("openssl req -x509 " + ec + " -keyout server.key -out server.pem -days 2 " +
-              "-CA ca.pem -CAkey ca.key -subj /CN=server " +
-              "-addext subjectAltName=DNS:localhost -addext basicConstraints=CA:FALSE") &&
-          run("openssl req -x509 " + ec + " -keyout client.key -out client.pem -days 2 " +
-              "-CA ca.pem -CAkey ca.key -subj /CN=client -addext basicConstraints=CA:FALSE") &&
-          run("openssl req -x509 " + ec + " -keyout stranger.key -out stranger.pem -days 2 " +
-              "-subj /CN=stranger -addext basicConstraints=CA:FALSE");
-    for (const char* key : {"ca.key", "server.key", "client.key", "stranger.key"}) {
-      ::chmod(path(key).c_str(), 0600);
-    }
-  }
-  bool ok() const { return ok_; }
-  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
-
- private:
-  support::TempDir dir_{"ha_tls_server"};
-  bool ok_ = false;
-};
-
-class ServerTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() { certs_ = new Certificates(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  void SetUp() override {
-    if (!certs_->ok()) GTEST_SKIP() << "the openssl command could not make certificates";
-  }
-  static std::string Path(const std::string& name) { return certs_->path(name); }
-  static ServerSettings Server(const std::string& clientCA = "") {
-    return {Path("server.pem"), Path("server.key"), clientCA.empty() ? "" : Path(clientCA)};
-  }
-
-  static Certificates* certs_;
-};
-
-Certificates* ServerTest::certs_ = nullptr;
-
-std::unique_ptr<ServerContext> MustCreate(const ServerSettings& s) {
-  auto ctx = ServerContext::Create(s);
-  EXPECT_TRUE(ctx.ok()) << ctx.err.message();
-  return std::move(ctx.value);
-}
+class ServerTest : public CertificatesTest {};
 
 TEST_F(ServerTest, CreateRefusesFilesItCannotUse) {
   const std::string loose = Path("loose.key");
