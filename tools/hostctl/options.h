@@ -10,6 +10,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/protocol/records.h"
 #include "pkg/timeutil/duration.h"
+#include "tools/hostctl/hub/limits.h"
 
 namespace hostagent::hostctl {
 
@@ -40,6 +41,7 @@ struct Options {
   std::vector<std::string> allNamed;  // names whose every agent is asked
   bool all = false;
   std::string control;  // the serve's control socket; empty: the default path
+  HubLimits limits;     // serve: what the hub allows
 };
 
 struct ParseOutcome {

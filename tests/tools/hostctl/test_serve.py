@@ -77,6 +77,10 @@ class FakeAgent:
                     if self.flood:
                         self._flood()
                         return
+                elif msg.get("method") == "system.identity" and msg.get("method") not in self.answers:
+                    # As an agent older than that method answers it.
+                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "error": {
+                        "code": -32601, "message": "method not found"}}))
                 elif msg.get("method") in self.answers:
                     self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
                                              "result": self.answers[msg["method"]]}))
@@ -389,7 +393,7 @@ class ServeLifecycle(unittest.TestCase):
         serve.wait_log("agent held connected from " + fake.address)
         self.assertEqual(serve.stop(signal.SIGTERM), 0)
         self.assertFalse(os.path.exists(self.control))
-        serve.wait_log("agent held (%s) disconnected" % fake.address)
+        serve.wait_log("stopping: closing 1 agents")
         serve.wait_log("stopped")
         fake.thread.join(WAIT)
         self.assertFalse(fake.thread.is_alive(), "the serve left the agent's connection open")

@@ -1,0 +1,148 @@
+// Calls fanned out to several agents: every request leaves at once, each answer goes back to
+// the control client the moment it comes, and the agents that do not answer in time get a
+// failure of their own.
+#include <algorithm>
+
+#include "pkg/json/encodable.h"
+#include "pkg/timeutil/duration.h"
+#include "tools/hostctl/hub/hub.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+// The longest wait for answers one call may ask for.
+constexpr int64_t kMaxCallTimeoutMs = 3600 * 1000;
+
+}  // namespace
+
+void Hub::startCall(ControlConn& c, const rpc::RPCRequest& req) {
+  auto decoded = DecodeCallRequest(req.params.value_or("null"));
+  if (!decoded.ok()) {
+    c.phase = ControlConn::Phase::kClosing;
+    sendToControl(c, rpc::MakeErrorResponse(req.id, rpc::kInvalidParams, decoded.err.message()));
+    return;
+  }
+  CallRequest& r = decoded.value;
+  auto picked = SelectAgents(knownAgents(), Selection{r.agents, r.allNamed, r.all});
+  if (!picked.ok()) {
+    c.phase = ControlConn::Phase::kClosing;
+    sendToControl(c, rpc::MakeErrorResponse(req.id, kUnknownAgent, picked.err.message()));
+    return;
+  }
+  const uint64_t serial = nextSerial_++;
+  FanOut& f = calls_[serial];
+  f.serial = serial;
+  f.client = c.serial;
+  f.requestID = req.id;
+  f.method = r.method;
+  f.params = std::move(r.params);
+  f.picked = std::move(picked.value);
+  const size_t n = f.picked.size();
+  f.ids.assign(n, std::nullopt);
+  f.done.assign(n, false);
+  f.remaining = n;
+  f.summary.agents = static_cast<int64_t>(n);
+  f.timeout = std::chrono::milliseconds(std::min(r.timeoutMs, kMaxCallTimeoutMs));
+  f.deadline = Clock::now() + f.timeout;
+  c.call = serial;
+
+  // Who was picked, first: the client lays out its table before any answer comes.
+  const uint64_t client = c.serial;
+  sendToControl(c, rpc::MakeNotification("picked", json::Encodable::Of(AgentList{f.picked})));
+  if (controls_.count(client) == 0) return;
+
+  const bool scan = f.method == "process.scan";
+  for (size_t i = 0; i < n; i++) {
+    auto it = agents_.find(f.picked[i].serial);
+    if (f.picked[i].state == kStateLost || it == agents_.end()) {
+      Answer a;
+      a.failure = "the agent's link is lost";
+      deliver(serial, i, std::move(a));
+    } else {
+      CallTag tag{CallTag::Kind::kCall, serial, static_cast<uint32_t>(i), scan};
+      const int64_t id = callAgent(*it->second, tag, f.method, f.params);
+      // The send may have ended the agent's link, and with it this call's entry for it.
+      auto still = calls_.find(serial);
+      if (still == calls_.end()) return;
+      if (!still->second.done[i]) still->second.ids[i] = id;
+    }
+    if (calls_.count(serial) == 0) return;  // every answer is in, or the client has gone
+  }
+}
+
+void Hub::deliver(uint64_t call, size_t index, Answer a) {
+  auto it = calls_.find(call);
+  if (it == calls_.end()) return;
+  FanOut& f = it->second;
+  if (index >= f.picked.size() || f.done[index]) return;
+  f.done[index] = true;
+  f.ids[index].reset();
+  f.remaining--;
+  if (a.result) {
+    f.summary.answered++;
+  } else if (a.failure.rfind("no answer", 0) == 0) {
+    f.summary.timeouts++;
+  } else {
+    f.summary.errors++;
+  }
+  const AgentInfo& who = f.picked[index];
+  a.index = static_cast<int64_t>(index);
+  a.id = who.id;
+  a.verified = who.verified;
+  a.agent = who.name;
+  a.address = who.address;
+  auto c = controls_.find(f.client);
+  if (c == controls_.end()) {
+    calls_.erase(it);
+    return;
+  }
+  const uint64_t client = f.client;
+  const bool last = f.remaining == 0;
+  sendToControl(*c->second, rpc::MakeNotification("answer", json::Encodable::Of(a)));
+  if (last && controls_.count(client) != 0) endCall(calls_.at(call));
+}
+
+void Hub::expireCalls(Clock::time_point t) {
+  std::vector<uint64_t> due;
+  for (auto& [serial, f] : calls_) {
+    if (t >= f.deadline) due.push_back(serial);
+  }
+  for (uint64_t serial : due) {
+    auto it = calls_.find(serial);
+    if (it == calls_.end()) continue;
+    FanOut& f = it->second;
+    const std::string why =
+        "no answer to \"" + f.method + "\" within " + timeutil::FormatDuration(f.timeout);
+    // Forgotten at the agent, so a late answer is dropped and its book stays small.
+    for (size_t i = 0; i < f.picked.size(); i++) {
+      if (!f.ids[i]) continue;
+      auto a = agents_.find(f.picked[i].serial);
+      if (a != agents_.end()) forgetCall(*a->second, *f.ids[i]);
+    }
+    for (size_t i = 0; i < f.picked.size(); i++) {
+      if (calls_.count(serial) == 0) break;
+      if (calls_.at(serial).done[i]) continue;
+      Answer a;
+      a.failure = why;
+      deliver(serial, i, std::move(a));
+    }
+  }
+}
+
+void Hub::endCall(FanOut& f) {
+  const uint64_t serial = f.serial;
+  auto c = controls_.find(f.client);
+  if (c != controls_.end()) {
+    ControlConn& client = *c->second;
+    client.phase = ControlConn::Phase::kClosing;
+    client.call = 0;
+    const rpc::RequestID id = f.requestID;
+    const CallSummary summary = f.summary;
+    calls_.erase(serial);
+    sendToControl(client, rpc::MakeResult(id, json::Encodable::Of(summary)));
+    return;
+  }
+  calls_.erase(serial);
+}
+
+}  // namespace hostagent::hostctl

@@ -1,0 +1,115 @@
+// What the hub keeps for each connection it holds: an agent's link (or a stranger's, until it
+// proves to be an agent), a control client, and a call fanned out to several agents.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/rpc/caller.h"
+#include "pkg/rpc/frame_decoder.h"
+#include "pkg/tls/async_server.h"
+#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/hub/registry.h"
+
+namespace hostagent::hostctl {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes queued for a non-blocking socket, written as it takes them.
+struct Outbox {
+  std::string data;
+  size_t pos = 0;
+  Clock::time_point progress;  // the last write that moved bytes, or when the queue filled
+
+  size_t size() const { return data.size() - pos; }
+  bool empty() const { return pos == data.size(); }
+  void Add(std::string_view bytes, Clock::time_point now) {
+    if (empty()) {
+      data.clear();
+      pos = 0;
+      progress = now;
+    }
+    data.append(bytes);
+  }
+  // Marks `n` bytes written; gives the memory back once everything has left.
+  void Took(size_t n, Clock::time_point now) {
+    pos += n;
+    if (n > 0) progress = now;
+    if (empty()) {
+      std::string().swap(data);
+      pos = 0;
+    }
+  }
+};
+
+// What a request to an agent was for.
+struct CallTag {
+  enum class Kind { kHostName, kIdentity, kCall };
+  Kind kind = Kind::kCall;
+  uint64_t call = 0;   // kCall: the fan-out's serial
+  uint32_t index = 0;  // kCall: the agent's place in it
+  bool scan = false;   // its reply may be large
+};
+
+struct AgentConn {
+  uint64_t serial = 0;
+  int fd = -1;
+  std::string address;  // "ip:port"
+  std::string host;     // the ip alone
+  std::unique_ptr<tls::AsyncServerConn> tls;
+  bool handshaking = false;
+  bool tlsWantsWrite = false;  // a TLS read needs the socket writable first
+  bool held = false;           // it answered as an agent and is listed
+  bool gotHostName = false;
+  bool gotIdentity = false;
+  int64_t identityCall = 0;  // the id "system.identity" was asked with
+  std::string machineID;
+  AgentInfo info;
+  Clock::time_point acceptedAt;
+  Clock::time_point lastHeard;     // the last whole message
+  Clock::time_point messageStart;  // when the message now arriving began
+  rpc::FrameDecoder in;
+  size_t counted = 0;  // this connection's input in the hub's total
+  Outbox out;
+  bool pollingOut = false;
+  rpc::PendingCalls<CallTag> calls;
+  int scans = 0;  // awaited scan replies
+  bool strayLogged = false;
+};
+
+// A call fanned out to the picked agents on behalf of one control client.
+struct FanOut {
+  uint64_t serial = 0;
+  uint64_t client = 0;  // the control connection's serial
+  rpc::RequestID requestID;
+  std::string method;
+  std::optional<std::string> params;
+  std::vector<AgentInfo> picked;
+  std::vector<std::optional<int64_t>> ids;  // the request id at each picked agent, while awaited
+  std::vector<bool> done;
+  size_t remaining = 0;
+  std::chrono::milliseconds timeout{0};
+  Clock::time_point deadline;
+  CallSummary summary;
+};
+
+struct ControlConn {
+  enum class Phase { kRequest, kCall, kWatch, kClosing };
+  uint64_t serial = 0;
+  int fd = -1;
+  Phase phase = Phase::kRequest;
+  Clock::time_point acceptedAt;
+  rpc::FrameDecoder in;
+  Outbox out;
+  bool pollingOut = false;
+  uint64_t call = 0;               // kCall: the fan-out
+  std::deque<std::string> events;  // kWatch: framed events not yet queued for writing
+  int64_t dropped = 0;             // kWatch: events dropped since the last notice
+};
+
+}  // namespace hostagent::hostctl

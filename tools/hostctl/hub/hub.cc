@@ -1,0 +1,347 @@
+#include "tools/hostctl/hub/hub.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "pkg/timeutil/duration.h"
+#include "tools/hostctl/show/text.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Liveness probes on each agent's socket, as the agent sets them on its own end: a host that
+// vanishes without a reset is noticed after the idle time and every probe, and unacknowledged
+// data gets the same budget.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+constexpr int kUserTimeoutMillis =
+    (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
+
+constexpr auto kSweepEvery = 100ms;
+// An agent that answered "system.os_info" but not "system.identity" within this is held all
+// the same, known by its address.
+constexpr auto kIdentityGrace = 3s;
+constexpr auto kLogQuiet = 10s;
+constexpr int kMaxEvents = 256;
+
+void SetAgentSocketOptions(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = kKeepAliveIdleSeconds;
+  int intvl = kKeepAliveIntervalSeconds;
+  int cnt = kKeepAliveProbes;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  int userTimeout = kUserTimeoutMillis;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+uint64_t Token(uint64_t kind, uint64_t serial) {
+  return (kind << 56) | (serial & ((1ull << 56) - 1));
+}
+
+}  // namespace
+
+Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, std::ostream& log,
+         Interrupt& interrupt, const tls::ServerContext* tls)
+    : limits_(limits),
+      listener_(listener),
+      control_(control),
+      log_(log),
+      interrupt_(interrupt),
+      tls_(tls) {}
+
+Hub::~Hub() {
+  shutdown();
+  if (epfd_ >= 0) close(epfd_);
+  if (spareFd_ >= 0) close(spareFd_);
+}
+
+int64_t Hub::now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Hub::logLine(std::string_view text) {
+  log_ << FormatLocalSeconds(now()) << " " << Sanitize(text) << '\n';
+  log_.flush();
+}
+
+void Hub::logLimited(const std::string& key, std::string_view text) {
+  const auto t = Clock::now();
+  auto [it, fresh] = limited_.try_emplace(key);
+  Limited& l = it->second;
+  if (!fresh && t - l.last < kLogQuiet) {
+    l.held++;
+    return;
+  }
+  std::string line(text);
+  if (l.held > 0) line += " (and " + std::to_string(l.held) + " more like it before)";
+  l.last = t;
+  l.held = 0;
+  logLine(line);
+}
+
+bool Hub::watch(int fd, Kind kind, uint64_t serial, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = Token(static_cast<uint64_t>(kind), serial);
+  return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void Hub::setOutput(int fd, Kind kind, uint64_t serial, bool* polling, bool want) {
+  if (*polling == want) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
+  ev.data.u64 = Token(static_cast<uint64_t>(kind), serial);
+  if (epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) *polling = want;
+}
+
+int Hub::Run() {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) {
+    logLine("cannot serve: " + ErrnoText(errno));
+    return 1;
+  }
+  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (size_t i = 0; i < listener_.fds().size(); i++) {
+    watch(listener_.fds()[i], Kind::kListener, i, EPOLLIN);
+  }
+  int ctlFlags = fcntl(control_.fd(), F_GETFL);
+  if (ctlFlags >= 0) fcntl(control_.fd(), F_SETFL, ctlFlags | O_NONBLOCK);
+  watch(control_.fd(), Kind::kControlListener, 0, EPOLLIN);
+  if (interrupt_.fd() >= 0) watch(interrupt_.fd(), Kind::kInterrupt, 0, EPOLLIN);
+  logLine("serving agents on " + listener_.Describe() + (tls_ ? " (TLS)" : "") +
+          "; control socket " + control_.path());
+
+  epoll_event events[kMaxEvents];
+  lastSweep_ = Clock::now();
+  while (!interrupt_.Raised()) {
+    int n = epoll_wait(epfd_, events, kMaxEvents, interrupt_.fd() >= 0 ? 100 : 50);
+    if (n < 0 && errno != EINTR) {
+      logLine("cannot wait for events: " + ErrnoText(errno));
+      break;
+    }
+    for (int i = 0; i < n && !interrupt_.Raised(); i++) {
+      try {
+        dispatch(events[i]);
+      } catch (const std::bad_alloc&) {
+        // Whoever needed the memory loses its connection; everyone else goes on.
+        const uint64_t kind = events[i].data.u64 >> 56;
+        const uint64_t serial = events[i].data.u64 & ((1ull << 56) - 1);
+        if (kind == static_cast<uint64_t>(Kind::kAgent)) {
+          closeAgent(serial, "out of memory while serving it");
+        } else if (kind == static_cast<uint64_t>(Kind::kControl)) {
+          closeControl(serial, "out of memory while serving it");
+        } else {
+          logLimited("oom", "out of memory while accepting a connection");
+        }
+      }
+    }
+    if (Clock::now() - lastSweep_ >= kSweepEvery) {
+      try {
+        sweep();
+      } catch (const std::bad_alloc&) {
+        logLimited("oom", "out of memory while checking the connections' deadlines");
+      }
+      lastSweep_ = Clock::now();
+    }
+  }
+  shutdown();
+  logLine("stopped");
+  return 0;
+}
+
+void Hub::dispatch(const epoll_event& ev) {
+  const auto kind = static_cast<Kind>(ev.data.u64 >> 56);
+  const uint64_t serial = ev.data.u64 & ((1ull << 56) - 1);
+  switch (kind) {
+    case Kind::kListener:
+      if (serial < listener_.fds().size()) acceptAgents(listener_.fds()[serial]);
+      return;
+    case Kind::kControlListener:
+      acceptControl();
+      return;
+    case Kind::kInterrupt:
+      return;
+    case Kind::kAgent: {
+      auto it = agents_.find(serial);
+      if (it != agents_.end()) agentEvents(*it->second, ev.events);
+      return;
+    }
+    case Kind::kControl: {
+      auto it = controls_.find(serial);
+      if (it != controls_.end()) controlEvents(*it->second, ev.events);
+      return;
+    }
+  }
+}
+
+void Hub::acceptAgents(int listenFd) {
+  // A bounded batch per wake-up, so a storm of connects cannot starve the held agents.
+  for (int i = 0; i < 64; i++) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd =
+        accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if ((errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+        // Out of descriptors: take the connection with the spare one and close it, so that it
+        // does not wake the loop again and again.
+        close(spareFd_);
+        int taken = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) close(taken);
+        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        logLimited("emfile", "connection refused: out of file descriptors (" +
+                                 std::to_string(agents_.size() + controls_.size()) + " held)");
+        continue;
+      }
+      if (errno == ECONNABORTED || errno == EPROTO || errno == ENETDOWN || errno == EHOSTUNREACH) {
+        continue;
+      }
+      logLimited("accept", "cannot accept an agent: " + ErrnoText(errno));
+      return;
+    }
+    const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&ss), len);
+    const std::string host = AddressHost(address);
+    if (agents_.size() + controls_.size() >= limits_.maxConnections) {
+      close(fd);
+      logLimited("max-conns", "connection from " + address +
+                                  " refused: " + std::to_string(limits_.maxConnections) +
+                                  " connections are held (--max-conns)");
+      continue;
+    }
+    size_t& unproven = unproven_[host];
+    if (unproven >= limits_.maxUnprovenPerAddress) {
+      close(fd);
+      logLimited("unproven " + host,
+                 "connection from " + address +
+                     " refused: " + std::to_string(limits_.maxUnprovenPerAddress) +
+                     " connections from that address are not agents yet (--max-unproven)");
+      continue;
+    }
+    SetAgentSocketOptions(fd);
+    auto a = std::make_unique<AgentConn>();
+    a->serial = nextSerial_++;
+    a->fd = fd;
+    a->address = address;
+    a->host = host;
+    a->acceptedAt = Clock::now();
+    a->lastHeard = a->acceptedAt;
+    a->in.SetMaxBody(limits_.maxInput);
+    if (tls_ != nullptr) {
+      auto t = tls::AsyncServerConn::Start(fd, *tls_);
+      if (!t.ok()) {
+        close(fd);
+        logLimited("tls-start", "connection from " + address + " refused: " + t.err.message());
+        continue;
+      }
+      a->tls = std::move(t.value);
+      a->handshaking = true;
+    }
+    if (!watch(fd, Kind::kAgent, a->serial, EPOLLIN | EPOLLRDHUP)) {
+      logLimited("epoll", "connection from " + address + " refused: " + ErrnoText(errno));
+      a->tls.reset();
+      close(fd);
+      continue;
+    }
+    unproven++;
+    AgentConn& ref = *a;
+    agents_.emplace(a->serial, std::move(a));
+    if (ref.handshaking) {
+      agentHandshake(ref);
+    } else {
+      askWho(ref);
+    }
+  }
+}
+
+void Hub::sweep() {
+  const auto t = Clock::now();
+  std::vector<std::pair<uint64_t, std::string>> drop;
+  std::vector<uint64_t> admitNow;
+  for (auto& [serial, a] : agents_) {
+    if (!a->held && a->gotHostName && !a->gotIdentity && t - a->acceptedAt > kIdentityGrace) {
+      admitNow.push_back(serial);
+      continue;
+    }
+    if (!a->held && t - a->acceptedAt > limits_.helloTimeout) {
+      drop.emplace_back(
+          serial,
+          a->handshaking
+              ? "no TLS handshake within " + timeutil::FormatDuration(limits_.helloTimeout)
+              : "no answer as an agent within " + timeutil::FormatDuration(limits_.helloTimeout));
+    } else if (a->in.InMessage() && t - a->messageStart > limits_.messageTimeout) {
+      drop.emplace_back(serial, "a message stopped coming: not whole within " +
+                                    timeutil::FormatDuration(limits_.messageTimeout));
+    } else if (!a->out.empty() && t - a->out.progress > limits_.agentSendStall) {
+      drop.emplace_back(serial, "it reads nothing: a write made no progress for " +
+                                    timeutil::FormatDuration(limits_.agentSendStall));
+    }
+  }
+  for (auto& [serial, why] : drop) closeAgent(serial, why);
+  for (uint64_t serial : admitNow) {
+    auto it = agents_.find(serial);
+    if (it == agents_.end()) continue;
+    forgetCall(*it->second, it->second->identityCall);
+    it->second->gotIdentity = true;
+    admit(*it->second);
+  }
+
+  std::vector<std::pair<uint64_t, std::string>> dropControl;
+  for (auto& [serial, c] : controls_) {
+    if (c->phase == ControlConn::Phase::kRequest &&
+        t - c->acceptedAt > limits_.controlRequestTimeout) {
+      dropControl.emplace_back(serial, "no whole request within " +
+                                           timeutil::FormatDuration(limits_.controlRequestTimeout));
+    } else if (!c->out.empty() && t - c->out.progress > limits_.controlSendStall) {
+      dropControl.emplace_back(serial, "it reads nothing: a write made no progress for " +
+                                           timeutil::FormatDuration(limits_.controlSendStall));
+    }
+  }
+  for (auto& [serial, why] : dropControl) closeControl(serial, why);
+
+  expireCalls(t);
+
+  const int64_t wall = now();
+  const int64_t keep = limits_.keepLost.count();
+  while (!lost_.empty() && wall - lost_.front().lastSeen > keep) lost_.pop_front();
+  for (auto it = limited_.begin(); it != limited_.end();) {
+    it = (t - it->second.last > kLogQuiet && it->second.held == 0) ? limited_.erase(it) : ++it;
+  }
+}
+
+void Hub::shutdown() {
+  if (stopping_) return;
+  stopping_ = true;
+  if (!agents_.empty() || !controls_.empty()) {
+    logLine("stopping: closing " + std::to_string(held_) + " agents and " +
+            std::to_string(controls_.size()) + " control clients");
+  }
+  for (auto& [serial, c] : controls_) close(c->fd);
+  controls_.clear();
+  calls_.clear();
+  watchers_.clear();
+  for (auto& [serial, a] : agents_) {
+    if (a->tls) a->tls->Close();
+    a->tls.reset();
+    close(a->fd);
+  }
+  agents_.clear();
+  control_.Close();
+}
+
+}  // namespace hostagent::hostctl

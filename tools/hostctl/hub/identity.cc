@@ -1,0 +1,176 @@
+// Who a connection is: its host name (a label), its id (a verified certificate subject, the
+// machine id it reports, or its address), its liveness, and the duplicates of an id.
+#include <algorithm>
+#include <charconv>
+
+#include "pkg/protocol/decode_results.h"
+#include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/show/text.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+// Longest host name taken as it is (the longest a DNS name can be).
+constexpr size_t kMaxHostName = 253;
+// What is kept of a name that is not taken as it is.
+constexpr size_t kShownOfBadName = 64;
+
+bool PlainText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+std::string Failure(const rpc::RPCResponse& resp) {
+  if (resp.error) return "error " + std::to_string(resp.error->code) + ": " + resp.error->message;
+  if (!resp.result) return "no result";
+  return "";
+}
+
+}  // namespace
+
+void Hub::hostNameAnswer(AgentConn& a, const rpc::RPCResponse& resp) {
+  std::string why = Failure(resp);
+  std::string name;
+  int64_t cpus = -1;
+  if (why.empty()) {
+    auto members = protocol::DecodeObjectMembers(*resp.result);
+    if (!members.ok()) {
+      why = members.err.message();
+    } else {
+      for (const auto& [key, value] : members.value) {
+        if (key == "hostname") name = value;
+        if (key == "cpus") std::from_chars(value.data(), value.data() + value.size(), cpus);
+      }
+    }
+  }
+  if (!why.empty()) {
+    closeAgent(a.serial, "no answer to \"system.os_info\": " + why);
+    return;
+  }
+  if (name.size() > kMaxHostName || !PlainText(name)) {
+    std::string shown = Sanitize(name.substr(0, kShownOfBadName));
+    logLine("agent from " + a.address + " gave a host name of " + std::to_string(name.size()) +
+            " bytes with control characters or over " + std::to_string(kMaxHostName) +
+            " bytes; it is shown as \"" + shown + "\"");
+    name = shown;
+  }
+  a.info.name = std::move(name);
+  a.info.cpus = cpus;
+  a.gotHostName = true;
+  if (a.gotIdentity) admit(a);
+}
+
+void Hub::identityAnswer(AgentConn& a, const rpc::RPCResponse& resp) {
+  // An agent that predates "system.identity" answers "method not found": it is then known by
+  // its address, as one without a machine id is.
+  if (Failure(resp).empty()) {
+    auto id = protocol::DecodeIdentity(*resp.result);
+    if (id.ok()) {
+      a.machineID = id.value.machineID;
+    } else {
+      logLine("agent from " + a.address + ": its \"system.identity\" answer is not usable (" +
+              id.err.message() + "); it is known by its address");
+    }
+  }
+  a.gotIdentity = true;
+  if (a.gotHostName) admit(a);
+}
+
+void Hub::admit(AgentConn& a) {
+  std::string subject;
+  if (a.tls && tls_ != nullptr && tls_->requiresClientCertificate()) subject = a.tls->PeerSubject();
+  AgentInfo& info = a.info;
+  info.serial = a.serial;
+  info.address = a.address;
+  if (!subject.empty()) {
+    info.id = subject;
+    info.verified = true;
+  } else if (!a.machineID.empty()) {
+    info.id = a.machineID;
+  } else {
+    info.id = a.host;
+  }
+  info.connectedAt = now();
+  info.lastSeen = info.connectedAt;
+  info.state = std::string(kStateUp);
+  if (info.name.empty()) info.name = info.id;
+  a.held = true;
+  held_++;
+  auto u = unproven_.find(a.host);
+  if (u != unproven_.end() && --u->second == 0) unproven_.erase(u);
+
+  // The same host seen again: its lost record gives way to the live link.
+  lost_.erase(std::remove_if(lost_.begin(), lost_.end(),
+                             [&](const AgentInfo& l) { return l.id == info.id; }),
+              lost_.end());
+  if (info.verified) {
+    // A certificate proves the id: a newer link of the same agent replaces the older one.
+    auto it = byID_.find(info.id);
+    std::vector<uint64_t> older = it == byID_.end() ? std::vector<uint64_t>() : it->second;
+    for (uint64_t s : older) {
+      auto o = agents_.find(s);
+      if (o == agents_.end() || !o->second->info.verified) continue;
+      closeAgent(s, "replaced by a new connection of the same agent from " + a.address);
+    }
+  }
+  std::vector<uint64_t>& ids = byID_[info.id];
+  ids.push_back(a.serial);
+  logLine("agent " + info.name + " connected from " + a.address + " (id " + info.id +
+          (info.verified ? ", verified" : ", unverified") + "; " + std::to_string(held_) +
+          " held)");
+  if (ids.size() > 1) {
+    // Nothing proves either claim: both stay, marked, so a stranger cannot push a host out.
+    logLine("agent " + info.id + ": " + std::to_string(ids.size()) +
+            " connections claim this unverified id; all are kept and marked as a conflict");
+    markConflicts(info.id);
+  }
+  publish(WatchEvent{info.connectedAt, "connected", info.id, info.name, a.address, {}, {}, {}});
+}
+
+void Hub::markConflicts(const std::string& id) {
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return;
+  const bool conflict = it->second.size() > 1;
+  for (uint64_t s : it->second) {
+    auto a = agents_.find(s);
+    if (a != agents_.end()) a->second->info.conflict = conflict;
+  }
+}
+
+std::string Hub::stateOf(const AgentConn& a, Clock::time_point t) const {
+  return std::string(t - a.lastHeard > limits_.staleAfter ? kStateStale : kStateUp);
+}
+
+std::vector<AgentInfo> Hub::knownAgents() {
+  const auto t = Clock::now();
+  std::vector<AgentInfo> out;
+  out.reserve(held_ + lost_.size());
+  for (auto& [serial, a] : agents_) {
+    if (!a->held) continue;
+    out.push_back(a->info);
+    out.back().state = stateOf(*a, t);
+  }
+  out.insert(out.end(), lost_.begin(), lost_.end());
+  return out;
+}
+
+void Hub::publish(WatchEvent e) {
+  if (watchers_.empty()) return;
+  auto framed = rpc::FrameMessage(rpc::MakeNotification("event", json::Encodable::Of(e)));
+  if (!framed.ok()) return;
+  for (uint64_t w : watchers_) {
+    auto it = controls_.find(w);
+    if (it == controls_.end()) continue;
+    ControlConn& c = *it->second;
+    if (c.events.size() >= limits_.watchBacklog) {
+      c.dropped++;
+      continue;
+    }
+    c.events.push_back(framed.value);
+    pumpWatch(c);
+  }
+}
+
+}  // namespace hostagent::hostctl
