@@ -185,8 +185,11 @@ TEST(ParseArgs, ServeAgentAndAllOptions) {
     std::string errorPart;
   };
   const Case cases[] = {
-      {{"ping", "--all", "--agent", "a"}, "not both"},
+      {{"ping", "--all", "--agent", "a"}, "without --agent and --all-named"},
+      {{"ping", "--all-named", "web", "--all"}, "without --agent and --all-named"},
       {{"watch", "--all"}, "belong to ping, os-info, scan and call"},
+      {{"watch", "--all-named", "web"}, "belong to ping, os-info, scan and call"},
+      {{"ping", "--listen", ":1", "--all-named", "web"}, "talk to a running serve"},
       {{"agents", "--agent", "a"}, "belong to ping"},
       {{"ping", "--agent", ""}, "--agent needs"},
       {{"serve", "--spawn-agent", "x"}, "serve takes no --spawn-agent"},
