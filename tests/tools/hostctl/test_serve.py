@@ -107,12 +107,12 @@ class FakeAgent:
 class Serve:
     """A running `hostctl serve` on a free loopback port with its control socket at `control`."""
 
-    def __init__(self, control, expect_start=True):
+    def __init__(self, control, expect_start=True, limits=()):
         self.control = control
         self.lines = []
         self.cond = threading.Condition()
         self.proc = subprocess.Popen([HOSTCTL, "serve", "--listen", "127.0.0.1:0", "--timeout",
-                                      "5s", "--control", control],
+                                      "5s", "--control", control] + list(limits),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
         threading.Thread(target=self._follow, daemon=True).start()
@@ -178,7 +178,9 @@ class ServeWithSeveralAgents(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="hostctl_serve_")
         cls.control = os.path.join(cls.dir, "ctl.sock")
-        cls.serve = Serve(cls.control)
+        # The fake agents send one heartbeat at most: they must not turn stale while the tests
+        # run, however slow the machine.
+        cls.serve = Serve(cls.control, limits=["--stale-after", "1h"])
         cls.real = [subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % cls.serve.port],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL) for _ in range(2)]
@@ -359,25 +361,6 @@ class ServeWithSeveralAgents(unittest.TestCase):
         r = hostctl(self.control, "--agent", "fake-a", "ping")
         self.assertEqual(r.returncode, 0, r.stderr)
 
-    def test_a_flooding_agent_does_not_stall_the_others(self):
-        flood = FakeAgent(self.serve.port, "flood", flood=True)
-        try:
-            wait_for(lambda: [a for a in agents(self.control) if a["name"] == "flood"], "flood")
-            time.sleep(0.5)  # its inbox is full by now
-            started = time.monotonic()
-            r = hostctl(self.control, "--agent", "fake-a", "--agent", "flood", "--timeout", "1s",
-                        "ping")
-            self.assertLess(time.monotonic() - started, 8)
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertRegex(r.stdout, r"\nfake-a +%s +pong \(" % re.escape(
-                self.answering.address))
-            self.assertRegex(r.stdout, r"\nflood +\S+ +no answer to \"ping\" within 1s")
-        finally:
-            flood.close()
-        wait_for(lambda: not [a for a in agents(self.control) if a["name"] == "flood"],
-                 "the flood agent to go")
-        self.serve.wait_log("agent flood (%s) disconnected" % flood.address)
-
 
 class ServeLifecycle(unittest.TestCase):
     def setUp(self):
@@ -386,6 +369,34 @@ class ServeLifecycle(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_a_flooding_agent_does_not_stall_the_others(self):
+        # A serve of its own, so that the flood's record, kept once it is lost, alarms no other
+        # test's `agents`.
+        serve = Serve(self.control)
+        answering = FakeAgent(serve.port, "fake-a", answers={"ping": "pong"})
+        flood = FakeAgent(serve.port, "flood", flood=True)
+        try:
+            wait_for(lambda: len(agents(self.control)) == 2, "both agents")
+            time.sleep(0.5)  # its inbox is full by now
+            started = time.monotonic()
+            r = hostctl(self.control, "--agent", "fake-a", "--agent", "flood", "--timeout", "1s",
+                        "ping")
+            self.assertLess(time.monotonic() - started, 8)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"\nfake-a +%s +pong \(" % re.escape(answering.address))
+            self.assertRegex(r.stdout, r"\nflood +\S+ +no answer to \"ping\" within 1s")
+            self.assertEqual(r.stderr, "hostctl: 2 agents: 1 answered, 0 errors, 1 timeout\n")
+            flood.close()
+            # Gone, or listed as lost.
+            wait_for(lambda: not [a for a in agents(self.control)
+                                  if a["name"] == "flood" and a["state"] != "lost"],
+                     "the flood agent to go")
+            serve.wait_log("agent flood (%s) disconnected" % flood.address)
+        finally:
+            flood.close()
+            answering.close()
+            serve.stop()
 
     def test_stale_socket_of_a_killed_serve_is_replaced(self):
         first = Serve(self.control)
