@@ -205,9 +205,9 @@ TEST(Remote, WithoutAPickedListTheTableComesAtTheEnd) {
     s.Respond(R"({"agents":2})");
   });
   EXPECT_EQ(r.out,
-            "HOST              ADDRESS     ANSWER\n"
-            "web (10.0.0.1:1)  10.0.0.1:1  pong (2ms)\n"
-            "web (10.0.0.2:2)  10.0.0.2:2  pong (1ms)\n");
+            "HOST  ADDRESS     ANSWER\n"
+            "web   10.0.0.1:1  pong (2ms)\n"
+            "web   10.0.0.2:2  pong (1ms)\n");
   EXPECT_EQ(r.err, "hostctl: 2 agents: 2 answered, 0 errors, 0 timeouts\n");
   EXPECT_EQ(r.rc, kExitOK);
 }

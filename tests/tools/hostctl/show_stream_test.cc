@@ -95,6 +95,23 @@ TEST(AnswerLayout, ScanRowsPerHostAndTheTerminalWidthKept) {
   }
 }
 
+// Beside an ADDRESS column a host is its name (its id without one); the scan table, which has
+// none, takes the label that tells two agents of one name apart.
+TEST(AnswerLayout, HostIsTheNameBesideAnAddressAndTheLabelInTheScanTable) {
+  const std::vector<PickedAgent> twins = {{"id-1", "web", "web (10.0.0.1:1)", "10.0.0.1:1"},
+                                          {"id-2", "web", "web (10.0.0.2:1)", "10.0.0.2:1"},
+                                          {"id-3", "", "id-3", "10.0.0.3:1"}};
+  for (size_t i = 0; i < twins.size(); i++) {
+    const std::string host = i < 2 ? "web " : "id-3";  // as wide as the widest
+    EXPECT_EQ(PingLayout(twins, 0)->Rows(Pong(twins[i])).lines.at(0).rfind(host + "  10.0.0.", 0),
+              0u);
+    const std::string scanRow = ScanLayout(twins, 0)
+                                    ->Rows({twins[i], R"({"processes":[]})", {}, std::nullopt, ""})
+                                    .lines.at(0);
+    EXPECT_EQ(scanRow.rfind(twins[i].label + " ", 0), 0u) << scanRow;
+  }
+}
+
 // A problem stands in its agent's one row, sanitized, and is cut to the terminal as the rest.
 TEST(AnswerLayout, AProblemIsOneRowCutToTheWidth) {
   const AgentAnswer bad = Failed(kPicked[1], std::nullopt, "bad\x1b[2Jnews and more text");

@@ -21,9 +21,21 @@ constexpr size_t kPercentWidth = 5;
 constexpr size_t kStateWidth = 7;
 constexpr size_t kTimeWidth = 19;
 
+// The HOST of a table that has an ADDRESS column too: the name, or the id of an agent that
+// gave none.
+std::string HostName(const PickedAgent& p) {
+  return Sanitize(p.name.empty() ? p.id : p.name);
+}
+
 size_t WidestLabel(const std::vector<PickedAgent>& picked) {
   size_t w = 0;
   for (const PickedAgent& p : picked) w = std::max(w, DisplayWidth(Sanitize(p.label)));
+  return w;
+}
+
+size_t WidestName(const std::vector<PickedAgent>& picked) {
+  size_t w = 0;
+  for (const PickedAgent& p : picked) w = std::max(w, DisplayWidth(HostName(p)));
   return w;
 }
 
@@ -43,7 +55,7 @@ class NotedRowsLayout : public AnswerLayout {
     return {RenderNotedTable(columns_, {}, width_)[0]};
   }
   ShownAnswer Rows(const AgentAnswer& a) const override {
-    NotedRow row{{Sanitize(a.agent.label), Sanitize(a.agent.address)}, std::nullopt};
+    NotedRow row{{HostName(a.agent), Sanitize(a.agent.address)}, std::nullopt};
     ShownAnswer shown;
     if (!a.result) {
       row.note = ProblemText(a);
@@ -162,14 +174,14 @@ std::string ProblemText(const AgentAnswer& a) {
 }
 
 std::unique_ptr<AnswerLayout> PingLayout(const std::vector<PickedAgent>& picked, size_t width) {
-  return std::make_unique<PingRows>(std::vector<Column>{{"HOST", false, WidestLabel(picked)},
+  return std::make_unique<PingRows>(std::vector<Column>{{"HOST", false, WidestName(picked)},
                                                         {"ADDRESS", false, WidestAddress(picked)},
                                                         {"ANSWER", false}},
                                     width);
 }
 
 std::unique_ptr<AnswerLayout> OSInfoLayout(const std::vector<PickedAgent>& picked, size_t width) {
-  return std::make_unique<OSInfoRows>(std::vector<Column>{{"HOST", false, WidestLabel(picked)},
+  return std::make_unique<OSInfoRows>(std::vector<Column>{{"HOST", false, WidestName(picked)},
                                                           {"ADDRESS", false, WidestAddress(picked)},
                                                           {"OS", false, 5},
                                                           {"ARCH", false, 5},

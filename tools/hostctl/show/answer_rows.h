@@ -18,7 +18,9 @@ namespace hostagent::hostctl {
 struct PickedAgent {
   std::string id;
   std::string name;
-  std::string label;  // the name, or "name (address)" where another picked agent has that name
+  // The scan table's HOST, which has no ADDRESS beside it: the name (the id without one), or
+  // "name (address)" where another picked agent has that name.
+  std::string label;
   std::string address;
 };
 
@@ -51,7 +53,7 @@ class AnswerLayout {
   virtual ShownAnswer Rows(const AgentAnswer& a) const = 0;
 };
 
-// HOST, ADDRESS, ANSWER ("pong (412µs)").
+// HOST (the name, or the id of an agent without one), ADDRESS, ANSWER ("pong (412µs)").
 std::unique_ptr<AnswerLayout> PingLayout(const std::vector<PickedAgent>& picked, size_t width);
 // HOST, ADDRESS, OS, ARCH, CPUS.
 std::unique_ptr<AnswerLayout> OSInfoLayout(const std::vector<PickedAgent>& picked, size_t width);
