@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -83,7 +84,8 @@ class SignalWatcher {
 int Main(int argc, char** argv) {
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "hostctl";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome parsed = ParseArgs(args);
+  const char* controlEnv = std::getenv("HOSTCTL_CONTROL");
+  ParseOutcome parsed = ParseArgs(args, controlEnv != nullptr ? controlEnv : "");
   switch (parsed.action) {
     case ParseOutcome::Action::kHelp:
       std::cout << UsageText(program);
@@ -128,7 +130,7 @@ int Main(int argc, char** argv) {
     auto dialed = DialControl(control);
     if (dialed.ok()) return RunRemote(o, dialed.value, io, interrupt);
     const bool needsServe = o.command == Command::kAgents || !o.agents.empty() ||
-                            !o.allNamed.empty() || o.all || !o.control.empty();
+                            !o.allNamed.empty() || o.all || o.controlNamed;
     if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
       std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message()
                 << '\n';

@@ -16,9 +16,11 @@
 #include "pkg/json/encodable.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/decode_results.h"
+#include "tools/hostctl/commands.h"
 #include "tools/hostctl/link/agent_link.h"
 #include "tools/hostctl/link/agent_process.h"
 #include "tools/hostctl/link/session.h"
+#include "tools/hostctl/show/json_text.h"
 #include "tools/hostctl/show/render.h"
 #include "tools/hostctl/show/text.h"
 
@@ -70,50 +72,23 @@ int Request(Link& link, const std::string& method, std::optional<json::Encodable
   return kExitOK;
 }
 
-int PrintRaw(Link& link, const std::string& result) {
-  link.io.out << result << '\n';
-  link.io.out.flush();
-  return kExitOK;
-}
-
-int RunPing(Link& link) {
+// Sends the command's request and prints the answer as the command shows it.
+int RunRequest(Link& link, const CommandDef& def) {
+  auto params = def.params(link.o);
+  if (!params.ok()) return Fail(link.io, params.err);
+  std::optional<json::Encodable> encoded;
+  if (params.value) encoded = json::Encodable::Of(json::RawJSON{*params.value});
   std::string result;
   timeutil::Duration rtt{};
-  if (int rc = Request(link, "ping", std::nullopt, &result, &rtt)) return rc;
-  if (link.o.json) return PrintRaw(link, result);
-  Result<std::string> answer = protocol::DecodeStringResult(result);
-  if (!answer.ok()) return Fail(link.io, answer.err);
-  PrintLines(link.io.out, {PingLine(answer.value, rtt)});
+  if (int rc = Request(link, MethodOf(def, link.o), std::move(encoded), &result, &rtt)) return rc;
+  if (link.o.json) {
+    PrintLines(link.io.out, {SanitizeJSON(result)});
+    return kExitOK;
+  }
+  auto lines = def.showOne(result, rtt, link.io.width);
+  if (!lines.ok()) return Fail(link.io, lines.err);
+  PrintLines(link.io.out, lines.value);
   return kExitOK;
-}
-
-int RunOSInfo(Link& link) {
-  std::string result;
-  if (int rc = Request(link, "system.os_info", std::nullopt, &result)) return rc;
-  if (link.o.json) return PrintRaw(link, result);
-  auto members = protocol::DecodeObjectMembers(result);
-  if (!members.ok()) return Fail(link.io, members.err);
-  PrintLines(link.io.out, KeyValueLines(members.value));
-  return kExitOK;
-}
-
-int RunScan(Link& link) {
-  std::string result;
-  protocol::ScanRequest req{link.o.rule};
-  if (int rc = Request(link, "process.scan", json::Encodable::Of(req), &result)) return rc;
-  if (link.o.json) return PrintRaw(link, result);
-  Result<protocol::ScanResponse> scan = protocol::DecodeScanResult(result);
-  if (!scan.ok()) return Fail(link.io, scan.err);
-  PrintLines(link.io.out, ScanTable(scan.value, link.io.width));
-  return kExitOK;
-}
-
-int RunCall(Link& link) {
-  std::optional<json::Encodable> params;
-  if (link.o.params) params = json::Encodable::Of(json::RawJSON{*link.o.params});
-  std::string result;
-  if (int rc = Request(link, link.o.method, std::move(params), &result)) return rc;
-  return PrintRaw(link, result);
 }
 
 // One watch event as a JSON line: {"time":...,"event":...,<fields>}.
@@ -142,7 +117,7 @@ class JSONEvent {
   }
   void PrintTo(std::ostream& os) {
     w_.EndObject();
-    os << w_.str() << '\n';
+    os << SanitizeJSON(w_.str()) << '\n';
     os.flush();
   }
 
@@ -291,24 +266,7 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
   } else if (o.command != Command::kWatch) {
     Session session(std::move(accepted.value.transport), interrupt);
     Link link{session, o, io};
-    switch (o.command) {
-      case Command::kPing:
-        rc = RunPing(link);
-        break;
-      case Command::kOSInfo:
-        rc = RunOSInfo(link);
-        break;
-      case Command::kScan:
-        rc = RunScan(link);
-        break;
-      case Command::kCall:
-        rc = RunCall(link);
-        break;
-      case Command::kWatch:
-      case Command::kServe:   // run by RunServe
-      case Command::kAgents:  // needs a serve
-        break;
-    }
+    if (const CommandDef* def = FindCommand(o.command)) rc = RunRequest(link, *def);
   } else {
     AgentConn next = std::move(accepted.value);
     for (;;) {

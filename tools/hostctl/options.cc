@@ -1,12 +1,11 @@
 #include "tools/hostctl/options.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "pkg/json/value.h"
+#include "tools/hostctl/limit_options.h"
 #include "tools/hostctl/link/listener.h"
 
 namespace hostagent::hostctl {
@@ -46,10 +45,11 @@ constexpr OptionDef kOptions[] = {
 };
 
 const OptionDef* FindOption(std::string_view name) {
+  static constexpr OptionDef kLimit{"", true};
   for (const OptionDef& def : kOptions) {
     if (def.name == name) return &def;
   }
-  return nullptr;
+  return IsLimitOption(name) ? &kLimit : nullptr;
 }
 
 // Scan selectors in the order given: each --name starts a rule; --arg fills the keyword of a
@@ -81,115 +81,13 @@ struct RuleBuilder {
 
 }  // namespace
 
-Result<timeutil::Duration> ParseDuration(std::string_view text) {
-  Result<timeutil::Duration> out;
-  auto bad = [&](std::string why) {
-    out.value = timeutil::Duration::zero();
-    out.err = Error("invalid duration \"" + std::string(text) + "\": " + why);
-    return out;
-  };
-  if (text.empty()) return bad("empty");
-  double total = 0;  // nanoseconds
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    bool digit = false;
-    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) {
-      digit = digit || text[i] != '.';
-      i++;
-    }
-    if (!digit) return bad("expected a number");
-    double number = 0;
-    auto [end, ec] = std::from_chars(text.data() + start, text.data() + i, number);
-    if (ec != std::errc() || end != text.data() + i) return bad("bad number");
-    size_t unitStart = i;
-    while (i < text.size() && !((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) i++;
-    std::string_view unit = text.substr(unitStart, i - unitStart);
-    double scale = 0;
-    if (unit.empty()) {
-      if (start != 0 || i != text.size()) return bad("missing unit");
-      scale = 1e9;  // a bare number: seconds
-    } else if (unit == "ns") {
-      scale = 1;
-    } else if (unit == "us" || unit == "\xC2\xB5s") {
-      scale = 1e3;
-    } else if (unit == "ms") {
-      scale = 1e6;
-    } else if (unit == "s") {
-      scale = 1e9;
-    } else if (unit == "m") {
-      scale = 60e9;
-    } else if (unit == "h") {
-      scale = 3600e9;
-    } else {
-      return bad("unknown unit \"" + std::string(unit) + "\"");
-    }
-    total += number * scale;
-    if (!std::isfinite(total) || total > 9.2e18) return bad("too long");
-  }
-  auto ns = static_cast<int64_t>(std::llround(total));
-  if (ns <= 0) return bad("must be greater than zero");
-  out.value = timeutil::Duration(ns);
-  return out;
-}
-
-std::string UsageText(std::string_view program) {
-  std::string p(program);
-  return "Usage: " + p +
-         " [options] COMMAND [ARGS]\n"
-         "\n"
-         "Waits for one agent to dial in, sends it one request and prints the answer; or,\n"
-         "while a serve runs, asks the agents it holds at once.\n"
-         "\n"
-         "Commands:\n"
-         "  ping                         check that the agent answers; prints the round trip\n"
-         "  os-info                      host name, operating system, architecture, CPUs\n"
-         "  scan SELECTORS               processes with their CPU, memory, state and sockets\n"
-         "      --pid N                  select the process N (repeatable)\n"
-         "      --name FRAGMENT          start a rule: process names containing FRAGMENT\n"
-         "                               (any letter case)\n"
-         "      --arg KEYWORD            ...whose command line contains KEYWORD; alone, a rule\n"
-         "                               on the command line only\n"
-         "  watch                        print heartbeats, connects and disconnects until\n"
-         "                               interrupted\n"
-         "  call METHOD [PARAMS_JSON]    send any method with the given params\n"
-         "  serve                        hold every agent that dials in and answer the\n"
-         "                               commands above through a control socket\n"
-         "  agents                       list the agents a running serve holds\n"
-         "\n"
-         "Options:\n"
-         "  --listen ADDR                address to listen on (default " +
-         std::string(kDefaultListen) +
-         ");\n"
-         "                               given, a command listens itself even if a serve runs\n"
-         "  --timeout DURATION           wait this long for an agent and for each answer\n"
-         "                               (default 30s; e.g. 500ms, 10s, 2m)\n"
-         "  --json                       print the agent's result exactly as received\n"
-         "  --spawn-agent PATH           start the agent at PATH pointed at this console and\n"
-         "                               stop it afterwards\n"
-         "  --tls-cert FILE              serve TLS on every agent connection with this PEM\n"
-         "                               certificate chain (needs --tls-key)\n"
-         "  --tls-key FILE               the certificate's PEM private key; mode 0600 or\n"
-         "                               stricter\n"
-         "  --tls-client-ca FILE         require a client certificate that leads to an\n"
-         "                               authority in this PEM bundle (needs --tls-cert)\n"
-         "  --agent ID|NAME|ADDR         through a serve: ask this agent (repeatable)\n"
-         "  --all-named NAME             through a serve: ask every agent of this name\n"
-         "  --all                        through a serve: ask every agent it holds\n"
-         "  --control PATH               the serve's control socket (default\n"
-         "                               $XDG_RUNTIME_DIR/hostctl.sock, else\n"
-         "                               /tmp/hostctl-UID/hostctl.sock)\n"
-         "  -h, --help                   show this text\n"
-         "\n"
-         "Exit status: 0 on success, 1 when the agent cannot be reached or answers with an\n"
-         "error (through a serve: when any picked agent does, or --agent names none held),\n"
-         "2 for a bad command line.\n";
-}
-
-ParseOutcome ParseArgs(const std::vector<std::string>& args) {
+ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv) {
   ParseOutcome out;
   Options& o = out.options;
   RuleBuilder rules;
+  bool controlGiven = false;  // --control, not the environment
+  std::string limitGiven;     // the first limit option seen, for its error
+
   std::vector<std::string> positional;
   bool optionsEnded = false;
 
@@ -243,6 +141,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       Result<timeutil::Duration> d = ParseDuration(*value);
       if (!d.ok()) return UsageError("--timeout: " + d.err.message());
       o.timeout = d.value;
+      o.timeoutGiven = true;
     } else if (name == "spawn-agent") {
       if (value->empty()) return UsageError("--spawn-agent needs the path of the agent");
       o.spawnAgent = *value;
@@ -272,8 +171,14 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "control") {
       if (value->empty()) return UsageError("--control needs the path of a control socket");
       o.control = *value;
+      controlGiven = true;
+    } else if (IsLimitOption(name)) {
+      if (Error e = SetLimit(name, *value, o.limits)) return UsageError(e.message());
+      if (limitGiven.empty()) limitGiven = "--" + std::string(name);
     }
   }
+  if (!controlGiven && !controlEnv.empty()) o.control = std::string(controlEnv);
+  o.controlNamed = !o.control.empty();
 
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     return UsageError("--tls-cert and --tls-key go together: give both or neither");
@@ -305,20 +210,26 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
   if (o.command != Command::kScan && !rules.empty()) {
     return UsageError("--pid, --name and --arg belong to the scan command");
   }
-  const bool picks = !o.agents.empty() || o.all;
-  if (picks && !o.agents.empty() && o.all) return UsageError("give --agent or --all, not both");
+  const bool picks = !o.agents.empty() || !o.allNamed.empty() || o.all;
+  if (o.all && (!o.agents.empty() || !o.allNamed.empty())) {
+    return UsageError("--all asks every agent: give it without --agent and --all-named");
+  }
   if (picks && o.command != Command::kPing && o.command != Command::kOSInfo &&
       o.command != Command::kScan && o.command != Command::kCall) {
-    return UsageError("--agent and --all belong to ping, os-info, scan and call");
+    return UsageError("--agent, --all-named and --all belong to ping, os-info, scan and call");
   }
+  if (!limitGiven.empty() && o.command != Command::kServe) {
+    return UsageError(limitGiven + " is a limit of serve");
+  }
+  if (Error e = CheckLimits(o.limits)) return UsageError(e.message());
   if (o.command == Command::kServe && !o.spawnAgent.empty()) {
     return UsageError("serve takes no --spawn-agent: start agents with -server ADDR");
   }
   if (o.command != Command::kServe && (o.listenGiven || !o.spawnAgent.empty())) {
-    if (picks || !o.control.empty() || o.command == Command::kAgents) {
+    if (picks || controlGiven || o.command == Command::kAgents) {
       return UsageError(
-          "--listen and --spawn-agent run one command without a serve; --agent, --all, "
-          "--control and agents talk to a running serve");
+          "--listen and --spawn-agent run one command without a serve; --agent, "
+          "--all-named, --all, --control and agents talk to a running serve");
     }
   }
   switch (o.command) {

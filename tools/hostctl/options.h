@@ -11,6 +11,7 @@
 #include "pkg/protocol/records.h"
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/hub/limits.h"
+#include "tools/hostctl/option_values.h"
 
 namespace hostagent::hostctl {
 
@@ -25,6 +26,8 @@ struct Options {
   bool listenGiven = false;
   // How long to wait for the first agent, and for each answer.
   timeutil::Duration timeout = kDefaultTimeout;
+  // --timeout was given: through a serve, it replaces the fan-out's own default.
+  bool timeoutGiven = false;
   bool json = false;
   std::string spawnAgent;  // path of an agent to start; empty: none
   // TLS on every agent connection when tlsCert is set: the console's certificate chain and its
@@ -40,8 +43,11 @@ struct Options {
   std::vector<std::string> agents;
   std::vector<std::string> allNamed;  // names whose every agent is asked
   bool all = false;
-  std::string control;  // the serve's control socket; empty: the default path
-  HubLimits limits;     // serve: what the hub allows
+  // The serve's control socket: --control, else HOSTCTL_CONTROL; empty: the default path.
+  std::string control;
+  // --control or HOSTCTL_CONTROL named it: a command other than serve needs that serve.
+  bool controlNamed = false;
+  HubLimits limits;  // serve: --max-conns and the other limit options
 };
 
 struct ParseOutcome {
@@ -52,13 +58,11 @@ struct ParseOutcome {
 };
 
 // Parses the arguments that follow the program name. Options may stand before or after the
-// command; "--" ends the options.
-ParseOutcome ParseArgs(const std::vector<std::string>& args);
+// command; "--" ends the options. `controlEnv` is the value of HOSTCTL_CONTROL (empty: unset),
+// which names the control socket unless --control does.
+ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv = {});
 
 // The usage text, several lines, each ending in a newline.
 std::string UsageText(std::string_view program);
-
-// A positive duration such as 30s, 1.5s, 500ms, 2m or 1h30m; a bare number counts as seconds.
-Result<timeutil::Duration> ParseDuration(std::string_view text);
 
 }  // namespace hostagent::hostctl

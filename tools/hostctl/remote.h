@@ -9,9 +9,10 @@
 namespace hostagent::hostctl {
 
 // Runs `o.command` (agents, ping, os-info, scan, call or watch) through the serve connected
-// on `fd`, which it takes. With one answering agent the output is that of the one-shot command;
-// with several, a merged table (or one JSON object per agent). Returns the exit status: 1 when
-// any picked agent failed or the selection named an unknown agent.
+// on `fd`, which it takes. Each picked agent's answer is printed the moment it comes: a table
+// row, or one JSON object per agent, whether one agent or many are picked. Returns the exit
+// status: 0 only when every picked agent answered with a result (agents: when none is stale
+// or lost).
 int RunRemote(const Options& o, int fd, Output& io, Interrupt& interrupt);
 
 }  // namespace hostagent::hostctl

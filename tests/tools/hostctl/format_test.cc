@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/hostctl/show/host_table.h"
+#include "pkg/json/encodable.h"
+#include "tools/hostctl/show/answer_rows.h"
 #include "tools/hostctl/show/render.h"
 #include "tools/hostctl/show/table.h"
 #include "tools/hostctl/show/text.h"
@@ -202,16 +203,24 @@ TEST_F(FixedZone, ScanTableKeepsEverySocketAtAnyWidth) {
   for (const Case& tc : cases) {
     protocol::ScanResponse r;
     r.Processes = tc.procs;
-    // The same processes in the table merged from several agents, beside an agent that did
+    // The same processes streamed among several agents' answers, beside an agent that did
     // not answer.
-    std::vector<HostScan> hosts(2);
-    hosts[0].host = "web1.example";
-    hosts[0].scan = r;
-    hosts[1].host = "db2";
-    hosts[1].note = "no answer within 5s";
+    const std::vector<PickedAgent> picked = {{"1", "web1.example", "web1.example", "10.0.0.1:1"},
+                                             {"2", "db2", "db2", "10.0.0.2:1"}};
+    const std::string result = json::Marshal(json::Encodable::Of(r)).value;
+    auto merge = [&](size_t width) {
+      auto layout = ScanLayout(picked, width);
+      std::vector<std::string> lines = layout->Header();
+      for (const AgentAnswer& a :
+           {AgentAnswer{picked[0], result, {}, std::nullopt, ""},
+            AgentAnswer{picked[1], std::nullopt, {}, std::nullopt, "no answer within 5s"}}) {
+        for (std::string& line : layout->Rows(a).lines) lines.push_back(std::move(line));
+      }
+      return lines;
+    };
     for (size_t width : {size_t(0), size_t(120), size_t(80), size_t(40), size_t(12)}) {
       for (bool merged : {false, true}) {
-        std::vector<std::string> lines = merged ? HostScanTable(hosts, width) : ScanTable(r, width);
+        std::vector<std::string> lines = merged ? merge(width) : ScanTable(r, width);
         std::string all;
         for (const std::string& line : lines) {
           all += line + "\n";

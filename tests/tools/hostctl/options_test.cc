@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -169,6 +172,161 @@ TEST(ParseArgs, TLSFilesComeAsASet) {
   EXPECT_EQ(plain.options.tlsCert, "");
   EXPECT_EQ(plain.options.tlsKey, "");
   EXPECT_EQ(plain.options.tlsClientCA, "");
+}
+
+// The limits of serve: each option sets its field, the defaults are the hub's own, and a bad
+// value or a limit given to another command is a usage error.
+TEST(ParseArgs, ServeLimitOptions) {
+  const HubLimits def;
+  ParseOutcome plain = ParseArgs({"serve"});
+  ASSERT_EQ(plain.action, Action::kRun) << plain.error;
+  EXPECT_EQ(plain.options.limits.maxConnections, 20000u);
+  EXPECT_EQ(plain.options.limits.maxUnprovenPerAddress, 64u);
+  EXPECT_EQ(plain.options.limits.helloTimeout, 10s);
+  EXPECT_EQ(plain.options.limits.messageTimeout, 30s);
+  EXPECT_EQ(plain.options.limits.maxInput, 1024u * 1024);
+  EXPECT_EQ(plain.options.limits.maxInputTotal, 512ull * 1024 * 1024);
+  EXPECT_EQ(plain.options.limits.maxControlClients, 64u);
+  EXPECT_EQ(plain.options.limits.staleAfter, 15s);
+  EXPECT_EQ(plain.options.limits.keepLost, 10min);
+
+  ParseOutcome p =
+      ParseArgs({"serve", "--max-conns", "500", "--max-unproven=8", "--hello-timeout", "2.5s",
+                 "--message-timeout", "1m", "--max-input", "64K", "--max-input-total", "2G",
+                 "--max-control", "3", "--stale-after", "1m30s", "--keep-lost", "1h"});
+  ASSERT_EQ(p.action, Action::kRun) << p.error;
+  const HubLimits& l = p.options.limits;
+  EXPECT_EQ(l.maxConnections, 500u);
+  EXPECT_EQ(l.maxUnprovenPerAddress, 8u);
+  EXPECT_EQ(l.helloTimeout, 2500ms);
+  EXPECT_EQ(l.messageTimeout, 60s);
+  EXPECT_EQ(l.maxInput, 64u * 1024);
+  EXPECT_EQ(l.maxInputTotal, 2ull << 30);
+  EXPECT_EQ(l.maxControlClients, 3u);
+  EXPECT_EQ(l.staleAfter, 90s);
+  EXPECT_EQ(l.keepLost, 1h);
+  // The limits the command line has no option for keep their defaults.
+  EXPECT_EQ(l.watchBacklog, def.watchBacklog);
+  EXPECT_EQ(l.controlRequestTimeout, def.controlRequestTimeout);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorPart;
+  };
+  const Case bad[] = {
+      {{"serve", "--max-conns", "0"}, "--max-conns: expected a whole number from 1"},
+      {{"serve", "--max-conns", "-1"}, "--max-conns: expected a whole number"},
+      {{"serve", "--max-conns", "1k"}, "--max-conns: expected a whole number"},
+      {{"serve", "--max-unproven", ""}, "--max-unproven: expected a whole number"},
+      {{"serve", "--max-control", "99999999999999999999"}, "--max-control"},
+      {{"serve", "--hello-timeout", "soon"}, "--hello-timeout: invalid duration"},
+      {{"serve", "--message-timeout", "0s"}, "--message-timeout: invalid duration"},
+      {{"serve", "--hello-timeout", "1500us"}, "--hello-timeout: a whole number of milli"},
+      {{"serve", "--stale-after", "1.5s"}, "--stale-after: a whole number of seconds"},
+      {{"serve", "--keep-lost", "500ms"}, "--keep-lost: a whole number of seconds"},
+      {{"serve", "--max-input", "1T"}, R"(--max-input: invalid size "1T": unknown unit)"},
+      {{"serve", "--max-input", "100"}, "--max-input: at least 4KiB"},
+      {{"serve", "--max-input", "0"}, "must be greater than zero"},
+      {{"serve", "--max-input-total", "99999999999G"}, "too large"},
+      {{"serve", "--max-input", "2M", "--max-input-total", "1M"},
+       "--max-input-total (1MiB) is below --max-input (2MiB)"},
+      {{"serve", "--max-conns"}, "--max-conns needs a value"},
+      {{"ping", "--max-conns", "5"}, "--max-conns is a limit of serve"},
+      {{"agents", "--stale-after", "5s"}, "--stale-after is a limit of serve"},
+  };
+  for (const Case& c : bad) {
+    ParseOutcome b = ParseArgs(c.args);
+    EXPECT_EQ(b.action, Action::kUsageError) << testing::PrintToString(c.args);
+    EXPECT_NE(b.error.find(c.errorPart), std::string::npos)
+        << testing::PrintToString(c.args) << " gave: " << b.error;
+  }
+}
+
+TEST(ParseSize, BytesOrKiBBasedSuffixes) {
+  struct Case {
+    std::string text;
+    uint64_t bytes;  // 0: must fail
+  };
+  const Case cases[] = {
+      {"4096", 4096},
+      {"64K", 65536},
+      {"64k", 65536},
+      {"1M", 1 << 20},
+      {"1MiB", 1 << 20},
+      {"512mib", 512 << 20},
+      {"3G", 3ull << 30},
+      {"1GiB", 1ull << 30},
+      {"", 0},
+      {"K", 0},
+      {"0", 0},
+      {"1.5M", 0},
+      {"1 M", 0},
+      {"-1", 0},
+      {"1MB", 0},
+      {"18446744073709551616", 0},
+      {"17179869184G", 0},
+  };
+  for (const Case& c : cases) {
+    Result<uint64_t> r = ParseSize(c.text);
+    if (c.bytes == 0) {
+      EXPECT_FALSE(r.ok()) << c.text;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.err.message();
+      EXPECT_EQ(r.value, c.bytes) << c.text;
+    }
+  }
+  EXPECT_EQ(FormatSize(512ull << 20), "512MiB");
+  EXPECT_EQ(FormatSize(1 << 30), "1GiB");
+  EXPECT_EQ(FormatSize(1536), "1536 bytes");
+}
+
+// HOSTCTL_CONTROL names the socket unless --control does, and makes a command need that serve
+// as --control does; but, set for the whole session, it is no conflict with --listen.
+TEST(ParseArgs, ControlSocketFromTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    std::string control;
+    bool named;
+  };
+  const Case cases[] = {
+      {{"ping"}, "", "", false},
+      {{"ping"}, "/run/env.sock", "/run/env.sock", true},
+      {{"--control", "/run/opt.sock", "ping"}, "/run/env.sock", "/run/opt.sock", true},
+      {{"--control", "/run/opt.sock", "agents"}, "", "/run/opt.sock", true},
+      {{"serve"}, "/run/env.sock", "/run/env.sock", true},
+      {{"--listen", "127.0.0.1:0", "ping"}, "/run/env.sock", "/run/env.sock", true},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome p = ParseArgs(c.args, c.env);
+    ASSERT_EQ(p.action, Action::kRun) << testing::PrintToString(c.args) << ": " << p.error;
+    EXPECT_EQ(p.options.control, c.control) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.options.controlNamed, c.named) << testing::PrintToString(c.args);
+  }
+  ParseOutcome both = ParseArgs({"--listen", ":1", "--control", "/x", "ping"}, "/run/env.sock");
+  EXPECT_EQ(both.action, Action::kUsageError);
+}
+
+TEST(ParseArgs, TimeoutGivenIsTracked) {
+  EXPECT_FALSE(ParseArgs({"ping"}).options.timeoutGiven);
+  ParseOutcome p = ParseArgs({"--timeout", "30s", "--all", "ping"});
+  EXPECT_TRUE(p.options.timeoutGiven);
+  EXPECT_EQ(p.options.timeout, std::chrono::nanoseconds(30s));
+}
+
+TEST(UsageText, FitsEightyColumnsAndListsEveryLimitWithItsDefault) {
+  const std::string text = UsageText("hostctl");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(DisplayWidth(line), 80u) << line;
+  }
+  for (const char* part :
+       {"--max-conns N", "(20000)", "--max-unproven N", "(64)", "--hello-timeout D", "(10s)",
+        "--message-timeout D", "(30s)", "--max-input SIZE", "(1MiB)", "--max-input-total SIZE",
+        "(512MiB)", "--max-control N", "--stale-after D", "(15s)", "--keep-lost D", "(10m)",
+        "--all-named NAME", "$HOSTCTL_CONTROL"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
 }
 
 TEST(ParseDuration, AcceptsUnitsAndRejectsNonsense) {

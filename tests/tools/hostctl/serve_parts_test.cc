@@ -1,6 +1,6 @@
 // The pure parts of the serve and of the commands that go through it: which agents --agent and
-// --all pick, the merged tables, the serve's command line, the control messages read back, and
-// how the control socket is claimed.
+// --all pick, the labels of their rows, the serve's command line, the control messages read back,
+// and how the control socket is claimed.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +17,6 @@
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/registry.h"
 #include "tools/hostctl/options.h"
-#include "tools/hostctl/show/host_table.h"
 #include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
@@ -134,38 +133,6 @@ TEST(HostLabels, AddTheAddressOnlyToNamesHeldTwice) {
             (std::vector<std::string>{"web (10.0.0.1:4000)", "db", "web (10.0.0.3:4000)", "eeee"}));
 }
 
-TEST(HostScanTable, RowsPerProcessAndANoteForAnAgentWithoutThem) {
-  protocol::ProcessInfo p;
-  p.PID = 42;
-  p.Name = "sshd";
-  p.Status = "sleep";
-  protocol::ScanResponse scan;
-  scan.Processes = std::vector<protocol::ProcessInfo>{p};
-  std::vector<HostScan> hosts = {
-      {"alpha", scan, std::nullopt},
-      {"beta-with-a-long-name", {}, std::string("no answer to \"process.scan\" within 2s")},
-      {"gamma", protocol::ScanResponse{}, std::nullopt},
-  };
-  std::vector<std::string> lines = HostScanTable(hosts, 0);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].rfind("HOST                   PID  NAME  CPU%", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("alpha                   42  sshd   0.0", 0), 0u) << lines[1];
-  // A note follows its host and widens no column.
-  EXPECT_EQ(lines[2], "beta-with-a-long-name  no answer to \"process.scan\" within 2s");
-  EXPECT_EQ(lines[3], "gamma                  no process matched");
-
-  // Cut to the terminal's width, notes included, the cut marked; a note from the agent is
-  // sanitized.
-  hosts[1].note = std::string("bad\x1b[2Jnews and more text");
-  for (const std::string& line : HostScanTable(hosts, 30)) {
-    EXPECT_LE(DisplayWidth(line), 30u) << line;
-    if (DisplayWidth(line) == 30) {
-      EXPECT_EQ(line.substr(line.size() - 3), "\xE2\x80\xA6") << line;
-    }
-  }
-  EXPECT_EQ(HostScanTable(hosts, 0)[2], "beta-with-a-long-name  bad?[2Jnews and more text");
-}
-
 TEST(ParseArgs, ServeAgentAndAllOptions) {
   ParseOutcome serve = ParseArgs({"serve", "--listen", ":7071", "--control", "/run/x.sock"});
   ASSERT_EQ(serve.action, ParseOutcome::Action::kRun) << serve.error;
@@ -185,8 +152,11 @@ TEST(ParseArgs, ServeAgentAndAllOptions) {
     std::string errorPart;
   };
   const Case cases[] = {
-      {{"ping", "--all", "--agent", "a"}, "not both"},
+      {{"ping", "--all", "--agent", "a"}, "without --agent and --all-named"},
+      {{"ping", "--all-named", "web", "--all"}, "without --agent and --all-named"},
       {{"watch", "--all"}, "belong to ping, os-info, scan and call"},
+      {{"watch", "--all-named", "web"}, "belong to ping, os-info, scan and call"},
+      {{"ping", "--listen", ":1", "--all-named", "web"}, "talk to a running serve"},
       {{"agents", "--agent", "a"}, "belong to ping"},
       {{"ping", "--agent", ""}, "--agent needs"},
       {{"serve", "--spawn-agent", "x"}, "serve takes no --spawn-agent"},

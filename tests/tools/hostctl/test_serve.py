@@ -111,12 +111,12 @@ class FakeAgent:
 class Serve:
     """A running `hostctl serve` on a free loopback port with its control socket at `control`."""
 
-    def __init__(self, control, expect_start=True):
+    def __init__(self, control, expect_start=True, limits=()):
         self.control = control
         self.lines = []
         self.cond = threading.Condition()
         self.proc = subprocess.Popen([HOSTCTL, "serve", "--listen", "127.0.0.1:0", "--timeout",
-                                      "5s", "--control", control],
+                                      "5s", "--control", control] + list(limits),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
         threading.Thread(target=self._follow, daemon=True).start()
@@ -160,8 +160,11 @@ def hostctl(control, *args, timeout=WAIT):
 
 def agents(control):
     r = hostctl(control, "agents", "--json")
-    assert r.returncode == 0, r.stderr
-    return [json.loads(line) for line in r.stdout.splitlines()]
+    held = [json.loads(line) for line in r.stdout.splitlines()]
+    # 1 says that an agent is stale or lost, and only that.
+    alarmed = any(a.get("state") in ("stale", "lost") for a in held)
+    assert r.returncode == (1 if alarmed else 0), r.stderr
+    return held
 
 
 def wait_for(predicate, what):
@@ -179,7 +182,9 @@ class ServeWithSeveralAgents(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="hostctl_serve_")
         cls.control = os.path.join(cls.dir, "ctl.sock")
-        cls.serve = Serve(cls.control)
+        # The fake agents send one heartbeat at most: they must not turn stale while the tests
+        # run, however slow the machine.
+        cls.serve = Serve(cls.control, limits=["--stale-after", "1h"])
         cls.real = [subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % cls.serve.port],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL) for _ in range(2)]
@@ -213,28 +218,44 @@ class ServeWithSeveralAgents(unittest.TestCase):
         # The heartbeat it sent after giving its name is what the serve last saw of it.
         wait_for(lambda: [a for a in agents(self.control)
                           if a["name"] == "fake-a" and a["last_heartbeat"]], "fake-a's heartbeat")
+        # Every field, and the ages the console adds.
+        for key in ("id", "verified", "conflict", "state", "last_seen", "heartbeat_age_s",
+                    "link_age_s"):
+            self.assertIn(key, fake)
         table = hostctl(self.control, "agents")
         self.assertEqual(table.returncode, 0, table.stderr)
         self.assertRegex(table.stdout.splitlines()[0],
-                         r"^NAME +ADDRESS +CONNECTED +LAST HEARTBEAT +CPUS$")
+                         r"^ID +NAME +ADDRESS +TRUST +STATE +HEARTBEAT +LINK +CPUS$")
         self.assertEqual(len(table.stdout.splitlines()), 5, table.stdout)
         self.assertIn(self.mute.address, table.stdout)
+        # HOSTCTL_CONTROL names the serve as --control does.
+        env = dict(os.environ, HOSTCTL_CONTROL=self.control)
+        by_env = subprocess.run([HOSTCTL, "agents"], capture_output=True, text=True,
+                                timeout=WAIT, stdin=subprocess.DEVNULL, env=env)
+        self.assertEqual(by_env.returncode, 0, by_env.stderr)
+        self.assertEqual(len(by_env.stdout.splitlines()), 5, by_env.stdout)
 
-    def test_agent_picked_by_name_and_by_address_answers_as_the_one_shot_console(self):
+    def test_one_agent_picked_by_name_or_address_answers_as_a_row_of_many(self):
         by_name = hostctl(self.control, "--agent", "fake-a", "ping")
         self.assertEqual(by_name.returncode, 0, by_name.stderr)
-        self.assertRegex(by_name.stdout, r"^pong \(\d+(\.\d+)?(µs|ms|s)\)\n$")
+        self.assertRegex(by_name.stdout, r"^HOST +ADDRESS +ANSWER\nfake-a +%s +pong \(\d+(\.\d+)?"
+                         r"(µs|ms|s)\)\n$" % re.escape(self.answering.address))
+        self.assertEqual(by_name.stderr, "hostctl: 1 agent: 1 answered, 0 errors, 0 timeouts\n")
 
         real = [a for a in agents(self.control) if a["name"] == self.host][0]
         scan = hostctl(self.control, "--agent", real["address"], "--json", "scan", "--pid",
                        str(os.getpid()))
         self.assertEqual(scan.returncode, 0, scan.stderr)
-        result = json.loads(scan.stdout)  # the agent's raw result, no wrapping
-        self.assertEqual([p["pid"] for p in result["processes"]], [os.getpid()])
+        # The same shape as for many agents: one line, the agent beside its result.
+        line = json.loads(scan.stdout)
+        self.assertEqual(sorted(line), ["address", "agent", "id", "result"])
+        self.assertEqual((line["agent"], line["address"]), (self.host, real["address"]))
+        self.assertEqual([p["pid"] for p in line["result"]["processes"]], [os.getpid()])
 
         info = hostctl(self.control, "--agent", self.mute.address, "os-info")
         self.assertEqual(info.returncode, 0, info.stderr)
-        self.assertIn("hostname: mute\nos: linux\narch: amd64\ncpus: 3\n", info.stdout)
+        self.assertRegex(info.stdout, r"^HOST +ADDRESS +OS +ARCH +CPUS\nmute +%s +linux +amd64 +3\n$"
+                         % re.escape(self.mute.address))
 
     def test_all_merges_answers_and_shows_the_agent_that_does_not_answer(self):
         pid = str(os.getpid())
@@ -243,6 +264,7 @@ class ServeWithSeveralAgents(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 10)
         # One agent failed, so the status says so; the others still print.
         self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "hostctl: 4 agents: 3 answered, 0 errors, 1 timeout\n")
         lines = r.stdout.splitlines()
         self.assertRegex(lines[0], r"^HOST +PID +NAME +CPU% +MEM% +STATE +STARTED +SOCKETS$")
         for real in [a for a in agents(self.control) if a["name"] == self.host]:
@@ -275,6 +297,7 @@ class ServeWithSeveralAgents(unittest.TestCase):
     def test_ping_all_is_a_table_and_call_goes_to_every_agent(self):
         r = hostctl(self.control, "--all", "ping")
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "hostctl: 4 agents: 4 answered, 0 errors, 0 timeouts\n")
         lines = r.stdout.splitlines()
         self.assertRegex(lines[0], r"^HOST +ADDRESS +ANSWER$")
         self.assertEqual(len(lines), 5, r.stdout)
@@ -342,25 +365,6 @@ class ServeWithSeveralAgents(unittest.TestCase):
         r = hostctl(self.control, "--agent", "fake-a", "ping")
         self.assertEqual(r.returncode, 0, r.stderr)
 
-    def test_a_flooding_agent_does_not_stall_the_others(self):
-        flood = FakeAgent(self.serve.port, "flood", flood=True)
-        try:
-            wait_for(lambda: [a for a in agents(self.control) if a["name"] == "flood"], "flood")
-            time.sleep(0.5)  # its inbox is full by now
-            started = time.monotonic()
-            r = hostctl(self.control, "--agent", "fake-a", "--agent", "flood", "--timeout", "1s",
-                        "ping")
-            self.assertLess(time.monotonic() - started, 8)
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertRegex(r.stdout, r"\nfake-a +%s +pong \(" % re.escape(
-                self.answering.address))
-            self.assertRegex(r.stdout, r"\nflood +\S+ +no answer to \"ping\" within 1s")
-        finally:
-            flood.close()
-        wait_for(lambda: not [a for a in agents(self.control) if a["name"] == "flood"],
-                 "the flood agent to go")
-        self.serve.wait_log("agent flood (%s) disconnected" % flood.address)
-
 
 class ServeLifecycle(unittest.TestCase):
     def setUp(self):
@@ -369,6 +373,34 @@ class ServeLifecycle(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_a_flooding_agent_does_not_stall_the_others(self):
+        # A serve of its own, so that the flood's record, kept once it is lost, alarms no other
+        # test's `agents`.
+        serve = Serve(self.control)
+        answering = FakeAgent(serve.port, "fake-a", answers={"ping": "pong"})
+        flood = FakeAgent(serve.port, "flood", flood=True)
+        try:
+            wait_for(lambda: len(agents(self.control)) == 2, "both agents")
+            time.sleep(0.5)  # its inbox is full by now
+            started = time.monotonic()
+            r = hostctl(self.control, "--agent", "fake-a", "--agent", "flood", "--timeout", "1s",
+                        "ping")
+            self.assertLess(time.monotonic() - started, 8)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"\nfake-a +%s +pong \(" % re.escape(answering.address))
+            self.assertRegex(r.stdout, r"\nflood +\S+ +no answer to \"ping\" within 1s")
+            self.assertEqual(r.stderr, "hostctl: 2 agents: 1 answered, 0 errors, 1 timeout\n")
+            flood.close()
+            # Gone, or listed as lost.
+            wait_for(lambda: not [a for a in agents(self.control)
+                                  if a["name"] == "flood" and a["state"] != "lost"],
+                     "the flood agent to go")
+            serve.wait_log("agent flood (%s) disconnected" % flood.address)
+        finally:
+            flood.close()
+            answering.close()
+            serve.stop()
 
     def test_stale_socket_of_a_killed_serve_is_replaced(self):
         first = Serve(self.control)

@@ -17,7 +17,7 @@ std::vector<std::string> RenderTable(const std::vector<Column>& columns,
                                      size_t maxWidth) {
   std::vector<size_t> widths;
   widths.reserve(columns.size());
-  for (const Column& c : columns) widths.push_back(DisplayWidth(c.header));
+  for (const Column& c : columns) widths.push_back(std::max(c.minWidth, DisplayWidth(c.header)));
   for (const auto& row : rows) {
     for (size_t i = 0; i < columns.size() && i < row.size(); i++) {
       widths[i] = std::max(widths[i], DisplayWidth(row[i]));
@@ -62,7 +62,7 @@ std::vector<std::string> RenderNotedTable(const std::vector<Column>& columns,
   std::vector<size_t> ends;
   size_t at = 0;
   for (size_t i = 0; i < columns.size(); i++) {
-    size_t w = DisplayWidth(columns[i].header);
+    size_t w = std::max(columns[i].minWidth, DisplayWidth(columns[i].header));
     for (const NotedRow& r : rows) {
       if (i < r.cells.size()) w = std::max(w, DisplayWidth(r.cells[i]));
     }

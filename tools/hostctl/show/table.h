@@ -11,6 +11,8 @@ namespace hostagent::hostctl {
 struct Column {
   std::string header;
   bool alignRight = false;
+  // The column is at least this wide, so that tables printed a row at a time line up.
+  size_t minWidth = 0;
 };
 
 // The header line and one line per row: each cell padded to its column's widest cell, columns

@@ -1,0 +1,84 @@
+#include "tools/hostctl/commands.h"
+
+#include "pkg/json/encodable.h"
+#include "pkg/protocol/decode_results.h"
+#include "tools/hostctl/show/json_text.h"
+#include "tools/hostctl/show/render.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+using Lines = Result<std::vector<std::string>>;
+using Params = Result<std::optional<std::string>>;
+
+Params NoParams(const Options&) {
+  return Params{};
+}
+
+Params ScanParams(const Options& o) {
+  Params out;
+  auto text = json::Marshal(json::Encodable::Of(protocol::ScanRequest{o.rule}));
+  if (!text.ok()) {
+    out.err = text.err;
+    return out;
+  }
+  out.value = std::move(text.value);
+  return out;
+}
+
+Params CallParams(const Options& o) {
+  Params out;
+  out.value = o.params;
+  return out;
+}
+
+template <class T>
+Lines Failed(const Result<T>& r) {
+  Lines out;
+  out.err = r.err;
+  return out;
+}
+
+Lines ShowPing(const std::string& result, timeutil::Duration rtt, size_t) {
+  auto answer = protocol::DecodeStringResult(result);
+  if (!answer.ok()) return Failed(answer);
+  return Lines{{PingLine(answer.value, rtt)}, Error()};
+}
+
+Lines ShowOSInfo(const std::string& result, timeutil::Duration, size_t) {
+  auto members = protocol::DecodeObjectMembers(result);
+  if (!members.ok()) return Failed(members);
+  return Lines{KeyValueLines(members.value), Error()};
+}
+
+Lines ShowScan(const std::string& result, timeutil::Duration, size_t width) {
+  auto scan = protocol::DecodeScanResult(result);
+  if (!scan.ok()) return Failed(scan);
+  return Lines{ScanTable(scan.value, width), Error()};
+}
+
+Lines ShowRaw(const std::string& result, timeutil::Duration, size_t) {
+  return Lines{{SanitizeJSON(result)}, Error()};
+}
+
+const CommandDef kCommands[] = {
+    {Command::kPing, "ping", "ping", NoParams, ShowPing, PingLayout},
+    {Command::kOSInfo, "os-info", "system.os_info", NoParams, ShowOSInfo, OSInfoLayout},
+    {Command::kScan, "scan", "process.scan", ScanParams, ShowScan, ScanLayout},
+    {Command::kCall, "call", "", CallParams, ShowRaw, CallLayout},
+};
+
+}  // namespace
+
+const CommandDef* FindCommand(Command c) {
+  for (const CommandDef& def : kCommands) {
+    if (def.command == c) return &def;
+  }
+  return nullptr;
+}
+
+std::string MethodOf(const CommandDef& def, const Options& o) {
+  return def.method.empty() ? o.method : std::string(def.method);
+}
+
+}  // namespace hostagent::hostctl

@@ -1,0 +1,110 @@
+#include "tools/hostctl/show/agent_list.h"
+
+#include <algorithm>
+
+#include "pkg/json/writer.h"
+#include "tools/hostctl/show/age.h"
+#include "tools/hostctl/show/json_text.h"
+#include "tools/hostctl/show/table.h"
+#include "tools/hostctl/show/text.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+// Where an id goes when the table leaves its column out.
+constexpr size_t kIdIndent = 4;
+
+std::string Trust(const AgentInfo& a) {
+  if (a.verified) return "verified";
+  return a.conflict ? "conflict" : "unverified";
+}
+
+std::string HeartbeatCell(const AgentInfo& a, int64_t now) {
+  auto age = HeartbeatAge(a, now);
+  return age ? FormatAge(*age) + " ago" : "-";
+}
+
+std::string LinkCell(const AgentInfo& a, int64_t now) {
+  if (a.state == kStateLost) {
+    return a.lastSeen > 0 ? "lost " + FormatAge(now - a.lastSeen) + " ago" : "lost";
+  }
+  auto age = LinkAge(a, now);
+  return age ? FormatAge(*age) : "-";
+}
+
+void OptionalInt(json::Writer& w, std::optional<int64_t> v) {
+  if (v) {
+    w.Int(*v);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+bool NeedsAttention(const AgentInfo& a) {
+  return a.state == kStateStale || a.state == kStateLost;
+}
+
+std::optional<int64_t> HeartbeatAge(const AgentInfo& a, int64_t now) {
+  if (a.lastHeartbeat <= 0) return std::nullopt;
+  return std::max<int64_t>(0, now - a.lastHeartbeat);
+}
+
+std::optional<int64_t> LinkAge(const AgentInfo& a, int64_t now) {
+  if (a.connectedAt <= 0) return std::nullopt;
+  if (a.state != kStateLost) return std::max<int64_t>(0, now - a.connectedAt);
+  if (a.lastSeen <= 0) return std::nullopt;
+  return std::max<int64_t>(0, a.lastSeen - a.connectedAt);
+}
+
+std::vector<std::string> AgentTable(const std::vector<AgentInfo>& agents, int64_t now,
+                                    size_t width) {
+  static const std::vector<Column> kColumns = {
+      {"ID", false},    {"NAME", false},      {"ADDRESS", false}, {"TRUST", false},
+      {"STATE", false}, {"HEARTBEAT", false}, {"LINK", false},    {"CPUS", true},
+  };
+  std::vector<std::string> ids;
+  std::vector<std::vector<std::string>> rows;
+  for (const AgentInfo& a : agents) {
+    ids.push_back(Sanitize(a.id));
+    rows.push_back({ids.back(), Sanitize(a.name), Sanitize(a.address), Trust(a), Sanitize(a.state),
+                    HeartbeatCell(a, now), LinkCell(a, now),
+                    a.cpus >= 0 ? std::to_string(a.cpus) : "-"});
+  }
+  std::vector<std::string> lines = RenderTable(kColumns, rows, 0);
+  if (width == 0 || std::all_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return DisplayWidth(l) <= width; })) {
+    return lines;
+  }
+  const std::vector<Column> narrow(kColumns.begin() + 1, kColumns.end());
+  for (auto& row : rows) row.erase(row.begin());
+  std::vector<std::string> table = RenderTable(narrow, rows, width);
+  lines.assign(1, table[0]);
+  for (size_t i = 0; i < rows.size(); i++) {
+    lines.push_back(table[i + 1]);
+    for (std::string& piece : FoldToWidth("id " + ids[i], width, kIdIndent, kIdIndent + 3)) {
+      lines.push_back(std::move(piece));
+    }
+  }
+  return lines;
+}
+
+std::string AgentJSONLine(const json::Document& doc, const json::Value& object, const AgentInfo& a,
+                          int64_t now) {
+  json::Writer w;
+  w.BeginObject();
+  for (const json::Member& m : object.members) {
+    if (m.key == "heartbeat_age_s" || m.key == "link_age_s") continue;
+    w.Key(m.key);
+    w.Raw(doc.Raw(*m.value));
+  }
+  w.Key("heartbeat_age_s");
+  OptionalInt(w, HeartbeatAge(a, now));
+  w.Key("link_age_s");
+  OptionalInt(w, LinkAge(a, now));
+  w.EndObject();
+  return SanitizeJSON(w.str());
+}
+
+}  // namespace hostagent::hostctl
