@@ -10,9 +10,9 @@
 // hub that drops every agent at once is not met by a flood of them coming back together.
 //
 // What an agent keeps between messages is its descriptor, a few counters, and the input and
-// output it has not yet handled or sent; buffers that grew for a large message are released
-// once it is done, so an idle plain agent costs about a hundred bytes here (the kernel's socket
-// buffers are not counted in the process's memory).
+// output it has not yet handled or sent; a buffer is released once it is empty, so an idle
+// plain agent costs a few hundred bytes here, its timer included (the kernel's socket buffers
+// are not counted in the process's memory).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -89,8 +89,6 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // While more than this waits to be sent, an agent handles no further request and reads
 // nothing (as the agent, which writes each answer before it reads the next request).
 constexpr size_t kOutHighWater = 256 * 1024;
-// Buffers larger than this are given back once empty.
-constexpr size_t kKeepCapacity = 4 * 1024;
 // TLS reads per readiness event before the agent yields to the others.
 constexpr int kTlsReadsPerTurn = 16;
 
@@ -881,7 +879,8 @@ bool Simulator::Consume(uint32_t i, const char* data, size_t n) {
     agents_[i].in.erase(0, *used);
   }
   Agent& b = agents_[i];
-  if (b.in.empty() && b.in.capacity() > kKeepCapacity) std::string().swap(b.in);
+  // An emptied buffer is given back at once, so an idle agent holds no heap of its own.
+  if (b.in.empty()) std::string().swap(b.in);
   return Flush(i);
 }
 
@@ -972,11 +971,7 @@ bool Simulator::Flush(uint32_t i) {
   }
   if (a.outPos == a.out.size()) {
     a.outPos = 0;
-    if (a.out.capacity() > kKeepCapacity) {
-      std::string().swap(a.out);
-    } else {
-      a.out.clear();
-    }
+    std::string().swap(a.out);
     if (a.paused) {
       a.paused = false;
       if (!a.resumeQueued) {
