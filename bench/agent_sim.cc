@@ -992,8 +992,8 @@ void Simulator::Resume(uint32_t i) {
   if (!a.in.empty()) {
     std::string held;
     held.swap(a.in);
+    s_.bytesIn -= held.size();  // counted when read; Consume counts them again
     if (!Consume(i, held.data(), held.size())) return;
-    s_.bytesIn -= held.size();  // counted when read
     if (agents_[i].paused) return;
   }
   ReadSome(i);
