@@ -70,6 +70,15 @@ class FakeAgent:
                 if msg.get("method") == "system.os_info":
                     self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "result": {
                         "hostname": self.name, "os": "linux", "arch": "amd64", "cpus": 3}}))
+                elif msg.get("method") in self.answers:
+                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
+                                             "result": self.answers[msg["method"]]}))
+                elif msg.get("method") == "system.identity":
+                    # As an agent older than that method answers it.
+                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "error": {
+                        "code": -32601, "message": "method not found"}}))
+                if msg.get("method") == "system.identity":
+                    # The serve asks who it is with two requests; after both, it is held.
                     if self.heartbeat:
                         self.sock.sendall(frame({"jsonrpc": "2.0", "method": "system.heartbeat",
                                                  "params": {"timestamp": int(time.time()),
@@ -77,13 +86,6 @@ class FakeAgent:
                     if self.flood:
                         self._flood()
                         return
-                elif msg.get("method") == "system.identity" and msg.get("method") not in self.answers:
-                    # As an agent older than that method answers it.
-                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "error": {
-                        "code": -32601, "message": "method not found"}}))
-                elif msg.get("method") in self.answers:
-                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
-                                             "result": self.answers[msg["method"]]}))
         except OSError:
             pass
 
