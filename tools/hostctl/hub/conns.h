@@ -99,7 +99,8 @@ struct FanOut {
 };
 
 struct ControlConn {
-  enum class Phase { kRequest, kCall, kWatch, kClosing };
+  // kRefused: told that the serve is busy; its request is read and dropped, then it is closed.
+  enum class Phase { kRequest, kCall, kWatch, kClosing, kRefused };
   uint64_t serial = 0;
   int fd = -1;
   Phase phase = Phase::kRequest;

@@ -53,16 +53,16 @@ void Hub::acceptControl() {
                                     std::to_string(cred.uid) + ")");
       continue;
     }
-    if (controls_.size() >= limits_.maxControlClients ||
-        agents_.size() + controls_.size() >= limits_.maxConnections) {
-      // A short message fits an empty socket buffer: it goes out at once or not at all.
-      const std::string busy = BusyMessage(limits_.maxControlClients);
-      [[maybe_unused]] ssize_t n = send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
-      close(fd);
+    const bool busy = controls_.size() - refused_ >= limits_.maxControlClients ||
+                      agents_.size() + controls_.size() >= limits_.maxConnections;
+    if (busy) {
       logLimited("control-busy",
                  "control client refused: " + std::to_string(limits_.maxControlClients) +
                      " are served already");
-      continue;
+      if (refused_ >= limits_.maxControlClients) {
+        close(fd);
+        continue;
+      }
     }
     auto c = std::make_unique<ControlConn>();
     c->serial = nextSerial_++;
@@ -73,7 +73,16 @@ void Hub::acceptControl() {
       close(fd);
       continue;
     }
+    ControlConn& ref = *c;
     controls_.emplace(c->serial, std::move(c));
+    if (busy) {
+      // Told at once; its request is still read, so that the client can write it whole and
+      // then read why it was turned away.
+      ref.phase = ControlConn::Phase::kRefused;
+      refused_++;
+      ref.out.Add(BusyMessage(limits_.maxControlClients), Clock::now());
+      controlFlush(ref);
+    }
   }
 }
 
@@ -95,7 +104,9 @@ void Hub::controlEvents(ControlConn& c, uint32_t events) {
     closeControl(serial, c.phase == ControlConn::Phase::kRequest ? "it sent no whole request" : "");
     return;
   }
-  if (c.phase != ControlConn::Phase::kRequest) return;  // one request per connection
+  if (c.phase != ControlConn::Phase::kRequest)
+    return;  // one request per connection;
+             // a refused client's is dropped
   c.in.Feed(std::string_view(buf_, static_cast<size_t>(n)));
   auto body = c.in.Next();
   if (!body.ok()) {
@@ -195,6 +206,7 @@ void Hub::closeControl(uint64_t serial, const std::string& reason) {
   if (it == controls_.end()) return;
   std::unique_ptr<ControlConn> c = std::move(it->second);
   controls_.erase(it);
+  if (c->phase == ControlConn::Phase::kRefused) refused_--;
   close(c->fd);
   if (!reason.empty()) logLimited("control-drop", "control client dropped: " + reason);
   watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), serial), watchers_.end());

@@ -303,8 +303,10 @@ void Hub::sweep() {
 
   std::vector<std::pair<uint64_t, std::string>> dropControl;
   for (auto& [serial, c] : controls_) {
-    if (c->phase == ControlConn::Phase::kRequest &&
-        t - c->acceptedAt > limits_.controlRequestTimeout) {
+    if (c->phase == ControlConn::Phase::kRefused && t - c->acceptedAt > 1s) {
+      dropControl.emplace_back(serial, "");
+    } else if (c->phase == ControlConn::Phase::kRequest &&
+               t - c->acceptedAt > limits_.controlRequestTimeout) {
       dropControl.emplace_back(serial, "no whole request within " +
                                            timeutil::FormatDuration(limits_.controlRequestTimeout));
     } else if (!c->out.empty() && t - c->out.progress > limits_.controlSendStall) {

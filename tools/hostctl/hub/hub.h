@@ -116,6 +116,7 @@ class Hub {
   uint64_t inputTotal_ = 0;
 
   std::map<uint64_t, std::unique_ptr<ControlConn>> controls_;
+  size_t refused_ = 0;  // of controls_, those told that the serve is busy
   std::vector<uint64_t> watchers_;
   std::map<uint64_t, FanOut> calls_;
 

@@ -1,0 +1,273 @@
+"""The hub against hostile and broken peers: strangers that hold connections, stop inside a
+message or flood; control clients that trickle; agents that lie about their name, claim one
+another's id, stop answering or stop reading. Each case runs against the real `hostctl serve`
+with small configured limits, and checks that the peer at fault is cut off with a line in the
+log while the agents held go on being served.
+
+    HOSTCTL_BIN=build/bin/hostctl HOSTAGENT_BIN=build/bin/hostagent \
+        python3 tests/tools/hostctl/test_hub_limits.py
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from test_serve import AGENT, WAIT, FakeAgent, Serve, agents, frame, hostctl, wait_for
+
+MACHINE_A = "a" * 32
+MACHINE_B = "b" * 32
+
+
+def status(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def dial(port, source="127.0.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(WAIT)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def closed_by_peer(s, within=WAIT):
+    """True once the peer has closed `s` (reads end or fail), within `within` seconds."""
+    s.settimeout(within)
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def identity(machine_id):
+    return {"machine_id": machine_id, "boot_id": "", "agent_version": "0.1.0", "kernel": "6.1",
+            "os_name": "Test", "boot_time": 1700000000}
+
+
+class HubLimits(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="hostctl_hub_")
+        self.control = os.path.join(self.dir, "ctl.sock")
+        self.peers = []
+
+    def tearDown(self):
+        for p in self.peers:
+            if isinstance(p, subprocess.Popen):
+                p.kill()
+                p.wait()
+            else:
+                p.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def serve(self, *limits):
+        s = Serve(self.control, limits=["--stale-after", "1h"] + list(limits))
+        self.addCleanup(s.stop)
+        return s
+
+    def real_agent(self, serve):
+        p = subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % serve.port],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.peers.append(p)
+        wait_for(lambda: any(a["state"] == "up" and a["name"] == socket.gethostname()
+                             for a in agents(self.control)), "the real agent")
+        return p
+
+    def assert_served(self, serve):
+        """The real agent still answers through the hub, and the hub runs on few threads."""
+        r = hostctl(self.control, "--agent", socket.gethostname(), "--json", "ping")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"], "pong")
+        self.assertIsNone(serve.proc.poll(), "the serve ended")
+        self.assertLessEqual(status(serve.proc.pid, "Threads"), 4)
+
+    def test_strangers_are_cut_off_by_their_limits(self):
+        serve = self.serve("--max-unproven", "4", "--hello-timeout", "1s", "--message-timeout",
+                           "1s", "--max-input", "64K")
+        self.real_agent(serve)
+        # Each from an address of its own: the lines about one address are held back for 10 s.
+        cases = [
+            # (what, source address, bytes sent, log fragment)
+            ("a body over --max-input", "127.0.0.2", b"Content-Length: 16777216\r\n\r\n{",
+             "exceeds the limit of 65536 bytes"),
+            ("too many header lines", "127.0.0.3", b"X: y\r\n" * 40, "more than 32 header lines"),
+            ("a header line without its end", "127.0.0.4", b"C" * 9000,
+             "header line longer than 8192 bytes"),
+            ("a bad length", "127.0.0.5", b"Content-Length: -1\r\n\r\n",
+             "invalid Content-Length value"),
+            ("a half header", "127.0.0.6", b"Content-Length: 1", "no answer as an agent within 1s"),
+            ("an unfinished body", "127.0.0.7", b"Content-Length: 60000\r\n\r\n" + b"x" * 4000,
+             "no answer as an agent within 1s"),
+            ("an idle connection", "127.0.0.8", b"", "no answer as an agent within 1s"),
+        ]
+        for what, source, data, fragment in cases:
+            with self.subTest(what):
+                s = dial(serve.port, source)
+                if data:
+                    s.sendall(data)
+                self.assertTrue(closed_by_peer(s), what + ": still open")
+                s.close()
+                serve.wait_log(fragment)
+        # An agent held is cut off too once a message of its own stops coming.
+        stalled = FakeAgent(serve.port, "stalled",
+                            answers={"system.identity": identity(MACHINE_A)})
+        self.peers.append(stalled)
+        wait_for(lambda: any(a["name"] == "stalled" for a in agents(self.control)), "stalled")
+        stalled.sock.sendall(b"Content-Length: 60000\r\n\r\n" + b"x" * 4000)
+        serve.wait_log("(%s) disconnected: a message stopped coming: not whole within 1s"
+                       % stalled.address)
+        self.assert_served(serve)
+
+    def test_one_address_holds_few_strangers_and_their_number_makes_no_threads(self):
+        serve = self.serve("--max-unproven", "4", "--hello-timeout", "3s")
+        self.real_agent(serve)
+        held = [dial(serve.port, "127.0.1.6") for _ in range(4)]
+        self.peers.extend(held)
+        time.sleep(0.3)
+        refused = dial(serve.port, "127.0.1.6")
+        self.assertTrue(closed_by_peer(refused, 2), "a fifth stranger was held")
+        refused.close()
+        serve.wait_log("4 connections from that address are not agents yet")
+        # Another address has its own allowance; hundreds of connections cost no thread.
+        crowd = [dial(serve.port, "127.0.%d.%d" % (2 + i // 4, 10 + i % 4)) for i in range(200)]
+        self.peers.extend(crowd)
+        time.sleep(0.3)
+        self.assertGreaterEqual(status(serve.proc.pid, "FDSize"), 200)
+        self.assert_served(serve)
+
+    def test_a_busy_control_socket_says_so_and_a_trickling_client_is_dropped(self):
+        serve = self.serve("--max-control", "3")
+        slow = []
+        for _ in range(3):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.connect(self.control)
+            c.sendall(b"C")
+            slow.append(c)
+        self.peers.extend(slow)
+        time.sleep(0.3)
+        r = hostctl(self.control, "agents")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the serve is busy: 3 control clients are served at once", r.stderr)
+        # A byte now and then does not keep a slot: the whole request has 5 s.
+        for c in slow:
+            c.sendall(b"o")
+        for c in slow:
+            self.assertTrue(closed_by_peer(c, 8), "a trickling control client kept its slot")
+        serve.wait_log("no whole request within 5s")
+        r = hostctl(self.control, "agents")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_lies_and_stray_answers_are_logged_and_the_rest_is_kept(self):
+        serve = self.serve()
+        self.real_agent(serve)
+        long_name = FakeAgent(serve.port, "x" * 1000000)
+        bell = FakeAgent(serve.port, "evil\x1b[31m\nname")
+        self.peers += [long_name, bell]
+        serve.wait_log("gave a host name of 1000000 bytes")
+        serve.wait_log("gave a host name of 14 bytes with control characters")
+        names = [a["name"] for a in agents(self.control)]
+        self.assertIn("x" * 64, names)
+        self.assertIn("evil?[31m?name", names)
+        # An answer to a question nobody asked is dropped, once noted, and the link stays.
+        bell.sock.sendall(frame({"jsonrpc": "2.0", "id": 4242, "result": "surprise"}) * 3)
+        serve.wait_log("sent a response that nobody awaits")
+        time.sleep(0.2)
+        self.assertEqual(len([a for a in agents(self.control) if a["state"] == "up"]), 3)
+        self.assert_served(serve)
+
+    def test_an_unverified_id_claimed_twice_keeps_both_marked_and_picks_neither(self):
+        serve = self.serve()
+        first = FakeAgent(serve.port, "web", answers={"system.identity": identity(MACHINE_A),
+                                                      "ping": "pong"})
+        second = FakeAgent(serve.port, "web", answers={"system.identity": identity(MACHINE_A),
+                                                       "ping": "pong"})
+        other = FakeAgent(serve.port, "db", answers={"system.identity": identity(MACHINE_B),
+                                                     "ping": "pong"})
+        self.peers += [first, second, other]
+        serve.wait_log("2 connections claim this unverified id")
+        listed = {a["address"]: a for a in agents(self.control)}
+        self.assertTrue(listed[first.address]["conflict"] and listed[second.address]["conflict"])
+        self.assertFalse(listed[other.address]["conflict"] or listed[other.address]["verified"])
+        self.assertEqual(listed[other.address]["id"], MACHINE_B)
+        for wanted in (MACHINE_A, "web"):
+            r = hostctl(self.control, "--agent", wanted, "ping")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("matches 2 agents", r.stderr)
+        r = hostctl(self.control, "--agent", MACHINE_B, "--json", "ping")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["id"], MACHINE_B)
+        # One claimant leaves: the other is no longer in conflict.
+        first.close()
+        wait_for(lambda: not {a["address"]: a for a in agents(self.control)}[second.address]
+                 ["conflict"], "the conflict to end")
+
+    def test_a_silent_agent_turns_stale_then_lost_and_stays_listed(self):
+        serve = Serve(self.control, limits=["--stale-after", "1s", "--keep-lost", "1h"])
+        self.addCleanup(serve.stop)
+        quiet = FakeAgent(serve.port, "quiet", answers={"system.identity": identity(MACHINE_A)})
+        self.peers.append(quiet)
+        wait_for(lambda: [a for a in agents(self.control) if a["state"] == "stale"], "stale")
+        r = hostctl(self.control, "agents")
+        self.assertEqual(r.returncode, 1, "a stale agent must fail `agents`")
+        quiet.close()
+        lost = wait_for(lambda: [a for a in agents(self.control) if a["state"] == "lost"], "lost")
+        self.assertEqual(lost[0]["id"], MACHINE_A)
+        # Asked by its id, the lost agent fails in a row of its own.
+        r = hostctl(self.control, "--agent", MACHINE_A, "--json", "ping")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("lost", json.loads(r.stdout)["error"]["message"])
+
+    def test_an_agent_that_reads_nothing_is_dropped_and_the_others_are_not_held_up(self):
+        serve = self.serve()
+        self.real_agent(serve)
+        deaf = FakeAgent(serve.port, "deaf", answers={"system.identity": identity(MACHINE_A)})
+        self.peers.append(deaf)
+        wait_for(lambda: any(a["name"] == "deaf" for a in agents(self.control)), "deaf agent")
+        deaf.stopped.set()  # its reader stops at the next message and never reads again
+        # Calls of nearly 1 MiB each, sent straight to the control socket, fill its socket.
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call", "params": {
+            "method": "echo", "params": {"pad": "p" * 1000000}, "agents": ["deaf"],
+            "all": False, "timeout_ms": 30000}}).encode()
+        start = time.monotonic()
+        for _ in range(40):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.connect(self.control)
+            c.sendall(b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+            self.peers.append(c)
+            if any("it reads nothing" in line for line in serve.lines if line):
+                break
+            time.sleep(0.05)
+        serve.wait_log("it reads nothing: a write made no progress for 2s")
+        self.assertLess(time.monotonic() - start, WAIT)
+        self.assert_served(serve)
+
+    def test_a_control_client_of_another_user_is_dropped(self):
+        if os.getuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to act as another user")
+        os.chmod(self.dir, 0o755)
+        serve = self.serve()
+        os.chmod(self.control, 0o666)  # even a socket anyone may open serves its owner only
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            os.path.abspath(os.environ.get("HOSTCTL_BIN", "build/bin/hostctl")),
+                            "--control", self.control, "agents"],
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        serve.wait_log("control client dropped: it runs as another user (uid 65534)")
+
+
+if __name__ == "__main__":
+    unittest.main()
