@@ -179,11 +179,13 @@ class HostctlTLSTest(unittest.TestCase):
         ping = subprocess.run(emulator() + [hostctl_path(), "--control", control, "ping"],
                               capture_output=True, text=True, timeout=20)
         self.assertEqual(ping.returncode, 0, ping.stderr)
-        self.assertRegex(ping.stdout, r"^pong \(")
+        self.assertRegex(ping.stdout, r"\n\S+ +127\.0\.0\.1:\d+ +pong \(")
 
         # The plain agent says nothing until its first heartbeat, 5 s after it connects.
         self.agent(port, scheme="")
-        refused = serve.wait_line(r"agent 127\.0\.0\.1:\d+: (.*); not held$", timeout=20)
+        refused = serve.wait_line(
+            r"connection from 127\.0\.0\.1:\d+ closed before it became an agent: (.*)$",
+            timeout=20)
         self.assertIn("tls: handshake failed: ", refused.group(1))
         listed = subprocess.run(
             emulator() + [hostctl_path(), "--control", control, "--json", "agents"],
@@ -196,6 +198,28 @@ class HostctlTLSTest(unittest.TestCase):
         rc, _, err = serve.finish()
         self.assertEqual(rc, 0, err)
         self.assertFalse(os.path.exists(control))
+
+    def test_a_verified_certificate_is_the_id_and_its_newer_link_replaces_the_older(self):
+        control = os.path.join(self.tmp, "verified.sock")
+        serve = self.console("--timeout", "5s", "--control", control,
+                             *self.tls_args(client_ca="ca.pem"), "serve")
+        port = int(serve.wait_line(r"serving agents on 127\.0\.0\.1:(\d+) \(TLS\);").group(1))
+        first = self.agent(port, client_cert=True)
+        line = serve.wait_line(r"connected from (127\.0\.0\.1:\d+) \(id (.+), verified; 1 held\)")
+        subject = line.group(2)
+        self.assertIn("CN=", subject)
+        # The same certificate again: the newer link keeps the id, the older one is let go.
+        self.agent(port, client_cert=True)
+        serve.wait_line(r"\(%s\) disconnected: replaced by a new connection of the same agent"
+                        % re.escape(line.group(1)), timeout=20)
+        listed = subprocess.run(
+            emulator() + [hostctl_path(), "--control", control, "--json", "agents"],
+            capture_output=True, text=True, timeout=20)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        held = [json.loads(line) for line in listed.stdout.splitlines()]
+        self.assertEqual([(a["id"], a["verified"], a["state"]) for a in held],
+                         [(subject, True, "up")], listed.stdout)
+        first.stop()
 
     def test_unusable_files_fail_before_listening(self):
         loose = os.path.join(self.tmp, "loose-server.key")

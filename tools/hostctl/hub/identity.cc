@@ -105,18 +105,18 @@ void Hub::admit(AgentConn& a) {
   lost_.erase(std::remove_if(lost_.begin(), lost_.end(),
                              [&](const AgentInfo& l) { return l.id == info.id; }),
               lost_.end());
+  std::vector<uint64_t> older = byID_[info.id];
+  byID_[info.id].push_back(a.serial);
   if (info.verified) {
-    // A certificate proves the id: a newer link of the same agent replaces the older one.
-    auto it = byID_.find(info.id);
-    std::vector<uint64_t> older = it == byID_.end() ? std::vector<uint64_t>() : it->second;
+    // A certificate proves the id: a newer link of the same agent replaces the older one (which
+    // leaves no lost record behind, as the id is still held).
     for (uint64_t s : older) {
       auto o = agents_.find(s);
       if (o == agents_.end() || !o->second->info.verified) continue;
       closeAgent(s, "replaced by a new connection of the same agent from " + a.address);
     }
   }
-  std::vector<uint64_t>& ids = byID_[info.id];
-  ids.push_back(a.serial);
+  const std::vector<uint64_t>& ids = byID_[info.id];
   logLine("agent " + info.name + " connected from " + a.address + " (id " + info.id +
           (info.verified ? ", verified" : ", unverified") + "; " + std::to_string(held_) +
           " held)");
