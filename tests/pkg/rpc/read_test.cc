@@ -8,6 +8,7 @@
 
 #include "pkg/rpc/stream.h"
 #include "tests/pkg/rpc/describe.h"
+#include "tests/pkg/rpc/framing_cases.h"
 #include "tests/pkg/rpc/socket_peer.h"
 #include "tests/support/frames.h"
 
@@ -18,12 +19,6 @@ using support::Frame;
 using support::WriteAll;
 using testing::Describe;
 using testing::SocketPair;
-
-struct ReadCase {
-  const char* name;
-  std::string input;  // every byte the peer sends before closing
-  std::string want;   // Describe() of the first ReadMessage
-};
 
 // Sends `input` from a thread (so inputs larger than the socket buffer work), closes the peer,
 // and describes the first message read.
@@ -40,10 +35,10 @@ std::string ReadFirst(const std::string& input) {
   return got;
 }
 
-const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+}  // namespace
 
-TEST(MessageStreamReadTest, Framing) {
-  const ReadCase cases[] = {
+std::vector<ReadCase> FramingCases() {
+  return {
       {"plain", Frame(kPing), "request ping id=1 params=<absent>"},
       {"content type after", "Content-Length: 40\r\nContent-Type: application/json\r\n\r\n" + kPing,
        "request ping id=1 params=<absent>"},
@@ -90,7 +85,12 @@ TEST(MessageStreamReadTest, Framing) {
       {"not JSON", Frame("hello"), "error"},
       {"invalid JSON inside", Frame(R"({"method":"a",})"), "error"},
   };
-  for (const ReadCase& c : cases) {
+}
+
+namespace {
+
+TEST(MessageStreamReadTest, Framing) {
+  for (const ReadCase& c : FramingCases()) {
     EXPECT_EQ(ReadFirst(c.input), c.want) << c.name;
   }
 }
