@@ -167,17 +167,21 @@ class Run:
         except subprocess.TimeoutExpired:
             self.held_error = "`agents` took over 120 s"
             return None
-        if r.returncode != 0:
+        listed = json_objects(r.stdout)
+        # Exit status 1 with a listing: some listed agent is stale or lost; still a listing.
+        if r.returncode != 0 and not (r.returncode == 1 and listed):
             first = (r.stderr.strip().splitlines() or [""])[0]
             self.held_error = "`agents` failed (exit %d: %s)" % (r.returncode, first)
             return None
-        return len(json_objects(r.stdout))
+        return len(listed)
 
     def start_serve(self):
         cmd = [self.args.hostctl, "serve", "--listen", "127.0.0.1:%d" % self.port,
                "--control", self.control]
         if self.certs:
             cmd += ["--tls-cert", self.certs["server.pem"], "--tls-key", self.certs["server.key"]]
+        if self.args.serve_args:
+            cmd += self.args.serve_args.split()
         self.serve = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE, text=True)
         self.serve_log = LineDrain(self.serve.stderr)
@@ -242,7 +246,9 @@ class Run:
             t0 = time.monotonic()
             r = self.hostctl("agents", "--json")
             times.append(time.monotonic() - t0)
-            counts.append(len(json_objects(r.stdout)) if r.returncode == 0 else None)
+            listed = json_objects(r.stdout)
+            ok = r.returncode == 0 or (r.returncode == 1 and listed)
+            counts.append(len(listed) if ok else None)
         lines = [c for c in counts if c is not None]
         failed = len(counts) - len(lines)
         self.put("`agents --json`: wall time, median of %d (lines)" % self.args.runs,
@@ -306,7 +312,12 @@ class Run:
         self.put("`--all scan --pid 1 --json`: serve's peak VmRSS (answers, exit status)",
                  "%s MiB (%s, %s)" % (mib(max(peaks)), spread(answers), spread(statuses)))
 
+    def load(self):
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+
     def measure(self):
+        self.put("load average (1, 5, 15 min) at the start", self.load())
         self.start_serve()
         self.snapshot("serve alone")
         t0 = time.monotonic()
@@ -340,6 +351,7 @@ class Run:
             self.time_scan()
         if self.serve_alive():
             self.snapshot("after the commands")
+        self.put("load average (1, 5, 15 min) after the commands", self.load())
 
     def stop(self):
         if self.sim is not None:
@@ -416,6 +428,8 @@ def main():
     ap.add_argument("--scan-runs", type=int, default=3)
     ap.add_argument("--command-timeout", default="120s", help="hostctl --timeout for commands")
     ap.add_argument("--sim-args", default="", help="more agent_sim options, space separated")
+    ap.add_argument("--serve-args", default="",
+                    help="more `hostctl serve` options, space separated (e.g. --max-unproven 100000)")
     args = ap.parse_args()
     for path in (args.hostctl, args.sim) + ((args.hostagent,) if args.real else ()):
         if not os.access(path, os.X_OK):
