@@ -224,8 +224,8 @@ void Hub::acceptAgents(int listenFd) {
                                   " connections are held (--max-conns)");
       continue;
     }
-    size_t& unproven = unproven_[host];
-    if (unproven >= limits_.maxUnprovenPerAddress) {
+    auto counted = unproven_.find(host);
+    if (counted != unproven_.end() && counted->second >= limits_.maxUnprovenPerAddress) {
       close(fd);
       logLimited("unproven " + host,
                  "connection from " + address +
@@ -258,7 +258,7 @@ void Hub::acceptAgents(int listenFd) {
       close(fd);
       continue;
     }
-    unproven++;
+    unproven_[host]++;
     AgentConn& ref = *a;
     agents_.emplace(a->serial, std::move(a));
     if (ref.handshaking) {

@@ -165,7 +165,7 @@ Error Listener::BindAll(const addrinfo* list, std::string_view given, bool* chos
       // Keep the IPv6 socket off IPv4 so that both wildcards are bound side by side, each on
       // its own: a port another program holds on IPv4 then shows as an error below.
       if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      if (bind(fd, sp, ai->ai_addrlen) != 0 || listen(fd, 16) != 0) {
+      if (bind(fd, sp, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
         e = errno;
         close(fd);
       }
