@@ -5,7 +5,8 @@
 // b + 1 bytes; cycled; none means whole reads), then the stream.
 //
 // Invariant: how the stream is cut changes nothing. The same bytes read whole give the same
-// messages, in the same order, and the same final error.
+// messages, in the same order, and the same final error. The framing decoder an event loop
+// feeds, given the same pieces, agrees with both, but for the bound it adds on header lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "pkg/rpc/frame_decoder.h"
 #include "pkg/rpc/stream.h"
 #include "pkg/rpc/transport.h"
 
@@ -83,6 +85,36 @@ Outcome ReadAll(std::string_view data, std::vector<size_t> pieces) {
   return out;
 }
 
+// The same bytes fed to the framing decoder in the same pieces.
+Outcome DecodeAll(std::string_view data, const std::vector<size_t>& pieces) {
+  hostagent::rpc::FrameDecoder decoder;
+  Outcome out;
+  size_t pos = 0;
+  size_t next = 0;
+  while (pos < data.size()) {
+    size_t take = data.size() - pos;
+    if (!pieces.empty()) take = std::min(take, pieces[next++ % pieces.size()]);
+    decoder.Feed(data.substr(pos, take));
+    pos += take;
+    for (;;) {
+      auto body = decoder.Next();
+      if (!body.ok()) {
+        out.error = body.err.message();
+        return out;
+      }
+      if (!body.value) break;
+      auto m = hostagent::rpc::DecodeMessage(std::move(*body.value));
+      if (!m.ok()) {
+        out.error = m.err.message();
+        return out;
+      }
+      out.messages.push_back(std::visit([](const auto& msg) { return Describe(msg); }, m.value));
+    }
+  }
+  out.error = "end of stream";  // as the in-memory stream ends
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,5 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(cut.error == whole.error, "error cut: %s; whole: %s", cut.error.c_str(),
              whole.error.c_str());
+
+  const Outcome fed = DecodeAll(stream, pieces);
+  const bool headerBound = fed.error.find("header lines") != std::string::npos;
+  FUZZ_CHECK(fed.messages.size() == whole.messages.size() ||
+                 (headerBound && fed.messages.size() < whole.messages.size()),
+             "%zu messages decoded, %zu read", fed.messages.size(), whole.messages.size());
+  for (size_t i = 0; i < fed.messages.size(); ++i) {
+    FUZZ_CHECK(fed.messages[i] == whole.messages[i], "message %zu: %s / %s", i,
+               fed.messages[i].c_str(), whole.messages[i].c_str());
+  }
+  FUZZ_CHECK(fed.error == whole.error || headerBound, "error decoded: %s; read: %s",
+             fed.error.c_str(), whole.error.c_str());
   return 0;
 }
