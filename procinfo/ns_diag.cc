@@ -12,19 +12,26 @@
 namespace hostagent::procinfo {
 namespace {
 
-// The parts in the order a process's sockets are looked for: the cheap walks first, the walk of
-// the established-connection hash last.
+// The parts in the order a process's sockets are looked for, the cheaper first: the listening
+// hash, the UDP hash (each walk of it costs its slots whatever it holds; IPv4 first as the
+// likelier), Unix-domain sockets (a lookup by inode is cheaper still), and last the walk of the
+// established-connection hash.
 constexpr std::array<DiagPart, 5> kPartOrder = {
-    DiagPart::kTcpListen, DiagPart::kUdp4, DiagPart::kUdp6, DiagPart::kUnix, DiagPart::kTcpOther};
+    DiagPart::kTcpListen, DiagPart::kUdp4, DiagPart::kUnix, DiagPart::kUdp6, DiagPart::kTcpOther};
 
 constexpr size_t kUnixTable = 4;  // index of net/unix in kTables
 
 // Keeps the sockets of one reply as lines of the text tables, in the reply's order.
 class PartSink : public DiagSink {
  public:
-  PartSink(NsSockets& ns, DiagPart part) : ns_(ns), part_(part) {}
+  PartSink(NsSockets& ns, DiagPart part, const std::vector<uint64_t>* keep = nullptr)
+      : ns_(ns), part_(part), keep_(keep) {}
 
   void OnInet(const DiagInet& s) override {
+    if (!Kept(s.inode)) {
+      ++place_;
+      return;
+    }
     StoredLine line;
     const bool tcp = part_ == DiagPart::kTcpListen || part_ == DiagPart::kTcpOther;
     const bool v6 = s.family == AF_INET6;
@@ -38,6 +45,10 @@ class PartSink : public DiagSink {
   }
 
   void OnUnix(const DiagUnix& s) override {
+    if (!Kept(s.inode)) {
+      ++place_;
+      return;
+    }
     StoredLine line;
     if (!UnixTableType(s.type, line.unixType)) return;
     line.table = static_cast<uint8_t>(kUnixTable);
@@ -47,8 +58,13 @@ class PartSink : public DiagSink {
   }
 
  private:
+  bool Kept(uint64_t inode) const {
+    return keep_ == nullptr || std::binary_search(keep_->begin(), keep_->end(), inode);
+  }
+
   NsSockets& ns_;
   DiagPart part_;
+  const std::vector<uint64_t>* keep_;
   uint64_t place_ = 0;
 };
 
@@ -65,8 +81,9 @@ class NoSink : public DiagSink {
 // the channel while one is open.
 class NsDiag::Pass {
  public:
-  Pass(NsDiag& self, NsSockets& ns, const Opener& open, const SocketFds& fds)
-      : self_(self), ns_(ns), open_(open) {
+  Pass(NsDiag& self, NsSockets& ns, const Opener& open, const SocketFds& fds,
+       const std::vector<uint64_t>* keep)
+      : self_(self), ns_(ns), open_(open), keep_(keep) {
     wanted_.reserve(fds.byInode.size());
     for (const auto& entry : fds.byInode) wanted_.push_back(entry.first);
     std::sort(wanted_.begin(), wanted_.end());
@@ -148,7 +165,7 @@ class NsDiag::Pass {
     if (!EnsureChannel()) return false;
     for (int attempt = 0;; ++attempt) {
       const size_t from = ns_.size();
-      PartSink sink(ns_, part);
+      PartSink sink(ns_, part, keep_);
       DiagOutcome o = RunDiagQuery(*channel_, part, 0, ++self_.seq_, buffer_, sink);
       if (o.end == DiagEnd::kDone && !o.progress.interrupted) return true;
       ns_.Truncate(from);
@@ -220,6 +237,7 @@ class NsDiag::Pass {
   NsDiag& self_;
   NsSockets& ns_;
   const Opener& open_;
+  const std::vector<uint64_t>* keep_;
   std::vector<uint64_t> wanted_;  // the process's inodes, ascending
   std::vector<char> found_;       // per wanted_ entry: its line is in hits_
   size_t left_ = 0;
@@ -230,8 +248,9 @@ class NsDiag::Pass {
   Listing failed_;
 };
 
-NsDiag::Listing NsDiag::List(const SocketFds& fds, NsSockets& ns, const Opener& open) {
-  Pass pass(*this, ns, open, fds);
+NsDiag::Listing NsDiag::List(const SocketFds& fds, NsSockets& ns, const Opener& open,
+                             const std::vector<uint64_t>* keep) {
+  Pass pass(*this, ns, open, fds, keep);
   return pass.Run(fds);
 }
 

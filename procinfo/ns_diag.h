@@ -1,5 +1,5 @@
 // Reading one network namespace's sockets over sock_diag for the processes of one scan. The
-// tables come in five parts (TCP listeners, UDP over IPv4, UDP over IPv6, Unix-domain, the
+// tables come in five parts (TCP listeners, UDP over IPv4, Unix-domain, UDP over IPv6, the
 // other TCP sockets); each is read at most once per scan, and only when a process has a socket
 // that the parts read so far do not hold. So a process whose sockets are listeners, UDP and
 // Unix-domain sockets never costs the walk of the kernel's established-connection hash, which
@@ -42,7 +42,10 @@ class NsDiag {
   // call returns. A Unix-domain socket is looked up by its inode instead of a dump of the part
   // when the process has at most kUnixLookups sockets left and no more than one of them turns
   // out to be a Unix-domain socket (so that the tables' order among them does not matter).
-  Listing List(const SocketFds& fds, NsSockets& ns, const Opener& open);
+  // keep, when given, holds (ascending) every inode that any process of this namespace listed
+  // in the scan may hold: the parts read keep only those sockets.
+  Listing List(const SocketFds& fds, NsSockets& ns, const Opener& open,
+               const std::vector<uint64_t>* keep = nullptr);
 
  private:
   class Pass;

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -93,6 +95,45 @@ struct SocketScanner::Impl {
   TableReader reader;
   std::shared_ptr<DiagSource> diag;
   std::unordered_map<NsKey, NsTables, NsKeyHash> namespaces;
+
+  // Set by ListOnly: the processes that may be listed, ascending; the inodes of their sockets,
+  // ascending, once known; and the descriptors read to learn them, until their process is
+  // listed.
+  std::optional<std::vector<int32_t>> only;
+  std::optional<std::vector<uint64_t>> keep;
+  std::unordered_map<int32_t, SocketFds> readAhead;
+
+  bool ListsOnlyOthers(int32_t pid) const {
+    return only && !std::binary_search(only->begin(), only->end(), pid);
+  }
+
+  // The descriptors of pid, read now unless they were read ahead.
+  SocketFds FdsOf(const std::string& root, int32_t pid) {
+    auto it = readAhead.find(pid);
+    if (it == readAhead.end()) return ReadSocketFds(root, pid);
+    SocketFds fds = std::move(it->second);
+    readAhead.erase(it);
+    return fds;
+  }
+
+  // The inodes that the processes of `only` hold, pid's among them.
+  const std::vector<uint64_t>* Keep(const std::string& root, int32_t pid, const SocketFds& fds) {
+    if (!only) return nullptr;
+    if (!keep) {
+      std::vector<uint64_t> inodes;
+      for (const auto& entry : fds.byInode) inodes.push_back(entry.first);
+      for (int32_t other : *only) {
+        if (other == pid) continue;
+        SocketFds theirs = ReadSocketFds(root, other);
+        for (const auto& entry : theirs.byInode) inodes.push_back(entry.first);
+        readAhead.emplace(other, std::move(theirs));
+      }
+      std::sort(inodes.begin(), inodes.end());
+      inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+      keep = std::move(inodes);
+    }
+    return &*keep;
+  }
 };
 
 SocketScanner::SocketScanner() : SocketScanner(DefaultTableReader()) {}
@@ -108,12 +149,21 @@ SocketScanner::SocketScanner(TableReader reader, std::shared_ptr<DiagSource> dia
 
 SocketScanner::~SocketScanner() = default;
 
+void SocketScanner::ListOnly(std::vector<int32_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  impl_->only = std::move(pids);
+  impl_->keep.reset();
+  impl_->readAhead.clear();
+}
+
 Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
   if (pid <= 0) return {{}, Error("list sockets: invalid pid " + std::to_string(pid))};
   const std::string root = ProcRoot();
-  SocketFds fds = ReadSocketFds(root, pid);
+  SocketFds fds = impl_->FdsOf(root, pid);
   if (fds.empty()) return {};
   const std::string netDir = NetDir(root, pid);
+  if (impl_->ListsOnlyOthers(pid)) return ListFromTables(impl_->reader, netDir, fds);
   const std::string nsPath = JoinPath(root, std::to_string(pid), "ns", "net");
   auto& namespaces = impl_->namespaces;
 
@@ -150,7 +200,7 @@ Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
     DiagSource& source = *impl_->diag;
     const int nsFd = ns.held.fd();
     NsDiag::Opener open = [&source, &root, nsFd] { return source.Open(root, nsFd); };
-    NsDiag::Listing listed = ns.reader.List(fds, ns.sockets, open);
+    NsDiag::Listing listed = ns.reader.List(fds, ns.sockets, open, impl_->Keep(root, pid, fds));
     if (listed.ok) return {std::move(listed.entries), Error()};
     // From now on the namespace is read from its text tables, as one that sock_diag never
     // served. Only a reply out of place is worth a line: a refusal is how a kernel without

@@ -35,6 +35,12 @@ class SocketScanner {
 
   Result<std::vector<SocketEntry>> List(int32_t pid);
 
+  // Tells the scanner that it will list none but these processes (a scan by PIDs): of each
+  // namespace read over sock_diag it then keeps only their sockets, which it learns from their
+  // descriptors when it first reads a namespace. A process listed all the same reads its own
+  // text tables.
+  void ListOnly(std::vector<int32_t> pids);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -167,7 +167,9 @@ bool OpenInet4(Failed& f) {
   int closer = ConnectTo(AF_INET, lst, "127.0.0.1");
   int waiter = closer < 0 ? -1 : ::accept(lst, nullptr, nullptr);
   if (waiter < 0 || ::shutdown(closer, SHUT_WR) != 0) return Fail(f, "tcp half-closed");
-  if (!ReachesState(waiter, TCP_CLOSE_WAIT)) return Fail(f, "CLOSE_WAIT not reached");
+  if (!ReachesState(waiter, TCP_CLOSE_WAIT) || !ReachesState(closer, TCP_FIN_WAIT2)) {
+    return Fail(f, "CLOSE_WAIT and FIN_WAIT2 not reached");
+  }
   // SYN_SENT: a listener with no room left drops a second handshake.
   int full = Listener(AF_INET, "127.0.0.1", 0);
   if (full < 0 || ConnectTo(AF_INET, full, "127.0.0.1") < 0) return Fail(f, "tcp queue filled");

@@ -184,6 +184,40 @@ TEST(SocketSourcesFakeTest, FakeRootIsReadFromItsTables) {
   EXPECT_EQ(relay->opened, 0);
 }
 
+// A scan by PIDs keeps only their sockets of a namespace; a process listed all the same gets
+// its own, from its own tables.
+TEST(SocketSourcesFakeTest, ScanOfSomePidsKeepsTheirSocketsAlone) {
+  FakeProcTree p;
+  FakeKernel kernel = Everything();
+  const std::vector<std::vector<int>> held = {{101, 130}, {102, 131, 120}, {100, 133}};
+  for (int i = 0; i < 3; ++i) {
+    p.EmptyTables(40 + i);
+    WriteTables(p, 40 + i, kernel);
+    if (i == 0) {
+      p.Namespace(40);
+    } else {
+      p.SameNamespace(40 + i, 40);
+    }
+    int fd = 3;
+    for (int inode : held[static_cast<size_t>(i)]) p.Socket(40 + i, fd++, std::to_string(inode));
+  }
+  int reads = 0;
+  TableReader counting = [&](const std::string& path, const LineFn& onLine) {
+    ++reads;
+    return DefaultTableReader()(path, onLine);
+  };
+  auto fake = std::make_shared<ScriptedSource>(
+      [&kernel](const std::string& req) { return kernel.Answer(req); });
+  SocketScanner scanner(counting, fake);
+  scanner.ListOnly({41, 40});
+  for (int pid : {40, 41, 42}) {
+    auto listed = scanner.List(pid);
+    ASSERT_TRUE(listed.ok()) << listed.err.message();
+    EXPECT_EQ(Show(listed.value), Show(ListProcessSockets(pid).value)) << "pid " << pid;
+  }
+  EXPECT_EQ(reads, 5) << "only the process outside the scan reads its tables";
+}
+
 // What each process of a namespace costs: the parts its sockets need, each part once per
 // namespace, lookups of a few Unix-domain sockets instead of their dump.
 struct Need {

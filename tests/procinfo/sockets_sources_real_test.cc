@@ -94,6 +94,12 @@ TEST_P(SocketSourcesTest, OneProcessGivesTheSameEntries) {
 
   EXPECT_EQ(Show(listed.value), TextListing(child.pid()));
   EXPECT_EQ(Show(listed.value), Show(ListProcessSockets(child.pid()).value));
+  // As a scan by PID lists it: only this process's sockets kept.
+  SocketScanner only(counter.Reader(), KernelDiagSource());
+  only.ListOnly({child.pid()});
+  auto kept = only.List(child.pid());
+  ASSERT_TRUE(kept.ok()) << kept.err.message();
+  EXPECT_EQ(Show(kept.value), Show(listed.value));
   EXPECT_EQ(*counter.reads, 0) << "the text tables were read: sock_diag did not serve";
   EXPECT_GE(relay->opened, 1);
   EXPECT_TRUE(testing::ThreadsInOwnNamespace());
