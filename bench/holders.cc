@@ -53,7 +53,116 @@ bool BindLoopback(int fd) {
   for (;;) ::pause();
 }
 
+void Report(int fd, char c) {
+  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// The peer: accepts n connections on a listener of 127.0.0.1, whose port it reports first.
+[[noreturn]] void AcceptConnections(int readyFd, size_t n) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  RaiseFileLimit();
+  int lst = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (lst < 0 || !BindLoopback(lst) || ::listen(lst, 4096) != 0 ||
+      ::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::_exit(1);
+  }
+  uint16_t port = addr.sin_port;
+  if (::write(readyFd, &port, sizeof port) != sizeof port) ::_exit(1);
+  for (size_t i = 0; i < n;) {
+    if (::accept(lst, nullptr, nullptr) >= 0) {
+      ++i;
+    } else if (errno != EINTR) {
+      Report(readyFd, 'a');
+      ::_exit(1);
+    }
+  }
+  ::close(lst);
+  Report(readyFd, 'r');
+  ::close(readyFd);
+  for (;;) ::pause();
+}
+
+// The holder: makes n connections to the peer's port.
+[[noreturn]] void MakeConnections(int readyFd, size_t n, uint16_t port) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  RaiseFileLimit();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = port;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (size_t i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      Report(readyFd, 'c');
+      ::_exit(1);
+    }
+  }
+  Report(readyFd, 'r');
+  ::close(readyFd);
+  for (;;) ::pause();
+}
+
+// Reads one byte; 0 when the writer ended without one.
+char ReadReport(int fd) {
+  char c = 0;
+  ssize_t r;
+  while ((r = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
+  }
+  return r == 1 ? c : 0;
+}
+
 }  // namespace
+
+std::string ConnectionHolder::Start(size_t n) {
+  Stop();
+  int peerPipe[2], holderPipe[2];
+  if (::pipe2(peerPipe, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  if (::pipe2(holderPipe, O_CLOEXEC) != 0) {
+    ::close(peerPipe[0]);
+    ::close(peerPipe[1]);
+    return std::string("pipe: ") + std::strerror(errno);
+  }
+  std::string err;
+  peer_ = ::fork();
+  if (peer_ == 0) {
+    ::close(peerPipe[0]);
+    AcceptConnections(peerPipe[1], n);
+  }
+  ::close(peerPipe[1]);
+  uint16_t port = 0;
+  if (peer_ < 0) {
+    err = std::string("fork: ") + std::strerror(errno);
+  } else if (::read(peerPipe[0], &port, sizeof port) != sizeof port) {
+    err = "the peer could not listen";
+  } else {
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      ::close(holderPipe[0]);
+      MakeConnections(holderPipe[1], n, port);
+    }
+    if (holder_ < 0) err = std::string("fork: ") + std::strerror(errno);
+  }
+  ::close(holderPipe[1]);
+  if (err.empty() && ReadReport(holderPipe[0]) != 'r') err = "the holder could not connect";
+  if (err.empty() && ReadReport(peerPipe[0]) != 'r') err = "the peer could not accept";
+  ::close(peerPipe[0]);
+  ::close(holderPipe[0]);
+  if (!err.empty()) Stop();
+  return err;
+}
+
+void ConnectionHolder::Stop() {
+  for (pid_t* pid : {&holder_, &peer_}) {
+    if (*pid <= 0) continue;
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *pid = -1;
+  }
+}
 
 std::string SocketHolders::Resize(size_t n) {
   while (pids_.size() > n) {

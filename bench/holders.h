@@ -31,6 +31,29 @@ class SocketHolders {
   unsigned long serial_ = 0;  // makes every Unix-domain name unique
 };
 
+// Two child processes joined by n TCP connections over 127.0.0.1: the holder, which made the
+// connections and holds their client ends (n sockets, all ESTABLISHED), and its peer, which
+// accepted them and holds the other ends. The host then has 2n established sockets. n must
+// stay below the open-file limit.
+class ConnectionHolder {
+ public:
+  ConnectionHolder() = default;
+  ~ConnectionHolder() { Stop(); }
+  ConnectionHolder(const ConnectionHolder&) = delete;
+  ConnectionHolder& operator=(const ConnectionHolder&) = delete;
+
+  // Returns an empty text once both hold their n sockets, else what failed.
+  std::string Start(size_t n);
+  void Stop();
+
+  pid_t holder() const { return holder_; }
+  pid_t peer() const { return peer_; }
+
+ private:
+  pid_t holder_ = -1;
+  pid_t peer_ = -1;
+};
+
 // Raises the soft open-file limit to the hard limit; returns the new soft limit.
 unsigned long RaiseFileLimit();
 

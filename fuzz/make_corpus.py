@@ -191,6 +191,52 @@ ADDR_DUMPS = [
     newaddr(2, [struct.pack("=HH", 2, 1)]),
 ]
 
+# sock_diag replies: a byte that picks the request (0 TCP listeners, 1 UDP/IPv4, 2 UDP/IPv6,
+# 3 Unix-domain dump, 4 other TCP, 5 Unix-domain lookup of inode 1234, 6 Unix-domain probe),
+# then datagrams, each led by its length in two bytes (little-endian). Sequence number 7.
+TCPDIAG_GETSOCK, SOCK_DIAG_BY_FAMILY, NLMSG_ERROR, NLMSG_DONE = 18, 20, 2, 3
+NLM_F_MULTI, NLM_F_DUMP_INTR = 2, 16
+
+
+def inet_diag(family, state, inode, src, dst, sport, dport):
+    pad = lambda a: a + bytes(16 - len(a))
+    return (struct.pack("=BBBB", family, state, 0, 0) + struct.pack(">HH", sport, dport)
+            + pad(src) + pad(dst) + struct.pack("=III", 0, 0, 0) + struct.pack("=IIIII", 0, 0, 0, 0, inode))
+
+
+def unix_diag(stype, inode, name=None):
+    body = struct.pack("=BBBBIII", 1, stype, 7, 0, inode, 0, 0)
+    return body + (rtattr(0, name) if name is not None else b"")
+
+
+def diag(part, *datagrams):
+    return bytes([part]) + b"".join(struct.pack("<H", len(d)) + d for d in datagrams)
+
+
+def dmsg(mtype, payload, flags=NLM_F_MULTI):
+    return nlmsg(mtype, payload, seq=7, pid=0, flags=flags)
+
+
+DONE = dmsg(NLMSG_DONE, struct.pack("=i", 0))
+LISTENER = inet_diag(2, 10, 100, bytes([127, 0, 0, 1]), b"", 22, 0)
+MAPPED = inet_diag(10, 1, 101, bytes(10) + b"\xff\xff" + bytes([10, 0, 0, 1]), bytes(15) + b"\1", 80, 40000)
+SOCK_DIAG = [
+    diag(0, dmsg(TCPDIAG_GETSOCK, LISTENER) + dmsg(TCPDIAG_GETSOCK, MAPPED), DONE),
+    diag(4, dmsg(TCPDIAG_GETSOCK, MAPPED + rtattr(8, b"\3") + rtattr(300, b"future")) + DONE),
+    diag(1, dmsg(SOCK_DIAG_BY_FAMILY, LISTENER), dmsg(NLMSG_ERROR, struct.pack("=i", -5) + bytes(16))),
+    diag(2, dmsg(NLMSG_DONE, struct.pack("=i", -2))),
+    diag(3, dmsg(SOCK_DIAG_BY_FAMILY, unix_diag(1, 300, b"/run/a.sock\0"))
+         + dmsg(SOCK_DIAG_BY_FAMILY, unix_diag(2, 301, b"\0abs\0tract"))
+         + dmsg(SOCK_DIAG_BY_FAMILY, unix_diag(5, 302, b"/with space\nand newline\0"))
+         + dmsg(SOCK_DIAG_BY_FAMILY, unix_diag(1, 303)), DONE),
+    diag(5, dmsg(SOCK_DIAG_BY_FAMILY, unix_diag(1, 1234, b"\0x"), flags=0)),
+    diag(5, dmsg(NLMSG_ERROR, struct.pack("=i", -2) + bytes(16), flags=0)),
+    diag(6, DONE),
+    diag(0, dmsg(TCPDIAG_GETSOCK, LISTENER, flags=NLM_F_MULTI | NLM_F_DUMP_INTR) + DONE),
+    diag(0, dmsg(TCPDIAG_GETSOCK, LISTENER)[:40]),
+    diag(3, dmsg(SOCK_DIAG_BY_FAMILY, unix_diag(1, 304, b"n" * 109))),
+]
+
 SEEDS = {
     "framing_fuzz": [
         frame(MESSAGES[0]),
@@ -223,6 +269,7 @@ SEEDS = {
     "socket_tables_fuzz": SOCKET_TABLES,
     "line_reader_fuzz": LINE_READER,
     "addr_dump_fuzz": ADDR_DUMPS,
+    "sock_diag_fuzz": SOCK_DIAG,
 }
 
 

@@ -111,6 +111,11 @@ Result<std::vector<SocketEntry>> ScanSession::Sockets(int32_t pid) {
   return scanner_.List(pid);
 }
 
+void ScanSession::ListOnly(std::vector<int32_t> pids) {
+  std::lock_guard lock(mu_);
+  scanner_.ListOnly(std::move(pids));
+}
+
 Process::Process(int32_t pid) : Process(pid, ScanSession::ForOneRecord()) {}
 
 Process::Process(int32_t pid, std::shared_ptr<ScanSession> session)

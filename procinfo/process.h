@@ -50,6 +50,8 @@ class ScanSession {
   // Total memory in bytes as MemoryPercent takes it; read on first use and kept for the session.
   Result<uint64_t> MemTotal();
   Result<std::vector<SocketEntry>> Sockets(int32_t pid);
+  // The session's records are these processes alone (SocketScanner::ListOnly).
+  void ListOnly(std::vector<int32_t> pids);
 
  private:
   ScanSession(WallClock clock, bool keepsStatusTables);
@@ -121,8 +123,9 @@ Result<std::vector<std::shared_ptr<Process>>> Processes(
 // the same records, without looking at any other process. PIDs of 0 or below never match, and a
 // PID asked twice is listed once. A PID whose entry cannot be examined is left out, and so is a
 // thread: the root's listing shows processes only, while the entry of any thread ID can be
-// examined, so an entry whose status table names another thread group is not a process. Fails,
-// as the listing does, when the root cannot be opened.
+// examined, so an entry whose status table names another thread group is not a process. The
+// session is told that its records are these alone (ScanSession::ListOnly). Fails, as the
+// listing does, when the root cannot be opened.
 Result<std::vector<std::shared_ptr<Process>>> ProcessesByPid(
     std::vector<int32_t> pids,
     std::shared_ptr<ScanSession> session = std::make_shared<ScanSession>());

@@ -75,6 +75,17 @@ Result<int> OpenRoot(const std::string& root) {
   return {fd, {}};
 }
 
+// Tells the session that its records are these alone, so that it keeps no other process's
+// sockets.
+void ListOnlyRecords(const std::vector<std::shared_ptr<Process>>& records,
+                     const std::shared_ptr<ScanSession>& session) {
+  if (!session) return;
+  std::vector<int32_t> pids;
+  pids.reserve(records.size());
+  for (const auto& p : records) pids.push_back(p->Pid());
+  session->ListOnly(std::move(pids));
+}
+
 // A record for each PID whose entry can be examined, with its create time read.
 std::vector<std::shared_ptr<Process>> Records(const std::string& root,
                                               const std::vector<int32_t>& pids, bool checkThreads,
@@ -127,6 +138,7 @@ Result<std::vector<std::shared_ptr<Process>>> ProcessesByPid(std::vector<int32_t
     std::set_intersection(listed.value.begin(), listed.value.end(), pids.begin(), pids.end(),
                           std::back_inserter(both));
     r.value = Records(root, both, true, session);
+    ListOnlyRecords(r.value, session);
     return r;
   }
   Result<int> fd = OpenRoot(root);
@@ -136,6 +148,7 @@ Result<std::vector<std::shared_ptr<Process>>> ProcessesByPid(std::vector<int32_t
   }
   ::close(fd.value);
   r.value = Records(root, pids, true, session);
+  ListOnlyRecords(r.value, session);
   return r;
 }
 

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "pkg/logger/logger.h"
 #include "procinfo/net_table.h"
+#include "procinfo/ns_diag.h"
+#include "procinfo/ns_sockets.h"
 #include "procinfo/root.h"
+#include "procinfo/sock_diag.h"
 #include "procinfo/socket_fds.h"
 #include "procinfo/socket_list.h"
 #include "procinfo/socket_scanner.h"
@@ -48,60 +52,13 @@ class NsHandle {
   int fd_ = -1;
 };
 
-// One usable table line of a namespace, kept in table order.
-struct StoredLine {
-  uint8_t table = 0;  // index into kTables
-  InetLine inet;      // TCP and UDP lines (inet.inode is set for every line)
-  uint32_t unixType = 0;
-  uint32_t pathOffset = 0;  // Unix-domain path within NsTables::paths
-  uint32_t pathLength = 0;
-};
-
-// The parsed tables of one network namespace.
+// What a scan knows of one network namespace.
 struct NsTables {
-  NsHandle held;  // keeps the namespace, and so its key, for the scanner's lifetime
-  TableFailure failure;
-  std::vector<StoredLine> lines;
-  std::unordered_map<uint64_t, uint32_t> byInode;  // the line of each inode
-  std::string paths;
-
-  // The kernel lists each socket once across the five tables: the first usable line of an
-  // inode is kept and any later one, which can only be forged, is dropped.
-  bool Add(const StoredLine& line) {
-    if (!byInode.try_emplace(line.inet.inode, static_cast<uint32_t>(lines.size())).second) {
-      return false;
-    }
-    lines.push_back(line);
-    return true;
-  }
-};
-
-class StoreSink : public TableSink {
- public:
-  explicit StoreSink(NsTables& ns) : ns_(ns) {}
-
-  bool Wants(uint64_t inode) override { return !ns_.byInode.contains(inode); }
-
-  void OnInet(const TableDef& def, const InetFields& f) override {
-    StoredLine line;
-    if (!DecodeInetLine(f, def, line.inet)) return;
-    line.table = static_cast<uint8_t>(&def - kTables.data());
-    ns_.Add(line);
-  }
-
-  void OnUnix(const UnixLine& u) override {
-    if (ns_.paths.size() + u.path.size() > std::numeric_limits<uint32_t>::max()) return;
-    StoredLine line;
-    line.table = static_cast<uint8_t>(kTables.size() - 1);
-    line.inet.inode = u.inode;
-    line.unixType = u.type;
-    line.pathOffset = static_cast<uint32_t>(ns_.paths.size());
-    line.pathLength = static_cast<uint32_t>(u.path.size());
-    if (ns_.Add(line)) ns_.paths.append(u.path);
-  }
-
- private:
-  NsTables& ns_;
+  NsHandle held;      // keeps the namespace, and so its key, for the scanner's lifetime
+  bool diag = false;  // read over sock_diag; otherwise from the text tables, read whole
+  NsDiag reader;
+  TableFailure failure;  // of the text tables
+  NsSockets sockets;
 };
 
 struct NsKey {
@@ -120,52 +77,93 @@ struct NsKeyHash {
   }
 };
 
-// The entries of the process's sockets, in table and line order.
-std::vector<SocketEntry> EntriesOf(const NsTables& ns, const SocketFds& fds) {
-  std::vector<std::pair<uint32_t, const std::vector<uint32_t>*>> hits;
-  for (const auto& [inode, held] : fds.byInode) {
-    auto it = ns.byInode.find(inode);
-    if (it != ns.byInode.end()) hits.emplace_back(it->second, &held);
+// The entries of the process's sockets from the text tables' lines.
+std::vector<SocketEntry> TextEntries(NsSockets& ns, const SocketFds& fds) {
+  std::vector<LineHit> hits;
+  for (const auto& entry : fds.byInode) {
+    size_t index = ns.Find(entry.first);
+    if (index == NsSockets::kNone) continue;
+    const StoredLine& line = ns.line(index);
+    hits.push_back(LineHit{&line, ns.Path(line)});
   }
-  std::sort(hits.begin(), hits.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<SocketEntry> out;
-  out.reserve(hits.size());
-  for (const auto& [index, held] : hits) {
-    const StoredLine& line = ns.lines[index];
-    const TableDef& def = kTables[line.table];
-    if (def.isUnix) {
-      AppendUnixEntries(*held, line.unixType,
-                        std::string_view(ns.paths).substr(line.pathOffset, line.pathLength), out);
-    } else {
-      out.push_back(InetEntry(held->front(), def, line.inet));
-    }
-  }
-  RemoveRepeats(out);
-  return out;
+  return EntriesFromHits(std::move(hits), fds);
 }
 
 }  // namespace
 
 struct SocketScanner::Impl {
   TableReader reader;
+  std::shared_ptr<DiagSource> diag;
   std::unordered_map<NsKey, NsTables, NsKeyHash> namespaces;
+
+  // Set by ListOnly: the processes that may be listed, ascending; the inodes of their sockets,
+  // ascending, once known; and the descriptors read to learn them, until their process is
+  // listed.
+  std::optional<std::vector<int32_t>> only;
+  std::optional<std::vector<uint64_t>> keep;
+  std::unordered_map<int32_t, SocketFds> readAhead;
+
+  bool ListsOnlyOthers(int32_t pid) const {
+    return only && !std::binary_search(only->begin(), only->end(), pid);
+  }
+
+  // The descriptors of pid, read now unless they were read ahead.
+  SocketFds FdsOf(const std::string& root, int32_t pid) {
+    auto it = readAhead.find(pid);
+    if (it == readAhead.end()) return ReadSocketFds(root, pid);
+    SocketFds fds = std::move(it->second);
+    readAhead.erase(it);
+    return fds;
+  }
+
+  // The inodes that the processes of `only` hold, pid's among them.
+  const std::vector<uint64_t>* Keep(const std::string& root, int32_t pid, const SocketFds& fds) {
+    if (!only) return nullptr;
+    if (!keep) {
+      std::vector<uint64_t> inodes;
+      for (const auto& entry : fds.byInode) inodes.push_back(entry.first);
+      for (int32_t other : *only) {
+        if (other == pid) continue;
+        SocketFds theirs = ReadSocketFds(root, other);
+        for (const auto& entry : theirs.byInode) inodes.push_back(entry.first);
+        readAhead.emplace(other, std::move(theirs));
+      }
+      std::sort(inodes.begin(), inodes.end());
+      inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+      keep = std::move(inodes);
+    }
+    return &*keep;
+  }
 };
 
 SocketScanner::SocketScanner() : SocketScanner(DefaultTableReader()) {}
 
-SocketScanner::SocketScanner(TableReader reader) : impl_(std::make_unique<Impl>()) {
+SocketScanner::SocketScanner(TableReader reader)
+    : SocketScanner(std::move(reader), KernelDiagSource()) {}
+
+SocketScanner::SocketScanner(TableReader reader, std::shared_ptr<DiagSource> diag)
+    : impl_(std::make_unique<Impl>()) {
   impl_->reader = reader ? std::move(reader) : DefaultTableReader();
+  impl_->diag = std::move(diag);
 }
 
 SocketScanner::~SocketScanner() = default;
 
+void SocketScanner::ListOnly(std::vector<int32_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  impl_->only = std::move(pids);
+  impl_->keep.reset();
+  impl_->readAhead.clear();
+}
+
 Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
   if (pid <= 0) return {{}, Error("list sockets: invalid pid " + std::to_string(pid))};
   const std::string root = ProcRoot();
-  SocketFds fds = ReadSocketFds(root, pid);
+  SocketFds fds = impl_->FdsOf(root, pid);
   if (fds.empty()) return {};
   const std::string netDir = NetDir(root, pid);
+  if (impl_->ListsOnlyOthers(pid)) return ListFromTables(impl_->reader, netDir, fds);
   const std::string nsPath = JoinPath(root, std::to_string(pid), "ns", "net");
   auto& namespaces = impl_->namespaces;
 
@@ -186,23 +184,41 @@ Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
     it = namespaces.find(key);
     if (it == namespaces.end()) {
       NsTables ns;
-      StoreSink sink(ns);
-      ns.failure = ReadTables(impl_->reader, netDir, sink);
-      // A member that ended while its tables were read says nothing about the namespace: let
-      // the next member read them.
-      if (ns.failure.Is(ErrorKind::kNotExist)) return {{}, ns.failure.At(netDir)};
-      if (ns.failure) {
-        ns.lines = {};
-        ns.byInode = {};
-        ns.paths = {};
-      }
       ns.held = std::move(held);
+      ns.diag = impl_->diag != nullptr;
+      if (!ns.diag) {
+        ns.failure = ns.sockets.ReadText(impl_->reader, netDir);
+        // A member that ended while its tables were read says nothing about the namespace:
+        // let the next member read them.
+        if (ns.failure.Is(ErrorKind::kNotExist)) return {{}, ns.failure.At(netDir)};
+      }
       it = namespaces.emplace(std::move(key), std::move(ns)).first;
     }
   }
-  const NsTables& ns = it->second;
+  NsTables& ns = it->second;
+  if (ns.diag) {
+    DiagSource& source = *impl_->diag;
+    const int nsFd = ns.held.fd();
+    NsDiag::Opener open = [&source, &root, nsFd] { return source.Open(root, nsFd); };
+    NsDiag::Listing listed = ns.reader.List(fds, ns.sockets, open, impl_->Keep(root, pid, fds));
+    if (listed.ok) return {std::move(listed.entries), Error()};
+    // From now on the namespace is read from its text tables, as one that sock_diag never
+    // served. Only a reply out of place is worth a line: a refusal is how a kernel without
+    // sock_diag, or a namespace the agent may not enter, answers every time.
+    if (listed.broken) {
+      logger::Print("sockets of " + nsPath + " are read from the text tables: sock_diag " +
+                    listed.why);
+    }
+    ns.diag = false;
+    ns.failure = ns.sockets.ReadText(impl_->reader, netDir);
+    if (ns.failure.Is(ErrorKind::kNotExist)) {
+      TableFailure failure = std::move(ns.failure);
+      namespaces.erase(it);
+      return {{}, failure.At(netDir)};
+    }
+  }
   if (ns.failure) return {{}, ns.failure.At(netDir)};
-  return {EntriesOf(ns, fds), Error()};
+  return {TextEntries(ns.sockets, fds), Error()};
 }
 
 }  // namespace hostagent::procinfo

@@ -11,13 +11,15 @@
 #   FILTER      --benchmark_filter for scan_bench (default: all cases)
 #   SD_SCALES   children per scale of the static/dynamic comparison (default 100,1000)
 #   SD_ROUNDS   rounds of the static/dynamic comparison (default 12)
+#   OLD_AGENT   an agent built from a tree that reads the socket tables as text: sockdiag_cost.py
+#               compares it with this one (skipped when unset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-bench}"
 
 bash scripts/deps.sh valgrind
 cmake --preset bench -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target hostagent scan_bench sockholder
+cmake --build "$build" -j"$(nproc)" --target hostagent scan_bench sockholder connholder
 cmake --preset bench-dynamic -B "$build-dynamic" >/dev/null
 cmake --build "$build-dynamic" -j"$(nproc)" --target hostagent
 
@@ -41,3 +43,16 @@ echo
 echo "== tls_cost.py"
 /usr/bin/python3 bench/tls_cost.py --agent "$build/bin/hostagent" --holder "$build/bin/sockholder" \
   --children "${TLS_CHILDREN:-1000}" --rounds "${TLS_ROUNDS:-8}" --json "$build/bench-tls-cost.json"
+echo
+echo "== sockdiag_cost.py"
+if [[ -n "${OLD_AGENT:-}" ]]; then
+  # In a network namespace of its own where that is allowed, so that other work adds no sockets.
+  isolate=()
+  if unshare -n true 2>/dev/null; then isolate=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh); fi
+  "${isolate[@]}" /usr/bin/python3 bench/sockdiag_cost.py --old "$OLD_AGENT" \
+    --new "$build/bin/hostagent" --holder "$build/bin/sockholder" \
+    --connholder "$build/bin/connholder" --rounds "${SOCKDIAG_ROUNDS:-8}" \
+    --json "$build/bench-sockdiag-cost.json"
+else
+  echo "(skipped: set OLD_AGENT to an agent that reads the socket tables as text)"
+fi

@@ -1,12 +1,16 @@
 /* floor_exec: runs a command as if on an older kernel, as far as system calls go.
  *
- *     floor_exec FLOOR COMMAND [ARG...]
+ *     floor_exec [--no-sock-diag] FLOOR COMMAND [ARG...]
  *
  * FLOOR is a kernel version (3.10, 3.16, 4.14: any from 3.8 to 4.17) or, without a dot, the
  * highest system call number to allow. The program installs a seccomp filter that makes every
  * system call numbered above the floor's last one fail with ENOSYS, as a kernel that never had
  * it would, then execs COMMAND in place (same pid, same argv, same environment). It prints
  * nothing once the command runs, so the command's standard error is its own.
+ *
+ * With --no-sock-diag the filter also refuses to make a netlink socket of the sock_diag family
+ * (socket(AF_NETLINK, *, NETLINK_SOCK_DIAG)) with EPROTONOSUPPORT, as a kernel built without it
+ * answers; other netlink families (the agent's address dump is NETLINK_ROUTE) stay allowed.
  *
  * On x86_64 the filter also refuses x32 calls (ENOSYS) and kills the process on a call from a
  * foreign architecture (an int 0x80 from 64-bit code). The filter goes in through prctl
@@ -20,12 +24,15 @@
 #include <errno.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* Where each architecture's system call table grew from 3.8 on, as upstream Linux numbers it
@@ -91,8 +98,9 @@ static const struct growth kGrowth[] = {
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: floor_exec FLOOR COMMAND [ARG...]\n"
-          "  FLOOR: a kernel version from %u.%u to %u.%u, or the highest call number to allow\n",
+          "usage: floor_exec [--no-sock-diag] FLOOR COMMAND [ARG...]\n"
+          "  FLOOR: a kernel version from %u.%u to %u.%u, or the highest call number to allow\n"
+          "  --no-sock-diag: refuse netlink sockets of the sock_diag family (EPROTONOSUPPORT)\n",
           kGrowth[0].major, kGrowth[0].minor, kGrowth[GROWTH_ROWS - 1].major,
           kGrowth[GROWTH_ROWS - 1].minor - 1);
 }
@@ -144,7 +152,10 @@ static long floor_max_nr(const char* floor) {
   return (long)kGrowth[row + 1].first - 1;
 }
 
-static int install_filter(unsigned max_nr) {
+/* The low 32 bits of argument i (both architectures are little-endian). */
+#define ARG_LOW(i) (offsetof(struct seccomp_data, args) + (i) * sizeof(__u64))
+
+static int install_filter(unsigned max_nr, int no_sock_diag) {
   struct sock_filter prog[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FLOOR_ARCH, 1, 0),
@@ -152,15 +163,24 @@ static int install_filter(unsigned max_nr) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
 #ifdef FLOOR_X32_BIT
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, FLOOR_X32_BIT, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, FLOOR_X32_BIT, 8, 0),
 #else
       BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
 #endif
       /* Unsigned: a negative number (-1, a skipped call) counts as above the floor too. */
-      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, max_nr, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, max_nr, 7, 0),
+      /* 6: socket(AF_NETLINK, *, NETLINK_SOCK_DIAG) is refused; replaced by a jump to the
+       * allow below when sock_diag stays. */
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARG_LOW(0)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARG_LOW(2)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_SOCK_DIAG, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPROTONOSUPPORT & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
   };
+  if (!no_sock_diag) prog[6] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JA, 5, 0, 0);
   struct sock_fprog fprog = {.len = sizeof prog / sizeof prog[0], .filter = prog};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     fprintf(stderr, "floor_exec: prctl(PR_SET_NO_NEW_PRIVS): %s\n", strerror(errno));
@@ -174,6 +194,9 @@ static int install_filter(unsigned max_nr) {
 }
 
 int main(int argc, char** argv) {
+  int no_sock_diag = argc > 1 && strcmp(argv[1], "--no-sock-diag") == 0;
+  argv += no_sock_diag;
+  argc -= no_sock_diag;
   if (argc < 3) {
     usage();
     return 2;
@@ -183,7 +206,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  if (install_filter((unsigned)max_nr) != 0) return 126;
+  if (install_filter((unsigned)max_nr, no_sock_diag) != 0) return 126;
   execvp(argv[2], argv + 2);
   int err = errno;
   fprintf(stderr, "floor_exec: %s: %s\n", argv[2], strerror(err));

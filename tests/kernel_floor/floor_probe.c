@@ -5,14 +5,17 @@
  *     floor_probe getpid finit_module getrandom ...
  *
  * Names: getpid finit_module sched_setattr sched_getattr renameat2 getrandom memfd_create statx
- * clone3, and on x86_64 x32_getpid (getpid through the x32 number space) and i386_getpid (getpid
+ * clone3, sock_diag and route_netlink (a netlink socket of that family, closed again), and on
+ * x86_64 x32_getpid (getpid through the x32 number space) and i386_getpid (getpid
  * through int 0x80, which a foreign-architecture filter kills).
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +49,12 @@ static long call(const char* name) {
     return syscall(SYS_statx, AT_FDCWD, "/", 0, 0x7ff /* BASIC_STATS */, buf);
   }
   if (strcmp(name, "clone3") == 0) return syscall(SYS_clone3, NULL, 0);
+  if (strcmp(name, "sock_diag") == 0 || strcmp(name, "route_netlink") == 0) {
+    int family = strcmp(name, "sock_diag") == 0 ? NETLINK_SOCK_DIAG : NETLINK_ROUTE;
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, family);
+    if (fd >= 0) close(fd);
+    return fd;
+  }
 #if defined(__x86_64__)
   if (strcmp(name, "x32_getpid") == 0) return syscall(0x40000000 | SYS_getpid);
   if (strcmp(name, "i386_getpid") == 0) {

@@ -4,6 +4,7 @@
         python3 tests/kernel_floor/test_floor_exec.py
 """
 
+import errno
 import os
 import platform
 import signal
@@ -36,9 +37,9 @@ LAST_NUMBER = {
 GETRANDOM = {"x86_64": 318, "aarch64": 278}
 
 
-def probe(args, floor=None):
+def probe(args, floor=None, options=()):
     """Runs the probe (under the launcher when floor is given); returns (result, exit status)."""
-    argv = ([LAUNCHER, floor] if floor is not None else []) + [PROBE] + list(args)
+    argv = ([LAUNCHER] + list(options) + [floor] if floor is not None else []) + [PROBE] + list(args)
     out = subprocess.run(argv, capture_output=True, text=True, timeout=30)
     result = {}
     for line in out.stdout.splitlines():
@@ -104,6 +105,20 @@ class FloorExecTest(unittest.TestCase):
         self.assertEqual(status, -signal.SIGSYS)
         self.assertEqual(got, {})
 
+    def test_no_sock_diag_refuses_that_netlink_family_only(self):
+        names = ["sock_diag", "route_netlink", "getpid", "getrandom"]
+        host, status, err = probe(names)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(host["sock_diag"], "ok", "this kernel makes no sock_diag socket")
+        got, status, err = probe(names, "3.10", ["--no-sock-diag"])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(got, {"sock_diag": "errno %d" % errno.EPROTONOSUPPORT,
+                               "route_netlink": host["route_netlink"], "getpid": "ok",
+                               "getrandom": "ENOSYS"})
+        # Without the option the family is left alone.
+        got, _, _ = probe(["sock_diag"], "3.10")
+        self.assertEqual(got, {"sock_diag": "ok"})
+
     def test_command_keeps_its_arguments_environment_and_pid(self):
         script = "import os, sys; print(os.getpid(), os.environ['FLOOR_MARK'], sys.argv[1:])"
         proc = subprocess.Popen([LAUNCHER, "4.14", sys.executable, "-c", script, "a b", ""],
@@ -123,6 +138,8 @@ class FloorExecTest(unittest.TestCase):
             (["3.10.0", "true"], 2, "not a kernel version"),
             (["-1", "true"], 2, "not a kernel version"),
             (["3.10", "/no/such/program"], 127, "/no/such/program"),
+            (["--no-sock-diag"], 2, "usage: floor_exec"),
+            (["--no-sock-diag", "3.10"], 2, "usage: floor_exec"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
