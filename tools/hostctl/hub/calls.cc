@@ -119,7 +119,9 @@ void Hub::expireCalls(Clock::time_point t) {
       auto a = agents_.find(f.picked[i].serial);
       if (a != agents_.end()) forgetCall(*a->second, *f.ids[i]);
     }
-    for (size_t i = 0; i < f.picked.size(); i++) {
+    // The last failure ends the call and frees `f`: only the map is asked from here on.
+    const size_t n = f.picked.size();
+    for (size_t i = 0; i < n; i++) {
       if (calls_.count(serial) == 0) break;
       if (calls_.at(serial).done[i]) continue;
       Answer a;
