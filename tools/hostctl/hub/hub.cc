@@ -11,20 +11,12 @@
 
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/show/text.h"
+#include "utils/ip/keepalive.h"
 
 namespace hostagent::hostctl {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Liveness probes on each agent's socket, as the agent sets them on its own end: a host that
-// vanishes without a reset is noticed after the idle time and every probe, and unacknowledged
-// data gets the same budget.
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-constexpr int kKeepAliveProbes = 9;
-constexpr int kUserTimeoutMillis =
-    (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
 
 constexpr auto kSweepEvery = 100ms;
 // An agent that answered "system.os_info" but not "system.identity" within this is held all
@@ -32,20 +24,6 @@ constexpr auto kSweepEvery = 100ms;
 constexpr auto kIdentityGrace = 3s;
 constexpr auto kLogQuiet = 10s;
 constexpr int kMaxEvents = 256;
-
-void SetAgentSocketOptions(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = kKeepAliveIdleSeconds;
-  int intvl = kKeepAliveIntervalSeconds;
-  int cnt = kKeepAliveProbes;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-  int userTimeout = kUserTimeoutMillis;
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-}
 
 uint64_t Token(uint64_t kind, uint64_t serial) {
   return (kind << 56) | (serial & ((1ull << 56) - 1));
@@ -233,7 +211,9 @@ void Hub::acceptAgents(int listenFd) {
                      " connections from that address are not agents yet (--max-unproven)");
       continue;
     }
-    SetAgentSocketOptions(fd);
+    // Liveness probes as the agent sets them on its own end: a host that vanishes without a
+    // reset is found lost.
+    ip::SetLinkOptions(fd);
     auto a = std::make_unique<AgentConn>();
     a->serial = nextSerial_++;
     a->fd = fd;

@@ -13,20 +13,10 @@
 
 #include "pkg/tls/client.h"
 #include "utils/ip/host_port.h"
+#include "utils/ip/keepalive.h"
 
 namespace hostagent::client {
 namespace {
-
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-constexpr int kKeepAliveProbes = 9;
-// Keep-alive probes go out only while nothing waits for an acknowledgement. With a heartbeat
-// every few seconds there nearly always is something, and a peer that vanished would then be
-// noticed only when retransmission gives up, a quarter of an hour later. Unacknowledged data
-// therefore gets the same budget as the probes: the idle time plus every probe's interval. It is
-// set once connected, so the dial itself keeps the system's own connect timeout.
-constexpr int kUserTimeoutMillis =
-    (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
 
 std::string NumericHost(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -38,20 +28,6 @@ std::string NumericHost(const sockaddr* sa) {
   }
   if (sa->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
   return std::string(host) + ":" + serv;
-}
-
-void SetOptions(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = kKeepAliveIdleSeconds;
-  int intvl = kKeepAliveIntervalSeconds;
-  int cnt = kKeepAliveProbes;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-  int userTimeout = kUserTimeoutMillis;
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 }  // namespace
@@ -103,7 +79,7 @@ Result<int> DialTCP(std::string_view addr) {
       close(fd);
       continue;
     }
-    SetOptions(fd);
+    ip::SetLinkOptions(fd);
     freeaddrinfo(list);
     r.value = fd;
     return r;
