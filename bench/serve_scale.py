@@ -68,8 +68,12 @@ def main():
                               capture_output=True, text=True, timeout=120)
 
     def held():
+        # Lost agents stay listed (and make `agents` exit 1): count the live ones.
         r = hostctl("agents", "--json")
-        return [json.loads(line) for line in r.stdout.splitlines()] if r.returncode == 0 else []
+        if r.returncode not in (0, 1):
+            return []
+        listed = [json.loads(line) for line in r.stdout.splitlines()]
+        return [a for a in listed if a.get("state", "up") != "lost"]
 
     def wait_held(n, what):
         started = time.monotonic()
@@ -99,7 +103,7 @@ def main():
         rows.append(("%d agents started until `agents` lists all" % args.agents,
                      "%.2f s" % (time.monotonic() - started)))
         listing = hostctl("agents")
-        assert listing.returncode == 0 and len(listing.stdout.splitlines()) == args.agents + 1
+        assert listing.returncode in (0, 1) and len(held()) == args.agents
         full_fds = descriptors(pid)
         rows.append(("%d held: descriptors / threads / VmRSS" % args.agents,
                      "%d / %s / %s kB" % (full_fds, proc_status(pid, "Threads"),
