@@ -37,9 +37,16 @@ step "build hostagent and hostctl" cmake --build "$build" -j"$(nproc)" --target 
 
 tmp=$(mktemp -d)
 web=""
+# Stops the web server and keeps the script's own exit status: the status of `wait` on the
+# server it killed (143) must not become the demo's.
 cleanup() {
-  [[ -n "$web" ]] && kill "$web" 2>/dev/null && wait "$web" 2>/dev/null
+  local status=$?
+  if [[ -n "$web" ]]; then
+    kill "$web" 2>/dev/null || true
+    wait "$web" 2>/dev/null || true
+  fi
   rm -rf "$tmp"
+  exit "$status"
 }
 trap cleanup EXIT
 
