@@ -230,14 +230,14 @@ TEST(Remote, RefusalsAndAServeThatHangsUpFailWithTheirReason) {
        true, "",
        "hostctl: \"web\" matches 2 agents: web (10.0.0.1:1), web (10.0.0.2:2); pick one by id "
        "or address, or give --all-named web\n"},
-      // Busy: the serve refuses before it reads anything, and hangs up.
+      // Busy: the serve answers with id null, reads the request away and hangs up.
       {"busy",
        [](FakeServe& s, Capture&) {
          s.RespondError("null", kBusy,
                         "the serve is busy: 64 control clients are served at once; try again");
          s.HangUp();
        },
-       false, "", "hostctl: the serve is busy: 64 control clients are served at once; try again\n"},
+       true, "", "hostctl: the serve is busy: 64 control clients are served at once; try again\n"},
       {"hang-up mid-call",
        [](FakeServe& s, Capture&) {
          s.Notify("picked", kPicked);
