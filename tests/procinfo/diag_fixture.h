@@ -10,6 +10,7 @@
 #include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +24,18 @@
 #include "procinfo/sock_diag.h"
 
 namespace hostagent::procinfo::testing {
+
+// True where no sock_diag socket can be made at all: qemu-user refuses the netlink families it
+// does not translate. The scan then reads the text tables, and a test that compares the two
+// sources, or damages the kernel's replies, has nothing to look at.
+inline bool KernelDiagRefused() {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return true;
+  close(fd);
+  return false;
+}
+inline constexpr const char* kDiagRefused =
+    "no sock_diag socket can be made here (an emulator that does not translate it)";
 
 inline std::string Bytes(const void* p, size_t n) {
   return std::string(static_cast<const char*>(p), n);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_proc_tree.h"
 #include "procinfo/proc_parse.h"
 #include "procinfo/process.h"
+#include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
 namespace {

@@ -30,6 +30,8 @@ using support::LogCapture;
 using support::RealProc;
 using support::TempDir;
 using testing::Asked;
+using testing::kDiagRefused;
+using testing::KernelDiagRefused;
 using testing::RelaySource;
 using testing::Show;
 using testing::SocketChild;
@@ -161,6 +163,7 @@ const Case kCases[] = {
 class SocketFallbackTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SocketFallbackTest, SameEntriesFromTheTextTables) {
+  if (KernelDiagRefused()) GTEST_SKIP() << kDiagRefused;
   RealProc real;
   TempDir dir("ha_fallback");
   const Case& c = GetParam();

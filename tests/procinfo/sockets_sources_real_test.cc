@@ -27,6 +27,8 @@ namespace {
 
 using support::RealProc;
 using support::TempDir;
+using testing::kDiagRefused;
+using testing::KernelDiagRefused;
 using testing::RelaySource;
 using testing::Show;
 using testing::SocketChild;
@@ -79,6 +81,7 @@ class SocketSourcesTest : public ::testing::TestWithParam<Placement> {};
 
 // One process on its own, as a one-PID scan lists it: each source afresh.
 TEST_P(SocketSourcesTest, OneProcessGivesTheSameEntries) {
+  if (KernelDiagRefused()) GTEST_SKIP() << kDiagRefused;
   RealProc real;
   TempDir dir("ha_sources");
   SocketChild child;
@@ -127,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(RealProc, SocketSourcesTest, ::testing::ValuesIn(kPlace
 // Many processes through one scanner, as a full scan lists them: namespaces shared and not,
 // parts read by one process and looked up by the next.
 TEST(SocketSourcesScanTest, ChildrenAcrossNamespacesGiveTheSameEntries) {
+  if (KernelDiagRefused()) GTEST_SKIP() << kDiagRefused;
   RealProc real;
   TempDir dir("ha_sources_scan");
   std::vector<std::unique_ptr<SocketChild>> children;
