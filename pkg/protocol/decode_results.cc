@@ -180,6 +180,30 @@ ProcessInfo ReadProcess(Checker& c, const Value& v, const std::string& path) {
   return p;
 }
 
+// An answer that must be a JSON object, its members read by `fill` through a checker; on any
+// fault the value is the empty record beside the first fault.
+template <class T, class Fill>
+Result<T> DecodeObject(std::string_view json, Fill fill) {
+  Result<T> out;
+  auto doc = ParseAnswer(json);
+  if (!doc.ok()) {
+    out.err = doc.err;
+    return out;
+  }
+  Checker c(*doc.value);
+  const Value& root = doc.value->root();
+  if (root.type != Type::kObject) {
+    c.Fail("", "is not an object");
+  } else {
+    fill(c, root, out.value);
+  }
+  if (c.err()) {
+    out.value = {};
+    out.err = c.err();
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ScanResponse> DecodeScanResult(std::string_view json) {
@@ -209,41 +233,16 @@ Result<ScanResponse> DecodeScanResult(std::string_view json) {
 }
 
 Result<HeartbeatRequest> DecodeHeartbeat(std::string_view json) {
-  Result<HeartbeatRequest> out;
-  auto doc = ParseAnswer(json);
-  if (!doc.ok()) {
-    out.err = doc.err;
-    return out;
-  }
-  Checker c(*doc.value);
-  const Value& root = doc.value->root();
-  if (root.type != Type::kObject) {
-    c.Fail("", "is not an object");
-  } else {
-    c.Integer(root, "timestamp", "", &out.value.Timestamp);
-    c.String(root, "client_id", "", &out.value.ClientID);
-    c.Integer(root, "load", "", &out.value.Load);
-  }
-  if (c.err()) {
-    out.value = {};
-    out.err = c.err();
-  }
-  return out;
+  return DecodeObject<HeartbeatRequest>(json,
+                                        [](Checker& c, const Value& root, HeartbeatRequest& hb) {
+                                          c.Integer(root, "timestamp", "", &hb.Timestamp);
+                                          c.String(root, "client_id", "", &hb.ClientID);
+                                          c.Integer(root, "load", "", &hb.Load);
+                                        });
 }
 
 Result<Identity> DecodeIdentity(std::string_view json) {
-  Result<Identity> out;
-  auto doc = ParseAnswer(json);
-  if (!doc.ok()) {
-    out.err = doc.err;
-    return out;
-  }
-  Checker c(*doc.value);
-  const Value& root = doc.value->root();
-  if (root.type != Type::kObject) {
-    c.Fail("", "is not an object");
-  } else {
-    Identity& id = out.value;
+  return DecodeObject<Identity>(json, [](Checker& c, const Value& root, Identity& id) {
     c.BoundedString(root, "machine_id", "", kIdentityTextMax, &id.machineID);
     c.BoundedString(root, "boot_id", "", kIdentityTextMax, &id.bootID);
     c.BoundedString(root, "agent_version", "", kIdentityTextMax, &id.agentVersion);
@@ -256,12 +255,7 @@ Result<Identity> DecodeIdentity(std::string_view json) {
       c.Fail("machine_id", "is not a machine id");
     }
     if (!id.bootID.empty() && !IsBootID(id.bootID)) c.Fail("boot_id", "is not a boot id");
-  }
-  if (c.err()) {
-    out.value = {};
-    out.err = c.err();
-  }
-  return out;
+  });
 }
 
 Result<std::string> DecodeStringResult(std::string_view json) {
