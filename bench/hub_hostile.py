@@ -40,46 +40,12 @@ import tempfile
 import threading
 import time
 
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def status(pid, key):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        return None
-    return None
-
-
-def json_objects(text):
-    out = []
-    for line in text.splitlines():
-        try:
-            v = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(v, dict):
-            out.append(v)
-    return out
+from hub_common import free_port, json_objects, loadavg, status
 
 
 def frame(obj):
     body = json.dumps(obj, separators=(",", ":")).encode()
     return b"Content-Length: %d\r\n\r\n" % len(body) + body
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 class Setup:

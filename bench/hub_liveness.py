@@ -26,7 +26,6 @@ import json
 import os
 import re
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -34,34 +33,11 @@ import tempfile
 import threading
 import time
 
+from hub_common import free_port, json_objects, loadavg, status
+
 NS = "ha_bench_bh"
 HOST_IF, NS_IF = "habh0", "habh1"
 HOST_IP, NS_IP = "10.77.0.1", "10.77.0.2"
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def free_port(host="127.0.0.1"):
-    s = socket.socket()
-    s.bind((host, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def json_objects(text):
-    out = []
-    for line in text.splitlines():
-        try:
-            v = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(v, dict):
-            out.append(v)
-    return out
 
 
 class Serve:
@@ -243,17 +219,6 @@ def sum_rss(pids):
         if v is not None:
             out.append(v)
     return out
-
-
-def status(pid, key):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        return None
-    return None
 
 
 def sh(*cmd, check=True):

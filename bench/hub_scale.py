@@ -26,11 +26,9 @@ serve is started as `hostctl serve --listen 127.0.0.1:PORT --control SOCK` (with
 """
 
 import argparse
-import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -38,18 +36,9 @@ import tempfile
 import threading
 import time
 
+from hub_common import free_port, json_objects, status as status_field
+
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def status_field(pid, key):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        pass
-    return None
 
 
 def fd_count(pid):
@@ -77,27 +66,6 @@ def reset_hwm(pid):
         return True
     except OSError:
         return False
-
-
-def json_objects(text):
-    """The lines of `text` that parse as JSON objects."""
-    out = []
-    for line in text.splitlines():
-        try:
-            v = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(v, dict):
-            out.append(v)
-    return out
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def make_certificates(directory):
