@@ -76,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Inodes are read in canonical decimal only, so the number's text is in the line.
   FUZZ_CHECK(text.find(std::to_string(f.inode)) != std::string_view::npos);
   for (const procinfo::TableDef& def : procinfo::kTables) {
-    if (def.isUnix) continue;
+    if (def.IsUnix()) continue;
     procinfo::InetLine line;
     if (!procinfo::DecodeInetLine(f, def, line)) continue;
-    CheckAddr(line.local, def.v6);
-    CheckAddr(line.remote, def.v6);
+    CheckAddr(line.local, def.IsV6());
+    CheckAddr(line.remote, def.IsV6());
     FUZZ_CHECK(line.inode == f.inode);
-    if (!def.tcp) {
+    if (!def.IsTcp()) {
       FUZZ_CHECK(line.status == "NONE");
     } else if (!line.status.empty()) {
       FUZZ_CHECK(f.state.size() == 2 && f.state[0] == '0');

@@ -31,12 +31,12 @@ class CheckingSink : public procinfo::TableSink {
   }
   void OnInet(const procinfo::TableDef& def, const procinfo::InetFields& f) override {
     Take(f.inode);
-    FUZZ_CHECK(!def.isUnix);
+    FUZZ_CHECK(!def.IsUnix());
     FUZZ_CHECK(!f.local.empty() && !f.remote.empty() && !f.state.empty());
     FUZZ_CHECK(!HasSpace(f.local) && !HasSpace(f.remote));
     procinfo::InetLine line;
     if (procinfo::DecodeInetLine(f, def, line)) {
-      FUZZ_CHECK(line.local.len == (def.v6 ? 16 : 4) && line.remote.len == line.local.len);
+      FUZZ_CHECK(line.local.len == (def.IsV6() ? 16 : 4) && line.remote.len == line.local.len);
       FUZZ_CHECK(!procinfo::AddrText(line.local).empty());
     }
     ++lines;
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     // Whatever the lines say, only a missing tcp, udp or unix table fails the read.
     FUZZ_CHECK(err.Is(hostagent::ErrorKind::kNotExist), "%s", err.message().c_str());
-    FUZZ_CHECK(opened > files.size() && !procinfo::kTables[opened - 1].v6);
+    FUZZ_CHECK(opened > files.size() && !procinfo::kTables[opened - 1].IsV6());
   }
   return 0;
 }

@@ -57,6 +57,14 @@ constexpr std::array<std::string_view, 12> kStateWords = {
     "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",
 };
 
+constexpr bool KindsInOrder() {
+  for (size_t i = 0; i < kTables.size(); ++i) {
+    if (kTables[i].kind != static_cast<TableKind>(i)) return false;
+  }
+  return true;
+}
+static_assert(KindsInOrder(), "kTables[i] is the table of TableKind(i)");
+
 }  // namespace
 
 TableReader DefaultTableReader() {
@@ -177,10 +185,10 @@ bool SplitInetLine(std::string_view line, InetFields& out) {
 }
 
 bool DecodeInetLine(const InetFields& f, const TableDef& def, InetLine& out) {
-  if (!DecodeAddr(f.local, def.v6, out.local)) return false;
-  if (!DecodeAddr(f.remote, def.v6, out.remote)) return false;
+  if (!DecodeAddr(f.local, def.IsV6(), out.local)) return false;
+  if (!DecodeAddr(f.remote, def.IsV6(), out.remote)) return false;
   out.inode = f.inode;
-  out.status = def.tcp ? TcpStateWord(f.state) : std::string_view("NONE");
+  out.status = def.IsTcp() ? TcpStateWord(f.state) : std::string_view("NONE");
   return true;
 }
 
@@ -192,7 +200,7 @@ TableFailure ReadTables(const TableReader& reader, const std::string& netDir, Ta
         header = false;
         return true;
       }
-      if (!def.isUnix) {
+      if (!def.IsUnix()) {
         InetFields f;
         if (SplitInetLine(line, f) && sink.Wants(f.inode)) sink.OnInet(def, f);
         return true;
@@ -210,7 +218,7 @@ TableFailure ReadTables(const TableReader& reader, const std::string& netDir, Ta
       return true;
     });
     if (err) {
-      if (def.v6 && err.Is(ErrorKind::kNotExist)) continue;
+      if (def.IsV6() && err.Is(ErrorKind::kNotExist)) continue;
       return TableFailure{def.name, std::move(err)};
     }
   }

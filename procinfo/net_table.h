@@ -23,22 +23,28 @@ using TableReader = std::function<FileFailure(const std::string& path, const Lin
 // Chunked reading of the real file, capped at kTableMax bytes.
 TableReader DefaultTableReader();
 
+// What a socket table holds, in the order the tables are listed: kTables[i].kind is
+// TableKind(i).
+enum class TableKind : uint8_t { kTcp, kTcp6, kUdp, kUdp6, kUnix };
+
 struct TableDef {
   std::string_view name;  // file name under net/
-  uint32_t family;        // 2, 10 or 1
-  uint32_t type;          // 1 or 2 for the inet tables; unused for unix
-  bool v6;
-  bool tcp;
-  bool isUnix;
+  TableKind kind;
+  uint32_t family;  // 2, 10 or 1
+  uint32_t type;    // 1 or 2 for the inet tables; unused for unix
+
+  constexpr bool IsV6() const { return kind == TableKind::kTcp6 || kind == TableKind::kUdp6; }
+  constexpr bool IsTcp() const { return kind == TableKind::kTcp || kind == TableKind::kTcp6; }
+  constexpr bool IsUnix() const { return kind == TableKind::kUnix; }
 };
 
 // The tables in the order their entries are listed.
 inline constexpr std::array<TableDef, 5> kTables = {{
-    {"tcp", 2, 1, false, true, false},
-    {"tcp6", 10, 1, true, true, false},
-    {"udp", 2, 2, false, false, false},
-    {"udp6", 10, 2, true, false, false},
-    {"unix", 1, 0, false, false, true},
+    {"tcp", TableKind::kTcp, 2, 1},
+    {"tcp6", TableKind::kTcp6, 10, 1},
+    {"udp", TableKind::kUdp, 2, 2},
+    {"udp6", TableKind::kUdp6, 10, 2},
+    {"unix", TableKind::kUnix, 1, 0},
 }};
 
 // A decoded address:port field. len is 4 for IPv4, 16 for IPv6.

@@ -19,7 +19,7 @@ namespace {
 constexpr std::array<DiagPart, 5> kPartOrder = {
     DiagPart::kTcpListen, DiagPart::kUdp4, DiagPart::kUnix, DiagPart::kUdp6, DiagPart::kTcpOther};
 
-constexpr size_t kUnixTable = 4;  // index of net/unix in kTables
+constexpr size_t kUnixTable = static_cast<size_t>(TableKind::kUnix);
 
 // Keeps the sockets of one reply as lines of the text tables, in the reply's order.
 class PartSink : public DiagSink {
@@ -35,7 +35,9 @@ class PartSink : public DiagSink {
     StoredLine line;
     const bool tcp = part_ == DiagPart::kTcpListen || part_ == DiagPart::kTcpOther;
     const bool v6 = s.family == AF_INET6;
-    line.table = static_cast<uint8_t>(tcp ? (v6 ? 1 : 0) : (v6 ? 3 : 2));
+    const TableKind kind =
+        tcp ? (v6 ? TableKind::kTcp6 : TableKind::kTcp) : (v6 ? TableKind::kUdp6 : TableKind::kUdp);
+    line.table = static_cast<uint8_t>(kind);
     line.order = LineOrder(line.table, part_ == DiagPart::kTcpOther ? 1 : 0, place_++);
     line.inet.inode = s.inode;
     line.inet.local = s.local;

@@ -24,7 +24,7 @@ class NsSockets::TextSink : public TableSink {
 
   void OnUnix(const UnixLine& u) override {
     StoredLine line;
-    line.table = static_cast<uint8_t>(kTables.size() - 1);
+    line.table = static_cast<uint8_t>(TableKind::kUnix);
     line.inet.inode = u.inode;
     line.unixType = u.type;
     Add(line, u.path);
@@ -105,7 +105,7 @@ std::vector<SocketEntry> EntriesFromHits(std::vector<LineHit> hits, const Socket
     const std::vector<uint32_t>* held = fds.Find(line.inet.inode);
     if (held == nullptr) continue;
     const TableDef& def = kTables[line.table];
-    if (def.isUnix) {
+    if (def.IsUnix()) {
       AppendUnixEntries(*held, line.unixType, hit.path, out);
     } else {
       out.push_back(InetEntry(held->front(), def, line.inet));
