@@ -10,7 +10,7 @@
 #include "cli/client/handler/process/scan_sources.h"
 #include "pkg/errors/error.h"
 #include "procinfo/process.h"
-#include "procinfo/sockets.h"
+#include "procinfo/socket_entry.h"
 
 namespace hostagent::bench {
 

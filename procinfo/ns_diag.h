@@ -15,8 +15,8 @@
 
 #include "procinfo/ns_sockets.h"
 #include "procinfo/sock_diag.h"
+#include "procinfo/socket_entry.h"
 #include "procinfo/socket_fds.h"
-#include "procinfo/sockets.h"
 
 namespace hostagent::procinfo {
 

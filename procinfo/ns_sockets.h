@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "procinfo/net_table.h"
+#include "procinfo/socket_entry.h"
 #include "procinfo/socket_fds.h"
-#include "procinfo/sockets.h"
 
 namespace hostagent::procinfo {
 
@@ -21,7 +21,7 @@ struct StoredLine {
   // byte, then the part of the table (listeners come before the other TCP sockets), then the
   // place within the part.
   uint64_t order = 0;
-  uint8_t table = 0;  // index into kTables
+  uint8_t table = 0;  // index into kTables: a TableKind
   InetLine inet;      // TCP and UDP sockets; inet.inode is set for every socket
   uint32_t unixType = 0;
   uint32_t pathOffset = 0;  // Unix-domain path within the namespace's path text

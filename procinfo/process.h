@@ -13,8 +13,8 @@
 
 #include "pkg/errors/error.h"
 #include "procinfo/proc_parse.h"
+#include "procinfo/socket_entry.h"
 #include "procinfo/socket_scanner.h"
-#include "procinfo/sockets.h"
 
 namespace hostagent::procinfo {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "procinfo/net_table.h"
+#include "procinfo/socket_entry.h"
 #include "procinfo/socket_fds.h"
-#include "procinfo/sockets.h"
 
 namespace hostagent::procinfo {
 

@@ -9,7 +9,7 @@
 #include "pkg/errors/error.h"
 #include "procinfo/net_table.h"
 #include "procinfo/sock_diag.h"
-#include "procinfo/sockets.h"
+#include "procinfo/socket_entry.h"
 
 namespace hostagent::procinfo {
 

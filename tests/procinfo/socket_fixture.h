@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "procinfo/sockets.h"
+#include "procinfo/socket_entry.h"
 
 namespace hostagent::procinfo::testing {
 

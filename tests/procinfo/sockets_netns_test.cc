@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "procinfo/socket_entry.h"
 #include "procinfo/socket_scanner.h"
-#include "procinfo/sockets.h"
 #include "tests/procinfo/socket_fixture.h"
 #include "tests/support/fake_proc_tree.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
-#include "procinfo/sockets.h"
+#include "procinfo/socket_entry.h"
 
 namespace hostagent::handler {
 
