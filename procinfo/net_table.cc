@@ -57,6 +57,20 @@ constexpr std::array<std::string_view, 12> kStateWords = {
     "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",
 };
 
+// The state of a Unix-domain line from its flags and its socket state (both hexadecimal):
+// the accepting flag (1 << 16) marks a listener, state 3 a connected socket.
+std::string_view UnixStateWord(std::string_view flags, std::string_view state) {
+  uint32_t f = 0;
+  for (char c : flags) {
+    const int d = HexDigit(c);
+    if (d < 0 || f > 0x0FFFFFFF) return "NONE";
+    f = f * 16 + static_cast<uint32_t>(d);
+  }
+  if (!flags.empty() && (f & (uint32_t{1} << 16)) != 0) return "LISTEN";
+  if (state == "03") return "ESTABLISHED";
+  return "NONE";
+}
+
 constexpr bool KindsInOrder() {
   for (size_t i = 0; i < kTables.size(); ++i) {
     if (kTables[i].kind != static_cast<TableKind>(i)) return false;
@@ -214,6 +228,9 @@ TableFailure ReadTables(const TableReader& reader, const std::string& netDir, Ta
       if (!ParseInode(f[6], u.inode) || !sink.Wants(u.inode)) return true;
       if (!ParseDecimal32(f[4], u.type)) return true;
       if (n == 8) u.path = f[7];
+      const size_t nameAt = static_cast<size_t>(f[6].data() - line.data()) + f[6].size() + 1;
+      if (nameAt < line.size()) u.name = line.substr(nameAt);
+      u.state = UnixStateWord(f[3], f[5]);
       sink.OnUnix(u);
       return true;
     });

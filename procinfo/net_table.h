@@ -76,6 +76,11 @@ struct UnixLine {
   uint64_t inode = 0;
   uint32_t type = 0;
   std::string_view path;
+  // Everything after the inode and the one blank that follows it, blanks and tabs included: the
+  // name as the kernel wrote it, up to its first newline. Empty for an unnamed socket.
+  std::string_view name;
+  // "LISTEN" for a listener (the accepting flag), "ESTABLISHED" when connected, else "NONE".
+  std::string_view state;
 };
 
 // Reads an inode number written as canonical decimal (no sign, no leading zero); false

@@ -113,6 +113,10 @@ class Process {
   std::optional<StatusRead> statusRead_;
 };
 
+// The PIDs of the numeric entries of HOST_PROC, ascending, each once. Fails only when the root
+// cannot be opened or read.
+Result<std::vector<int32_t>> ProcessIds();
+
 // The processes under HOST_PROC in ascending PID order: the numeric entries of the root that
 // still exist, each with its create time already read. The records share `session`. Fails only
 // when the root cannot be opened or read.

@@ -105,19 +105,25 @@ std::vector<std::shared_ptr<Process>> Records(const std::string& root,
 
 }  // namespace
 
-Result<std::vector<std::shared_ptr<Process>>> Processes(std::shared_ptr<ScanSession> session) {
-  Result<std::vector<std::shared_ptr<Process>>> r;
-  std::string root = ProcRoot();
-  Result<std::vector<int32_t>> pids = ReadPids(root);
-  if (!pids.ok()) {
-    r.err = pids.err;
-    return r;
-  }
+Result<std::vector<int32_t>> ProcessIds() {
+  Result<std::vector<int32_t>> pids = ReadPids(ProcRoot());
+  if (!pids.ok()) return pids;
   std::vector<int32_t>& list = pids.value;
   std::sort(list.begin(), list.end());
   // Entries such as "07" and "7" name one process; it is listed once.
   list.erase(std::unique(list.begin(), list.end()), list.end());
-  r.value = Records(root, list, false, session);
+  return pids;
+}
+
+Result<std::vector<std::shared_ptr<Process>>> Processes(std::shared_ptr<ScanSession> session) {
+  Result<std::vector<std::shared_ptr<Process>>> r;
+  std::string root = ProcRoot();
+  Result<std::vector<int32_t>> pids = ProcessIds();
+  if (!pids.ok()) {
+    r.err = pids.err;
+    return r;
+  }
+  r.value = Records(root, pids.value, false, session);
   return r;
 }
 

@@ -30,6 +30,9 @@ constexpr uint32_t Bit(uint32_t state) {
 // request socket (no inode either) and 13 asks newer kernels for bound sockets that no text
 // table lists.
 constexpr uint32_t kOtherStates = (Bit(12) - 1) & ~Bit(0) & ~Bit(kTcpTimeWait) & ~Bit(kTcpListen);
+// Every state that the text tables show: the above, listeners, TIME_WAIT and request sockets
+// (12, which the kernel reports as SYN_RECV).
+constexpr uint32_t kAllStates = (Bit(13) - 1) & ~Bit(0);
 
 // The longest address a Unix-domain socket can have after its family.
 constexpr size_t kUnixNameMax = sizeof(sockaddr_un::sun_path);
@@ -82,8 +85,9 @@ bool IsUnix(DiagPart part) {
 }
 
 uint16_t ReplyType(DiagPart part) {
-  return part == DiagPart::kTcpListen || part == DiagPart::kTcpOther ? TCPDIAG_GETSOCK
-                                                                     : SOCK_DIAG_BY_FAMILY;
+  return part == DiagPart::kTcpListen || part == DiagPart::kTcpOther || part == DiagPart::kTcpAll
+             ? TCPDIAG_GETSOCK
+             : SOCK_DIAG_BY_FAMILY;
 }
 
 // Walks the attributes in [p, p + n): each must lie whole within it. Calls fn(type, value,
@@ -129,7 +133,7 @@ DiagEnd OnInetRecord(const uint8_t* p, size_t n, DiagPart part, DiagProgress& pr
                               : m.idiag_family == AF_INET || m.idiag_family == AF_INET6;
   if (!familyFits) return Broken(progress, "inet_diag record of another family");
   ++progress.records;
-  if (m.idiag_inode == 0) return DiagEnd::kMore;
+  if (m.idiag_inode == 0 && part != DiagPart::kTcpAll) return DiagEnd::kMore;
   DiagInet s;
   s.family = m.idiag_family;
   s.state = m.idiag_state;
@@ -156,6 +160,7 @@ DiagEnd OnUnixRecord(const uint8_t* p, size_t n, DiagPart part, uint32_t inode,
   }
   DiagUnix s;
   s.type = m.udiag_type;
+  s.state = m.udiag_state;
   s.inode = m.udiag_ino;
   const char* bad = nullptr;
   const size_t head = Align4(sizeof m);
@@ -203,6 +208,8 @@ size_t BuildDiagRequest(DiagPart part, uint32_t seq, uint32_t inode, uint8_t* ou
       return TcpRequest(Bit(kTcpListen), seq, out);
     case DiagPart::kTcpOther:
       return TcpRequest(kOtherStates, seq, out);
+    case DiagPart::kTcpAll:
+      return TcpRequest(kAllStates, seq, out);
     case DiagPart::kUdp4:
       return UdpRequest(AF_INET, seq, out);
     case DiagPart::kUdp6:

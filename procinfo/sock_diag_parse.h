@@ -24,6 +24,7 @@ enum class DiagPart : uint8_t {
   kTcpOther,   // TCP sockets in every other state a process's socket can be in, both families
   kUnixInode,  // the Unix-domain socket of one inode, with its name
   kUnixProbe,  // a dump of no Unix-domain socket: whether the kernel answers for them at all
+  kTcpAll,     // every TCP socket of both families, those without an inode (TIME_WAIT) too
 };
 
 // A TCP or UDP socket of a reply. Addresses are in network byte order, as the text tables'
@@ -41,13 +42,14 @@ struct DiagInet {
 // without an address.
 struct DiagUnix {
   uint8_t type = 0;
+  uint8_t state = 0;  // the kernel's number: 10 listening, 1 connected, 7 neither
   uint32_t inode = 0;
   bool hasName = false;
   std::string_view name;
 };
 
 // Receives the sockets of a reply, in the kernel's order. Sockets without an inode (time-wait
-// and request sockets, orphans) are not passed on.
+// and request sockets, orphans) are passed on only in the reply to kTcpAll.
 class DiagSink {
  public:
   virtual ~DiagSink() = default;

@@ -1,4 +1,6 @@
 // JSON encoders of the records: members in declared order; a list never filled is null.
+#include <utility>
+
 #include "pkg/protocol/records.h"
 
 namespace hostagent::protocol {
@@ -146,6 +148,80 @@ void WriteJSON(json::Writer& w, const Identity& v) {
   w.String(v.osName);
   w.Key("boot_time");
   w.Int(v.bootTime);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const SocketFilter& v) {
+  w.BeginObject();
+  if (!v.Ports.empty()) {
+    w.Key("ports");
+    w.BeginArray();
+    for (uint32_t port : v.Ports) w.Uint(port);
+    w.EndArray();
+  }
+  for (const auto& [key, words] :
+       {std::pair{"states", &v.States}, std::pair{"protos", &v.Protos}}) {
+    if (words->empty()) continue;
+    w.Key(key);
+    w.BeginArray();
+    for (const std::string& word : *words) w.String(word);
+    w.EndArray();
+  }
+  if (!v.PIDs.empty()) {
+    w.Key("pids");
+    w.BeginArray();
+    for (int32_t pid : v.PIDs) w.Int(pid);
+    w.EndArray();
+  }
+  if (v.Listening) {
+    w.Key("listening");
+    w.Bool(true);
+  }
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const SocketHolderInfo& v) {
+  w.BeginObject();
+  w.Key("pid");
+  w.Int(v.PID);
+  w.Key("name");
+  w.String(v.Name);
+  w.Key("fd");
+  w.Uint(v.FD);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const SocketInfo& v) {
+  w.BeginObject();
+  w.Key("netns");
+  w.Uint(v.Netns);
+  w.Key("proto");
+  w.String(v.Proto);
+  w.Key("type");
+  w.String(v.Type);
+  w.Key("local");
+  WriteJSON(w, v.Local);
+  w.Key("remote");
+  WriteJSON(w, v.Remote);
+  w.Key("path");
+  w.String(v.Path);
+  w.Key("state");
+  w.String(v.State);
+  w.Key("inode");
+  w.Uint(v.Inode);
+  w.Key("holders");
+  w.BeginArray();
+  for (const SocketHolderInfo& h : v.Holders) WriteJSON(w, h);
+  w.EndArray();
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const SocketListResponse& v) {
+  w.BeginObject();
+  w.Key("sockets");
+  w.BeginArray();
+  for (const SocketInfo& s : v.Sockets) WriteJSON(w, s);
+  w.EndArray();
   w.EndObject();
 }
 

@@ -3,6 +3,7 @@
 // (nullopt, written as null) from "filled with no elements" (written as []).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,6 +92,46 @@ bool IsMachineID(std::string_view s);
 // kernel's boot id.
 bool IsBootID(std::string_view s);
 
+// The params of "socket.list": a socket passes every member that is given (an empty list is a
+// member not given), and a member given when one of its values fits.
+struct SocketFilter {
+  std::vector<uint32_t> Ports;      // "ports": 1..65535, the local or the remote port
+  std::vector<std::string> States;  // "states": words of kSocketStates
+  std::vector<std::string> Protos;  // "protos": words of kSocketProtos
+  std::vector<int32_t> PIDs;        // "pids": above 0, a holder's PID
+  bool Listening = false;           // "listening", omitted when false
+};
+
+// The state words a socket of "socket.list" can have, in the order of the kernel's TCP states.
+inline constexpr std::array<std::string_view, 12> kSocketStates = {
+    "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+    "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "NONE"};
+// Its protocols, in the order sockets are listed.
+inline constexpr std::array<std::string_view, 5> kSocketProtos = {"tcp", "tcp6", "udp", "udp6",
+                                                                  "unix"};
+
+struct SocketHolderInfo {
+  int32_t PID = 0;   // "pid"
+  std::string Name;  // "name"
+  uint32_t FD = 0;   // "fd"
+};
+
+struct SocketInfo {
+  uint64_t Netns = 0;                     // "netns"
+  std::string Proto;                      // "proto"
+  std::string Type;                       // "type": "stream", "dgram" or "seqpacket"
+  Addr Local;                             // "local"
+  Addr Remote;                            // "remote"
+  std::string Path;                       // "path"
+  std::string State;                      // "state"
+  uint64_t Inode = 0;                     // "inode"
+  std::vector<SocketHolderInfo> Holders;  // "holders", never null
+};
+
+struct SocketListResponse {
+  std::vector<SocketInfo> Sockets;  // "sockets", never null
+};
+
 // Encoders, found by json::Encodable::Of through argument-dependent lookup.
 void WriteJSON(json::Writer& w, const ProcessRule& v);
 void WriteJSON(json::Writer& w, const ScanRule& v);
@@ -102,9 +143,18 @@ void WriteJSON(json::Writer& w, const ScanResponse& v);
 void WriteJSON(json::Writer& w, const HeartbeatRequest& v);
 void WriteJSON(json::Writer& w, const OSInfoResponse& v);
 void WriteJSON(json::Writer& w, const Identity& v);
+void WriteJSON(json::Writer& w, const SocketFilter& v);
+void WriteJSON(json::Writer& w, const SocketHolderInfo& v);
+void WriteJSON(json::Writer& w, const SocketInfo& v);
+void WriteJSON(json::Writer& w, const SocketListResponse& v);
 
 // Decodes the params of "process.scan". On failure the error text begins
 // "json: cannot unmarshal " and the value is an empty request.
 Result<ScanRequest> DecodeScanRequest(std::string_view json);
+
+// Decodes the params of "socket.list" (absent params are the text "null"): null or an object.
+// On failure the error names the member and the value at fault, and the value is an empty
+// filter. Unknown members are skipped; of repeated members the last counts.
+Result<SocketFilter> DecodeSocketFilter(std::string_view json);
 
 }  // namespace hostagent::protocol

@@ -12,6 +12,7 @@
 #include "cli/client/handler/os/identity.h"
 #include "cli/client/handler/os/os_info.h"
 #include "cli/client/handler/process/scan.h"
+#include "cli/client/handler/process/socket_list.h"
 #include "cli/client/main/ping.h"
 #include "cli/client/network/client/client.h"
 #include "cli/client/service/heartbeat/heartbeat.h"
@@ -54,6 +55,7 @@ std::shared_ptr<rpc::Router> NewAgentRouter() {
   router->Register("ping", HandlePing);
   router->Register("system.os_info", handler::HandleGetOSInfo);
   router->Register("process.scan", handler::HandleScan);
+  router->Register("socket.list", handler::HandleSocketList);
   router->Register("system.identity", handler::HandleGetIdentity);
   return router;
 }
