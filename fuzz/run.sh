@@ -50,7 +50,7 @@ fi
 max_len() {
   case "$1" in
     framing_fuzz | framing_pieces_fuzz) echo 20000 ;;
-    json_fuzz | message_fuzz | scan_request_fuzz) echo 24000 ;;
+    json_fuzz | message_fuzz | scan_request_fuzz | socket_filter_fuzz) echo 24000 ;;
     *) echo 4096 ;;
   esac
 }
