@@ -66,6 +66,17 @@ SCAN_PARAMS = [
     b'{"rule":{"cmd_line_rules":[{"process_name":"\xff"}]}}',
 ]
 
+SOCKET_FILTER = [
+    'null', '{}', '{"ports":[22,443]}', '{"ports":[0]}', '{"ports":[65535,65536]}',
+    '{"ports":null,"states":[]}', '{"states":["LISTEN","ESTABLISHED","NONE"]}',
+    '{"states":["listen"]}', '{"protos":["tcp","tcp6","udp","udp6","unix"]}', '{"protos":["raw"]}',
+    '{"pids":[1,2147483647]}', '{"pids":[-1]}', '{"pids":[4294967296]}', '{"pids":[1.5]}',
+    '{"listening":true}', '{"listening":"yes"}', '{"ports":"22"}', '[]', '"x"',
+    '{"ports":[22],"states":["LISTEN"],"protos":["tcp"],"pids":[1],"listening":false,"x":1}',
+    '{"ports":[%s]}' % ",".join(str(1 + i % 65535) for i in range(3000)),
+    b'{"states":["\xff"]}',
+]
+
 STATUS = [
     "Name:\tbash\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t42\nNgid:\t0\nPid:\t42\n"
     "PPid:\t1\nTracerPid:\t0\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nFDSize:\t256\n"
@@ -260,6 +271,7 @@ SEEDS = {
     "message_fuzz": MESSAGES,
     "json_fuzz": JSON_TEXTS,
     "scan_request_fuzz": SCAN_PARAMS,
+    "socket_filter_fuzz": SOCKET_FILTER,
     "status_fuzz": STATUS,
     "stat_line_fuzz": STAT,
     "statm_fuzz": STATM,
