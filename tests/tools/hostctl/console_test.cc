@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,7 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
     std::string out;     // expected standard output
   };
   const std::string osinfo = R"({"hostname":"web-1","os":"linux","arch":"amd64","cpus":2})";
+  const std::string kWho = R"({"id":"127.0.0.1","agent":"","address":"127.0.0.1:PORT","result":)";
   const std::string scan =
       R"({"processes":[{"pid":42,"name":"sshd","cmdline":"sshd -D","cpu_percent":1.25,)"
       R"("memory_percent":0.5,"status":"sleep","create_time":0,"connections":[{"fd":3,)"
@@ -99,18 +101,35 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
       R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]})";
   const Case cases[] = {
       {{"os-info"}, "system.os_info", osinfo, "hostname: web-1\nos: linux\narch: amd64\ncpus: 2\n"},
-      // --json prints the result exactly as it came.
-      {{"--json", "os-info"}, "system.os_info", osinfo, osinfo + "\n"},
-      {{"--json", "ping"}, "ping", R"("pong")", "\"pong\"\n"},
+      // --json: one line naming the agent, with its result (as a serve prints it).
+      {{"--json", "os-info"}, "system.os_info", osinfo, kWho + osinfo + "}\n"},
+      {{"--json", "ping"}, "ping", R"("pong")", kWho + "\"pong\"}\n"},
       {{"scan", "--pid", "42"},
        "process.scan",
        scan,
        "PID  NAME  CPU%  MEM%  STATE  STARTED  SOCKETS\n"
        " 42  sshd   1.2   0.5  sleep  -        tcp 10.0.0.5:22 LISTEN\n"},
+      // The console's own JSON of a scan: lists where the agent sent null, protocols named.
       {{"scan", "--json", "--name", "zzz"},
        "process.scan",
        R"({"processes":null})",
-       "{\"processes\":null}\n"},
+       kWho + R"({"processes":[]}})" + "\n"},
+      {{"scan", "--json", "--pid", "42"},
+       "process.scan",
+       scan,
+       kWho +
+           R"({"processes":[{"pid":42,"name":"sshd","cmdline":"sshd -D","cpu_percent":1.25,)"
+           R"("memory_percent":0.5,"status":"sleep","create_time":0,"connections":[{"fd":3,)"
+           R"("proto":"tcp","type":"stream","localaddr":{"ip":"10.0.0.5","port":22},)"
+           R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]}})" +
+           "\n"},
+      {{"scan", "--json", "--pid", "42"},
+       "process.scan",
+       R"({"processes":[{"pid":42,"connections":null}]})",
+       kWho +
+           R"({"processes":[{"pid":42,"name":"","cmdline":"","cpu_percent":0,)"
+           R"("memory_percent":0,"status":"","create_time":0,"connections":[]}]}})" +
+           "\n"},
       {{"scan", "--name", "zzz"}, "process.scan", R"({"processes":null})", "no process matched\n"},
       {{"call", "custom.method", "[1,{\"a\":null}]"},
        "custom.method",
@@ -120,6 +139,7 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Seen seen;
+    // The agent's port differs from run to run.
     RunResult r = RunAgainst(
         c.args,
         [&](FakeAgent& a, const Seen& s) {
@@ -128,7 +148,8 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
         &seen);
     EXPECT_EQ(r.rc, kExitOK) << r.err;
     EXPECT_EQ(seen.method, c.method);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1:PORT"),
+              c.out);
   }
 }
 
@@ -159,16 +180,24 @@ TEST(Console, ParamsReachTheAgent) {
   EXPECT_EQ(doc.value->Raw(*b), "[1,2]");
 }
 
-TEST(Console, TakesLargeScanResults) {
+TEST(Console, TakesLargeScanAndSocketListResults) {
   // A result far beyond what the agent itself would accept in one message.
   std::string big = "[";
   for (size_t i = 0; i < rpc::kMaxBodyValues + 100000; i++) big += i ? ",0" : "0";
   big += "]";
-  RunResult r = RunAgainst({"--json", "scan", "--pid", "1"}, [&](FakeAgent& a, const Seen&) {
+  for (const char* method : {"process.scan", "socket.list"}) {
+    RunResult r = RunAgainst({"call", method}, [&](FakeAgent& a, const Seen&) {
+      a.SendBody(R"({"id":1,"result":)" + big + "}");
+    });
+    EXPECT_EQ(r.rc, kExitOK) << method << ": " << r.err;
+    EXPECT_TRUE(r.out == big + "\n") << method << ": " << r.out.size() << " bytes out";
+  }
+  // Any other reply is held to the usual limits.
+  RunResult r = RunAgainst({"call", "other.method"}, [&](FakeAgent& a, const Seen&) {
     a.SendBody(R"({"id":1,"result":)" + big + "}");
   });
-  EXPECT_EQ(r.rc, kExitOK) << r.err;
-  EXPECT_EQ(r.out, big + "\n");
+  EXPECT_EQ(r.rc, kExitFailure);
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes out";
 }
 
 TEST(Console, FailuresAreReportedWithStatusOne) {

@@ -39,6 +39,9 @@ class FixedZone : public testing::Test {
   std::string saved_;
 };
 
+// The local clock of the tables' short start times: 2023-11-14 23:00:00 UTC.
+constexpr int64_t kNow = 1700002800;
+
 protocol::ConnectionInfo Conn(uint32_t family, uint32_t type, std::string lip, uint32_t lport,
                               std::string rip, uint32_t rport, std::string status) {
   return protocol::ConnectionInfo{3, family, type, {lip, lport}, {rip, rport}, status};
@@ -145,18 +148,19 @@ TEST_F(FixedZone, ScanTableShowsEveryColumn) {
   r.Processes->push_back(
       protocol::ProcessInfo{4242, "bash", "bash", 12.345, 1.25f, "running", 0, std::nullopt});
 
-  // One socket a line: the process's first beside it, the others below with the other
-  // columns blank.
+  // One socket a line: the process's first beside it, the others below with its PID and NAME
+  // repeated, so that each line found by grep names its process.
   std::vector<std::string> want = {
       " PID  NAME  CPU%  MEM%  STATE     STARTED              SOCKETS",
       " 812  sshd   0.0   0.5  sleeping  2023-11-14 22:13:20  tcp 10.0.0.5:22 LISTEN",
-      "                                                       tcp6 10.0.0.5:22 LISTEN",
+      " 812  sshd                                             tcp6 10.0.0.5:22 LISTEN",
       "4242  bash  12.3   1.2  running   -                    -",
   };
-  EXPECT_EQ(ScanTable(r, 0), want);
-  for (const std::string& line : ScanTable(r, 40)) EXPECT_LE(DisplayWidth(line), 40u) << line;
+  EXPECT_EQ(ScanTable(r, 0, kNow), want);
+  for (const std::string& line : ScanTable(r, 40, kNow)) EXPECT_LE(DisplayWidth(line), 40u) << line;
 
-  EXPECT_EQ(ScanTable(protocol::ScanResponse{}, 0), std::vector<std::string>{"no process matched"});
+  EXPECT_EQ(ScanTable(protocol::ScanResponse{}, 0, kNow),
+            std::vector<std::string>{"no process matched"});
 }
 
 protocol::ProcessInfo Proc(int32_t pid, std::string name, std::string cmdline,
@@ -209,7 +213,7 @@ TEST_F(FixedZone, ScanTableKeepsEverySocketAtAnyWidth) {
                                              {"2", "db2", "db2", "10.0.0.2:1"}};
     const std::string result = json::Marshal(json::Encodable::Of(r)).value;
     auto merge = [&](size_t width) {
-      auto layout = ScanLayout(picked, width);
+      auto layout = ScanLayout(picked, width, kNow);
       std::vector<std::string> lines = layout->Header();
       for (const AgentAnswer& a :
            {AgentAnswer{picked[0], result, {}, std::nullopt, ""},
@@ -220,7 +224,7 @@ TEST_F(FixedZone, ScanTableKeepsEverySocketAtAnyWidth) {
     };
     for (size_t width : {size_t(0), size_t(120), size_t(80), size_t(40), size_t(12)}) {
       for (bool merged : {false, true}) {
-        std::vector<std::string> lines = merged ? merge(width) : ScanTable(r, width);
+        std::vector<std::string> lines = merged ? merge(width) : ScanTable(r, width, kNow);
         std::string all;
         for (const std::string& line : lines) {
           all += line + "\n";
@@ -266,18 +270,26 @@ TEST_F(FixedZone, ScanTableListsSocketsBelowWhenTooNarrow) {
             Conn(10, 1, "fd12:3456:789a:1:2:3:4:5", 443, "fd12:3456:789a:ffff:ffff:ffff:ffff:ffff",
                  65535, "ESTABLISHED")}));
   r.Processes->push_back(Proc(1, "init", "/sbin/init", {}));
+  // Each socket after its PID and NAME, folded where it is too long.
   std::vector<std::string> want = {
       "    PID  NAME       CPU%  MEM%  STATE     STARTED              SOCKETS",
       "3829101  hostagent   0.5   1.5  sleeping  2023-11-14 22:13:20  2",
-      "    tcp 10.0.0.5:43210->127.0.0.1:7078 ESTABLISHED",
-      "    tcp6 [fd12:3456:789a:1:2:3:4:5]:443->[fd12:3456:789a:ffff:ffff:ffff:ffff:ffff]:65535",
-      "      ESTABLISHED",
+      "3829101  hostagent  tcp 10.0.0.5:43210->127.0.0.1:7078 ESTABLISHED",
+      "3829101  hostagent  tcp6",
+      "                      [fd12:3456:789a:1:2:3:4:5]:443->[fd12:3456:789a:ffff:ffff:ffff:ffff:",
+      "                      ffff]:65535 ESTABLISHED",
       "      1  init        0.5   1.5  sleeping  2023-11-14 22:13:20  -",
   };
-  EXPECT_EQ(ScanTable(r, 90), want);
+  EXPECT_EQ(ScanTable(r, 90, kNow), want);
+
+  // At 60 columns a row with its count fits only with the short start time.
+  std::vector<std::string> sixty = ScanTable(r, 60, kNow);
+  ASSERT_GE(sixty.size(), 2u);
+  EXPECT_EQ(sixty[0], "    PID  NAME       CPU%  MEM%  STATE     STARTED  SOCKETS");
+  EXPECT_EQ(sixty[1], "3829101  hostagent   0.5   1.5  sleeping  22:13    2");
 
   // Beside the process once the terminal is wide enough for the longest socket.
-  std::vector<std::string> wide = ScanTable(r, 160);
+  std::vector<std::string> wide = ScanTable(r, 160, kNow);
   ASSERT_EQ(wide.size(), 4u);
   EXPECT_EQ(wide[1],
             "3829101  hostagent   0.5   1.5  sleeping  2023-11-14 22:13:20  tcp "

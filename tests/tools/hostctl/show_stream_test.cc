@@ -31,6 +31,11 @@ AgentAnswer Failed(const PickedAgent& p, std::optional<int64_t> code, std::strin
   return {p, std::nullopt, {}, code, std::move(problem)};
 }
 
+// The scan layout against a fixed local clock.
+std::unique_ptr<AnswerLayout> ScanAt(const std::vector<PickedAgent>& picked, size_t width) {
+  return ScanLayout(picked, width, 1700000000);
+}
+
 // Where each column of a header starts, by the position of its name.
 size_t ColumnAt(const std::string& header, const std::string& name) {
   return header.find(name);
@@ -72,7 +77,7 @@ TEST(AnswerLayout, ScanRowsPerHostAndTheTerminalWidthKept) {
       R"("status":"sleep","create_time":0,"connections":[]}]})";
   for (size_t width : {size_t{0}, size_t{80}, size_t{60}}) {
     SCOPED_TRACE(width);
-    auto layout = ScanLayout(kPicked, width);
+    auto layout = ScanAt(kPicked, width);
     const std::string header = layout->Header().at(0);
     EXPECT_EQ(header.rfind("HOST", 0), 0u);
     ShownAnswer rows = layout->Rows({kPicked[1], scan, {}, std::nullopt, ""});
@@ -105,9 +110,8 @@ TEST(AnswerLayout, HostIsTheNameBesideAnAddressAndTheLabelInTheScanTable) {
     const std::string host = i < 2 ? "web " : "id-3";  // as wide as the widest
     EXPECT_EQ(PingLayout(twins, 0)->Rows(Pong(twins[i])).lines.at(0).rfind(host + "  10.0.0.", 0),
               0u);
-    const std::string scanRow = ScanLayout(twins, 0)
-                                    ->Rows({twins[i], R"({"processes":[]})", {}, std::nullopt, ""})
-                                    .lines.at(0);
+    const std::string scanRow =
+        ScanAt(twins, 0)->Rows({twins[i], R"({"processes":[]})", {}, std::nullopt, ""}).lines.at(0);
     EXPECT_EQ(scanRow.rfind(twins[i].label + " ", 0), 0u) << scanRow;
   }
 }
@@ -115,7 +119,7 @@ TEST(AnswerLayout, HostIsTheNameBesideAnAddressAndTheLabelInTheScanTable) {
 // A problem stands in its agent's one row, sanitized, and is cut to the terminal as the rest.
 TEST(AnswerLayout, AProblemIsOneRowCutToTheWidth) {
   const AgentAnswer bad = Failed(kPicked[1], std::nullopt, "bad\x1b[2Jnews and more text");
-  for (auto* make : {PingLayout, OSInfoLayout, ScanLayout}) {
+  for (auto* make : {PingLayout, OSInfoLayout, ScanAt}) {
     std::vector<std::string> rows = make(kPicked, 0)->Rows(bad).lines;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_NE(rows[0].find("a-much-longer-name  "), std::string::npos) << rows[0];
