@@ -180,6 +180,66 @@ TEST(Console, ParamsReachTheAgent) {
   EXPECT_EQ(doc.value->Raw(*b), "[1,2]");
 }
 
+// sockets against one agent: the filter reaches it as "socket.list" params, and the status
+// tells a match (0), no match (1) and a failure (3) apart.
+TEST(Console, SocketsSendTheFilterAndExitByWhatMatched) {
+  const std::string listener =
+      R"({"sockets":[{"netns":1,"proto":"tcp","type":"stream","local":{"ip":"127.0.0.1",)"
+      R"("port":27556},"remote":{"ip":"0.0.0.0","port":0},"path":"","state":"LISTEN",)"
+      R"("inode":5,"holders":[{"pid":812,"name":"demo","fd":3}]}]})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string params;  // as the agent receives them
+    std::string reply;   // the response's member after the id
+    int rc;
+    std::string out;  // a part of standard output
+  };
+  const Case cases[] = {
+      {{"who-listens", "27556"},
+       R"({"ports":[27556],"listening":true})",
+       R"("result":)" + listener,
+       kExitOK,
+       "127.0.0.1  812  demo  tcp    127.0.0.1:27556  0.0.0.0:*  LISTEN\n"},
+      {{"sockets", "--state", "time_wait", "--proto", "udp6", "--pid", "9", "--port", "1"},
+       R"({"ports":[1],"states":["TIME_WAIT"],"protos":["udp6"],"pids":[9]})",
+       R"("result":{"sockets":[]})",
+       kExitNoMatch,
+       "no socket matched\n"},
+      {{"sockets"}, "{}", R"("result":{"sockets":null})", kExitNoMatch, "no socket matched\n"},
+      {{"--json", "sockets"},
+       "{}",
+       R"("result":)" + listener,
+       kExitOK,
+       R"({"agent":"127.0.0.1","name":"","address":"127.0.0.1:)"},
+      {{"sockets"},
+       "{}",
+       R"("error":{"code":-32601,"message":"method not found"})",
+       kExitAgentFailed,
+       ""},
+      {{"sockets"}, "{}", R"("result":{"sockets":7})", kExitAgentFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Seen seen;
+    RunResult r = RunAgainst(
+        c.args,
+        [&](FakeAgent& a, const Seen& s) {
+          a.SendBody(R"({"jsonrpc":"2.0","id":)" + std::to_string(s.id.num) + "," + c.reply + "}");
+        },
+        &seen);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_EQ(seen.method, "socket.list");
+    EXPECT_EQ(seen.params.value_or("(none)"), c.params);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+
+  // No agent in time is a failure too.
+  auto listener_ = ListenLoopback();
+  Interrupt interrupt;
+  RunResult none = RunArgs({"--timeout", "100ms", "who-listens", "22"}, *listener_, interrupt);
+  EXPECT_EQ(none.rc, kExitAgentFailed) << none.err;
+}
+
 TEST(Console, TakesLargeScanAndSocketListResults) {
   // A result far beyond what the agent itself would accept in one message.
   std::string big = "[";

@@ -127,6 +127,81 @@ TEST(Text, SanitizeAndTruncate) {
   EXPECT_EQ(TruncateToWidth("\xE2\x82\xAC\xE2\x82\xAC", 1), "\xE2\x82\xAC");
 }
 
+// Text a terminal would act on or hide is replaced; the rest is measured in the columns a
+// terminal gives it, so that tables with such text still line up.
+TEST(Text, TrickyStringsSanitizedAndMeasuredInColumns) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string shown;  // Sanitize(in)
+    size_t width;       // DisplayWidth(shown)
+  };
+  const Case cases[] = {
+      {"ascii", "sshd", "sshd", 4},
+      {"wide CJK", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87", 4},
+      {"hangul syllable", "\xED\x95\x9C", "\xED\x95\x9C", 2},
+      {"full-width digit", "\xEF\xBC\x91", "\xEF\xBC\x91", 2},
+      {"emoji", "\xF0\x9F\x94\xA5x", "\xF0\x9F\x94\xA5x", 3},
+      {"combining acute", "e\xCC\x81", "e\xCC\x81", 1},
+      {"variation selector", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\xEF\xB8\x8F", 1},
+      {"zero-width space",
+       "a\xE2\x80\x8B"
+       "b",
+       "a?b", 3},
+      {"zero-width joiner",
+       "a\xE2\x80\x8D"
+       "b",
+       "a?b", 3},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b",
+       "a?b", 3},
+      {"paragraph separator",
+       "a\xE2\x80\xA9"
+       "b",
+       "a?b", 3},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "ab",
+       "?ab", 3},
+      {"right-to-left override",
+       "a\xE2\x80\xAE"
+       "b",
+       "a?b", 3},
+      {"escape sequence", "\x1b]0;title\x07", "?]0;title?", 10},
+      {"C1 CSI",
+       "\xC2\x9B"
+       "2J",
+       "?2J", 3},
+      {"invalid UTF-8", "a\xFF", "a?", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sanitize(c.in), c.shown) << c.name;
+    EXPECT_EQ(DisplayWidth(c.shown), c.width) << c.name;
+  }
+  // Cutting never splits a wide character or leaves a mark without its letter.
+  EXPECT_EQ(TruncateToWidth("\xE4\xB8\xAD\xE6\x96\x87", 3), "\xE4\xB8\xAD");
+  EXPECT_EQ(TruncateToWidth("e\xCC\x81x", 1), "e\xCC\x81");
+  EXPECT_EQ(ElideMiddle("[fd12:3456:789a::1]:65535", 12), "[fd12\xE2\x80\xA6:65535");
+  EXPECT_EQ(ElideMiddle("short", 12), "short");
+  EXPECT_EQ(DisplayWidth(ElideMiddle("\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87", 5)), 5u);
+  // A character wider than the room still folds onto a line of its own.
+  EXPECT_EQ(FoldToWidth("\xE4\xB8\xAD\xE6\x96\x87", 1, 0, 0).size(), 2u);
+}
+
+TEST(RenderTable, WideAndCombiningCharactersKeepColumnsAligned) {
+  std::vector<Column> cols = {{"NAME", false}, {"PID", true}};
+  std::vector<std::vector<std::string>> rows = {
+      {"\xE6\x9C\x8D\xE5\x8A\xA1", "1"},  // two wide characters: 4 columns
+      {"cafe\xCC\x81", "22"},             // a combining mark: 4 columns
+      {"\xF0\x9F\x94\xA5", "333"},        // an emoji: 2 columns
+      {"ab", "4444"},
+  };
+  std::vector<std::string> lines = RenderTable(cols, rows, 0);
+  ASSERT_EQ(lines.size(), 5u);
+  for (const std::string& line : lines) EXPECT_EQ(DisplayWidth(line), 10u) << line;
+}
+
 TEST_F(FixedZone, LocalTimes) {
   EXPECT_EQ(FormatLocalMillis(1700000000123), "2023-11-14 22:13:20");
   EXPECT_EQ(FormatLocalSeconds(0), "1970-01-01 00:00:00");
@@ -134,6 +209,11 @@ TEST_F(FixedZone, LocalTimes) {
   EXPECT_EQ(FormatLocalMillis(-5), "-");
   EXPECT_EQ(FormatLocalSeconds(INT64_MAX), "-");
   EXPECT_EQ(FormatLocalSeconds(INT64_MIN), "-");
+  // The short form: the time on the same day, the date in the same year, else the year.
+  EXPECT_EQ(FormatShortLocalMillis(1700000000123, kNow), "22:13");
+  EXPECT_EQ(FormatShortLocalMillis(1690000000000, kNow), "Jul22");
+  EXPECT_EQ(FormatShortLocalMillis(1600000000000, kNow), "2020");
+  EXPECT_EQ(FormatShortLocalMillis(0, kNow), "-");
 }
 
 TEST_F(FixedZone, ScanTableShowsEveryColumn) {

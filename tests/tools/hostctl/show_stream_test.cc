@@ -257,6 +257,27 @@ TEST(AgentTable, OnEightyColumnsEachIdFollowsItsRow) {
   for (const std::string& line : lines) EXPECT_EQ(line.find("\xE2\x80\xA6"), std::string::npos);
 }
 
+// Whether an agent is alive stays in view on narrow terminals: the address, name and trust
+// give way, and a shortened address is given in full below its row.
+TEST(AgentTable, StateAndHeartbeatStayWholeAtSixtyColumns) {
+  std::vector<AgentInfo> fleet = Fleet();
+  fleet[0].name = "web-frontend-01.example.com";
+  fleet[0].address = "[fd00:1234:5678::17]:51234";
+  for (size_t width : {size_t{120}, size_t{80}, size_t{60}}) {
+    SCOPED_TRACE(width);
+    std::vector<std::string> lines = AgentTable(fleet, kNow, width);
+    const size_t heartbeat = lines[0].find("HEARTBEAT");
+    ASSERT_NE(heartbeat, std::string::npos) << lines[0];
+    for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), width) << line;
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    for (const char* alive : {"up     3s ago", "up     -", "stale  20s ago", "lost   20s ago"}) {
+      EXPECT_NE(all.find(alive), std::string::npos) << alive << "\n" << all;
+    }
+    EXPECT_NE(all.find("[fd00:1234:5678::17]:51234"), std::string::npos) << all;
+  }
+}
+
 TEST(AgentJSONLine, EveryMemberAsSentAndTheAges) {
   const std::string sent =
       R"([{"id":"CN=web-1","verified":true,"conflict":false,"name":"web-1",)"
