@@ -1,7 +1,5 @@
 #include "pkg/protocol/decode_results.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -9,124 +7,14 @@
 #include <string>
 
 #include "pkg/json/value.h"
+#include "pkg/protocol/answer_checker.h"
 
 namespace hostagent::protocol {
 namespace {
 
 using json::Type;
 using json::Value;
-
-// Walks one parsed text, keeping the first mismatch with the path where it was found.
-class Checker {
- public:
-  explicit Checker(const json::Document& doc) : doc_(doc) {}
-
-  const Error& err() const { return err_; }
-
-  void Fail(const std::string& path, std::string_view what) {
-    if (err_) return;
-    err_ = Error("unexpected answer from the agent: " + (path.empty() ? "the value" : path) + " " +
-                 std::string(what));
-  }
-
-  // The member `key` of an object, or null when it is missing or null.
-  const Value* Member(const Value& obj, std::string_view key) {
-    const Value* v = obj.Find(key);
-    if (v == nullptr || v->type == Type::kNull) return nullptr;
-    return v;
-  }
-
-  void String(const Value& obj, std::string_view key, const std::string& path, std::string* out) {
-    const Value* v = Member(obj, key);
-    if (v == nullptr) return;
-    if (v->type != Type::kString) return Fail(Join(path, key), "is not a string");
-    *out = v->str;
-  }
-
-  // A string member of at most maxBytes bytes.
-  void BoundedString(const Value& obj, std::string_view key, const std::string& path,
-                     size_t maxBytes, std::string* out) {
-    const Value* v = Member(obj, key);
-    if (v == nullptr) return;
-    if (v->type != Type::kString) return Fail(Join(path, key), "is not a string");
-    if (v->str.size() > maxBytes) {
-      return Fail(Join(path, key), "is longer than " + std::to_string(maxBytes) + " bytes");
-    }
-    *out = v->str;
-  }
-
-  template <class Int>
-  void Integer(const Value& obj, std::string_view key, const std::string& path, Int* out) {
-    const Value* v = Member(obj, key);
-    if (v == nullptr) return;
-    bool fits = false;
-    if constexpr (std::numeric_limits<Int>::is_signed) {
-      int64_t n = 0;
-      fits = v->AsInt64(doc_.text(), &n) && n >= std::numeric_limits<Int>::min() &&
-             n <= std::numeric_limits<Int>::max();
-      if (fits) *out = static_cast<Int>(n);
-    } else {
-      uint64_t n = 0;
-      fits = v->AsUint64(doc_.text(), &n) && n <= std::numeric_limits<Int>::max();
-      if (fits) *out = static_cast<Int>(n);
-    }
-    if (!fits) {
-      Fail(Join(path, key), std::string("is not an integer of ") +
-                                (std::numeric_limits<Int>::is_signed ? "" : "unsigned ") +
-                                std::to_string(std::numeric_limits<Int>::digits +
-                                               (std::numeric_limits<Int>::is_signed ? 1 : 0)) +
-                                " bits");
-    }
-  }
-
-  void Number(const Value& obj, std::string_view key, const std::string& path, double* out) {
-    const Value* v = Member(obj, key);
-    if (v == nullptr) return;
-    std::string_view raw = doc_.Raw(*v);
-    double d = 0;
-    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
-    if (v->type != Type::kNumber || ec != std::errc() || end != raw.data() + raw.size() ||
-        !std::isfinite(d)) {
-      return Fail(Join(path, key), "is not a finite number");
-    }
-    *out = d;
-  }
-
-  // An object member that must be an object; null when missing, null or of another type.
-  const Value* Object(const Value& obj, std::string_view key, const std::string& path) {
-    const Value* v = Member(obj, key);
-    if (v == nullptr) return nullptr;
-    if (v->type != Type::kObject) {
-      Fail(Join(path, key), "is not an object");
-      return nullptr;
-    }
-    return v;
-  }
-
-  const Value* Array(const Value& obj, std::string_view key, const std::string& path) {
-    const Value* v = Member(obj, key);
-    if (v == nullptr) return nullptr;
-    if (v->type != Type::kArray) {
-      Fail(Join(path, key), "is not a list");
-      return nullptr;
-    }
-    return v;
-  }
-
-  static std::string Join(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
-  }
-
- private:
-  const json::Document& doc_;
-  Error err_;
-};
-
-Result<std::shared_ptr<json::Document>> ParseAnswer(std::string_view text) {
-  auto doc = json::Document::Parse(std::string(text));
-  if (!doc.ok()) doc.err = doc.err.Wrap("the agent's answer is not valid JSON: ");
-  return doc;
-}
+using Checker = AnswerChecker;
 
 Addr ReadAddr(Checker& c, const Value& obj, std::string_view key, const std::string& path) {
   Addr a;

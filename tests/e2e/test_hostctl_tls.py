@@ -130,7 +130,7 @@ class HostctlTLSTest(unittest.TestCase):
         self.agent(console.port())
         rc, out, err = console.finish()
         self.assertEqual(rc, 0, err)
-        procs = json.loads(out)["processes"]
+        procs = json.loads(out)["result"]["processes"]
         self.assertEqual([p["pid"] for p in procs], [os.getpid()])
 
     def test_client_certificate_required(self):

@@ -18,6 +18,7 @@
 #include "tools/hostctl/hub/serve.h"
 #include "tools/hostctl/link/agent_link.h"
 #include "tools/hostctl/remote.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -107,9 +108,10 @@ int Main(int argc, char** argv) {
   auto tls = LoadTLS(o);
   if (!tls.ok()) {
     std::cerr << "hostctl: " << tls.err.message() << '\n';
-    return kExitFailure;
+    return FailureStatus(o);
   }
-  Output io{std::cout, std::cerr, TerminalWidth()};
+  const char* columns = std::getenv("COLUMNS");
+  Output io{std::cout, std::cerr, TableWidth(columns, TerminalWidth())};
   const std::string control = o.control.empty() ? DefaultControlPath() : o.control;
   if (o.command == Command::kServe) {
     auto claimed = ControlSocket::Claim(control);
@@ -134,14 +136,14 @@ int Main(int argc, char** argv) {
     if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
       std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message()
                 << '\n';
-      return kExitFailure;
+      return FailureStatus(o);
     }
   }
 
   auto listener = Listener::Listen(o.listen);
   if (!listener.ok()) {
     std::cerr << "hostctl: " << listener.err.message() << '\n';
-    return kExitFailure;
+    return FailureStatus(o);
   }
   return RunConsole(o, *listener.value, io, interrupt, tls.value.get());
 }

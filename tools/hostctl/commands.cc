@@ -1,7 +1,12 @@
 #include "tools/hostctl/commands.h"
 
+#include <chrono>
+#include <utility>
+
 #include "pkg/json/encodable.h"
+#include "pkg/json/writer.h"
 #include "pkg/protocol/decode_results.h"
+#include "tools/hostctl/show/console_json.h"
 #include "tools/hostctl/show/json_text.h"
 #include "tools/hostctl/show/render.h"
 
@@ -23,6 +28,40 @@ Params ScanParams(const Options& o) {
     return out;
   }
   out.value = std::move(text.value);
+  return out;
+}
+
+Params SocketParams(const Options& o) {
+  const SocketFilter& f = o.sockets;
+  json::Writer w;
+  w.BeginObject();
+  if (!f.ports.empty()) {
+    w.Key("ports");
+    w.BeginArray();
+    for (uint32_t port : f.ports) w.Uint(port);
+    w.EndArray();
+  }
+  for (const auto& [key, words] :
+       {std::pair{"states", &f.states}, std::pair{"protos", &f.protos}}) {
+    if (words->empty()) continue;
+    w.Key(key);
+    w.BeginArray();
+    for (const std::string& word : *words) w.String(word);
+    w.EndArray();
+  }
+  if (!f.pids.empty()) {
+    w.Key("pids");
+    w.BeginArray();
+    for (int32_t pid : f.pids) w.Int(pid);
+    w.EndArray();
+  }
+  if (f.listening) {
+    w.Key("listening");
+    w.Bool(true);
+  }
+  w.EndObject();
+  Params out;
+  out.value = w.Take();
   return out;
 }
 
@@ -51,10 +90,31 @@ Lines ShowOSInfo(const std::string& result, timeutil::Duration, size_t) {
   return Lines{KeyValueLines(members.value), Error()};
 }
 
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Lines ShowScan(const std::string& result, timeutil::Duration, size_t width) {
   auto scan = protocol::DecodeScanResult(result);
   if (!scan.ok()) return Failed(scan);
-  return Lines{ScanTable(scan.value, width), Error()};
+  return Lines{ScanTable(scan.value, width, NowSeconds()), Error()};
+}
+
+std::unique_ptr<AnswerLayout> ScanRowsNow(const std::vector<PickedAgent>& picked, size_t width) {
+  return ScanLayout(picked, width, NowSeconds());
+}
+
+Result<std::string> ScanJSON(const std::string& result) {
+  Result<std::string> out;
+  auto scan = protocol::DecodeScanResult(result);
+  if (!scan.ok()) {
+    out.err = scan.err;
+    return out;
+  }
+  out.value = ScanResultJSON(scan.value);
+  return out;
 }
 
 Lines ShowRaw(const std::string& result, timeutil::Duration, size_t) {
@@ -64,7 +124,8 @@ Lines ShowRaw(const std::string& result, timeutil::Duration, size_t) {
 const CommandDef kCommands[] = {
     {Command::kPing, "ping", "ping", NoParams, ShowPing, PingLayout},
     {Command::kOSInfo, "os-info", "system.os_info", NoParams, ShowOSInfo, OSInfoLayout},
-    {Command::kScan, "scan", "process.scan", ScanParams, ShowScan, ScanLayout},
+    {Command::kScan, "scan", "process.scan", ScanParams, ShowScan, ScanRowsNow, ScanJSON},
+    {Command::kSockets, "sockets", "socket.list", SocketParams, nullptr, nullptr},
     {Command::kCall, "call", "", CallParams, ShowRaw, CallLayout},
 };
 
@@ -79,6 +140,19 @@ const CommandDef* FindCommand(Command c) {
 
 std::string MethodOf(const CommandDef& def, const Options& o) {
   return def.method.empty() ? o.method : std::string(def.method);
+}
+
+bool ForJSON(const CommandDef& def, AgentAnswer& a) {
+  if (!a.result || def.jsonResult == nullptr) return true;
+  auto shaped = def.jsonResult(*a.result);
+  if (shaped.ok()) {
+    a.result = std::move(shaped.value);
+    return true;
+  }
+  a.result.reset();
+  a.errorCode.reset();
+  a.problem = shaped.err.message();
+  return false;
 }
 
 }  // namespace hostagent::hostctl

@@ -27,13 +27,19 @@ struct CommandDef {
                                               size_t width);
   // How a serve's streamed answers are shown (without --json).
   std::unique_ptr<AnswerLayout> (*showMany)(const std::vector<PickedAgent>& picked, size_t width);
+  // The result as --json shows it, from the agent's result; null: as the agent sent it.
+  Result<std::string> (*jsonResult)(const std::string& result) = nullptr;
 };
 
 // The definition of `c`; null for the commands that send no single request (watch, serve,
-// agents).
+// agents). That of sockets has no showOne and showMany: SocketReport shows its answers.
 const CommandDef* FindCommand(Command c);
 
 // The method `def` sends for the command line `o`.
 std::string MethodOf(const CommandDef& def, const Options& o);
+
+// The result --json shows for `a` (the console's own shape where `def` has one): `a` itself, or
+// with its result rewritten; a result that cannot be read becomes a problem (false).
+bool ForJSON(const CommandDef& def, AgentAnswer& a);
 
 }  // namespace hostagent::hostctl

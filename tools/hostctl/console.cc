@@ -20,8 +20,10 @@
 #include "tools/hostctl/link/agent_link.h"
 #include "tools/hostctl/link/agent_process.h"
 #include "tools/hostctl/link/session.h"
+#include "tools/hostctl/show/answer_rows.h"
 #include "tools/hostctl/show/json_text.h"
 #include "tools/hostctl/show/render.h"
+#include "tools/hostctl/show/socket_report.h"
 #include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
@@ -52,7 +54,18 @@ struct Link {
   Session& session;
   const Options& o;
   Output& io;
+  std::string peer;  // the address it dialled from
 };
+
+// The one agent of a run, as the JSON lines and the sockets table name it: its address
+// without the port as its id and HOST (a serve's id for an agent that reports no machine id),
+// no name (the console does not ask for it).
+PickedAgent PeerAgent(const std::string& peer) {
+  std::string ip = peer;
+  if (size_t colon = ip.rfind(':'); colon != std::string::npos) ip.resize(colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return PickedAgent{ip, "", ip, peer};
+}
 
 // Sends one request and prints an RPC error; on success leaves the raw result in `result`.
 int Request(Link& link, const std::string& method, std::optional<json::Encodable> params,
@@ -80,11 +93,23 @@ int RunRequest(Link& link, const CommandDef& def) {
   if (params.value) encoded = json::Encodable::Of(json::RawJSON{*params.value});
   std::string result;
   timeutil::Duration rtt{};
-  if (int rc = Request(link, MethodOf(def, link.o), std::move(encoded), &result, &rtt)) return rc;
-  if (link.o.json) {
-    PrintLines(link.io.out, {SanitizeJSON(result)});
-    return kExitOK;
+  if (Request(link, MethodOf(def, link.o), std::move(encoded), &result, &rtt) != kExitOK) {
+    return FailureStatus(link.o);
   }
+  AgentAnswer answer{PeerAgent(link.peer), std::move(result), rtt, std::nullopt, ""};
+  if (link.o.command == Command::kSockets) {
+    SocketReport report(link.o.json, link.io.width, link.io.out);
+    const bool readable = report.Add(answer);
+    report.Finish();
+    if (!readable) return kExitAgentFailed;
+    return report.matched() ? kExitOK : kExitNoMatch;
+  }
+  if (link.o.json) {
+    const bool readable = ForJSON(def, answer);
+    PrintLines(link.io.out, {AnswerJSONLine(answer)});
+    return readable ? kExitOK : kExitFailure;
+  }
+  result = std::move(*answer.result);
   auto lines = def.showOne(result, rtt, link.io.width);
   if (!lines.ok()) return Fail(link.io, lines.err);
   PrintLines(link.io.out, lines.value);
@@ -237,6 +262,10 @@ Result<AgentConn> NextAgent(Listener& listener, std::optional<Clock::time_point>
 
 }  // namespace
 
+int FailureStatus(const Options& o) {
+  return o.command == Command::kSockets ? kExitAgentFailed : kExitFailure;
+}
+
 int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& interrupt,
                const tls::ServerContext* tls) {
   std::unique_ptr<AgentProcess> agent;
@@ -244,7 +273,10 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
     // Over TLS the agent takes its HOSTAGENT_TLS_* settings from this process's environment.
     const std::string address = (tls ? "tls://" : "") + listener.AgentAddress();
     auto started = AgentProcess::Start(o.spawnAgent, address);
-    if (!started.ok()) return Fail(io, started.err);
+    if (!started.ok()) {
+      Fail(io, started.err);
+      return FailureStatus(o);
+    }
     agent = std::move(started.value);
   }
   std::function<Error()> agentAlive;
@@ -263,9 +295,10 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
     } else {
       rc = Fail(io, accepted.err.Wrap("while waiting for an agent: "));
     }
+    rc = FailureStatus(o);
   } else if (o.command != Command::kWatch) {
     Session session(std::move(accepted.value.transport), interrupt);
-    Link link{session, o, io};
+    Link link{session, o, io, accepted.value.peer};
     if (const CommandDef* def = FindCommand(o.command)) rc = RunRequest(link, *def);
   } else {
     AgentConn next = std::move(accepted.value);

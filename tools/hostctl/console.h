@@ -21,6 +21,14 @@ struct Output {
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+// sockets and who-listens: nothing matched (kExitFailure's value), or an agent, the serve or the
+// console failed, which wins over a match and over no match.
+inline constexpr int kExitNoMatch = 1;
+inline constexpr int kExitAgentFailed = 3;
+
+// The status of a run of `o.command` that failed before or while asking: kExitAgentFailed for
+// sockets, kExitFailure for the others.
+int FailureStatus(const Options& o);
 
 // Runs `o.command` against the first agent that connects to `listener`, starting the agent
 // first when `o.spawnAgent` is set. Returns the exit status. `interrupt` ends any wait. With

@@ -42,7 +42,44 @@ constexpr OptionDef kOptions[] = {
     {"pid", true},     {"name", true},          {"arg", true},     {"tls-cert", true},
     {"tls-key", true}, {"tls-client-ca", true}, {"help", false},   {"h", false},
     {"agent", true},   {"all", false},          {"control", true}, {"all-named", true},
+    {"port", true},    {"state", true},         {"proto", true},   {"listening", false},
 };
+
+bool ParsePort(std::string_view text, uint32_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v < 1 || v > 65535) return false;
+  *port = v;
+  return true;
+}
+
+// `word` as it stands in `words`, matched in any letter case; empty when it is none of them.
+template <size_t N>
+std::string OneOf(std::string_view word, const std::string_view (&words)[N]) {
+  for (std::string_view w : words) {
+    if (w.size() != word.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < w.size() && same; i++) {
+      const char a = w[i];
+      char b = word[i];
+      if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+      same = (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+    }
+    if (same) return std::string(w);
+  }
+  return {};
+}
+
+template <size_t N>
+std::string JoinWords(const std::string_view (&words)[N]) {
+  std::string out;
+  for (std::string_view w : words) out += (out.empty() ? "" : ", ") + std::string(w);
+  return out;
+}
 
 const OptionDef* FindOption(std::string_view name) {
   static constexpr OptionDef kLimit{"", true};
@@ -87,6 +124,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   RuleBuilder rules;
   bool controlGiven = false;  // --control, not the environment
   std::string limitGiven;     // the first limit option seen, for its error
+  std::string socketFilter;   // the last socket filter option seen, for its error
 
   std::vector<std::string> positional;
   bool optionsEnded = false;
@@ -156,6 +194,32 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
         return UsageError("--pid needs a process id from 1 to 2147483647, not \"" + *value + "\"");
       }
       rules.AddPID(pid);
+    } else if (name == "port") {
+      uint32_t port = 0;
+      if (!ParsePort(*value, &port)) {
+        return UsageError("--port needs a port number from 1 to 65535, not \"" + *value + "\"");
+      }
+      o.sockets.ports.push_back(port);
+      socketFilter = "--port";
+    } else if (name == "state") {
+      std::string state = OneOf(*value, kSocketStates);
+      if (state.empty()) {
+        return UsageError("--state needs one of " + JoinWords(kSocketStates) + ", not \"" + *value +
+                          "\"");
+      }
+      o.sockets.states.push_back(std::move(state));
+      socketFilter = "--state";
+    } else if (name == "proto") {
+      std::string proto = OneOf(*value, kSocketProtos);
+      if (proto.empty()) {
+        return UsageError("--proto needs one of " + JoinWords(kSocketProtos) + ", not \"" + *value +
+                          "\"");
+      }
+      o.sockets.protos.push_back(std::move(proto));
+      socketFilter = "--proto";
+    } else if (name == "listening") {
+      o.sockets.listening = true;
+      socketFilter = "--listening";
     } else if (name == "name") {
       rules.AddName(*value);
     } else if (name == "arg") {
@@ -203,10 +267,19 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
     o.command = Command::kServe;
   } else if (command == "agents") {
     o.command = Command::kAgents;
+  } else if (command == "sockets" || command == "who-listens") {
+    o.command = Command::kSockets;
   } else {
     return UsageError("unknown command: " + command);
   }
 
+  if (o.command == Command::kSockets) {
+    if (rules.rule.Processes) return UsageError("--name and --arg belong to the scan command");
+    if (rules.rule.PIDs) o.sockets.pids = std::move(*rules.rule.PIDs);
+    rules.rule.PIDs.reset();
+  } else if (!socketFilter.empty()) {
+    return UsageError(socketFilter + " belongs to the sockets and who-listens commands");
+  }
   if (o.command != Command::kScan && !rules.empty()) {
     return UsageError("--pid, --name and --arg belong to the scan command");
   }
@@ -214,9 +287,11 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   if (o.all && (!o.agents.empty() || !o.allNamed.empty())) {
     return UsageError("--all asks every agent: give it without --agent and --all-named");
   }
-  if (picks && o.command != Command::kPing && o.command != Command::kOSInfo &&
-      o.command != Command::kScan && o.command != Command::kCall) {
-    return UsageError("--agent, --all-named and --all belong to ping, os-info, scan and call");
+  if (picks && (o.command == Command::kWatch || o.command == Command::kServe ||
+                o.command == Command::kAgents)) {
+    return UsageError(
+        "--agent, --all-named and --all belong to ping, os-info, scan, sockets, who-listens "
+        "and call");
   }
   if (!limitGiven.empty() && o.command != Command::kServe) {
     return UsageError(limitGiven + " is a limit of serve");
@@ -241,6 +316,22 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
     case Command::kAgents:
       if (extra > 0) {
         return UsageError(command + " takes no arguments, got \"" + positional[1] + "\"");
+      }
+      break;
+    case Command::kSockets:
+      if (command == "sockets" && extra > 0) {
+        return UsageError("sockets takes no arguments, got \"" + positional[1] +
+                          "\"; filter with --port, --state, --proto, --pid or --listening");
+      }
+      if (command == "who-listens") {
+        uint32_t port = 0;
+        if (extra != 1) return UsageError("who-listens needs one port number");
+        if (!ParsePort(positional[1], &port)) {
+          return UsageError("who-listens needs a port number from 1 to 65535, not \"" +
+                            positional[1] + "\"");
+        }
+        o.sockets.ports.push_back(port);
+        o.sockets.listening = true;
       }
       break;
     case Command::kCall:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,23 @@ namespace hostagent::hostctl {
 inline constexpr std::string_view kDefaultListen = "localhost:7071";
 inline constexpr timeutil::Duration kDefaultTimeout = std::chrono::seconds(30);
 
-enum class Command { kPing, kOSInfo, kScan, kWatch, kCall, kServe, kAgents };
+enum class Command { kPing, kOSInfo, kScan, kWatch, kCall, kServe, kAgents, kSockets };
+
+// The state words a socket filter takes (as the scan reports them), and its protocols.
+inline constexpr std::string_view kSocketStates[] = {
+    "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+    "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "NONE"};
+inline constexpr std::string_view kSocketProtos[] = {"tcp", "tcp6", "udp", "udp6", "unix"};
+
+// sockets and who-listens: which sockets the agents list. Each list ORs its values; the lists
+// and `listening` AND together; an empty list does not filter.
+struct SocketFilter {
+  std::vector<uint32_t> ports;      // local or remote port
+  std::vector<std::string> states;  // words of kSocketStates
+  std::vector<std::string> protos;  // words of kSocketProtos
+  std::vector<int32_t> pids;        // some holder's pid
+  bool listening = false;
+};
 
 struct Options {
   std::string listen = std::string(kDefaultListen);
@@ -37,6 +54,7 @@ struct Options {
   std::string tlsClientCA;
   Command command = Command::kPing;
   protocol::ScanRule rule;            // scan: the selection sent to the agent
+  SocketFilter sockets;               // sockets, who-listens: the filter sent to the agent
   std::string method;                 // call: the method name
   std::optional<std::string> params;  // call: params as valid JSON text; nullopt: none
   // Through a running serve: the agents picked by name or address, or all of them.

@@ -14,6 +14,7 @@
 #include "tools/hostctl/hub/control_protocol.h"
 #include "tools/hostctl/hub/registry.h"
 #include "tools/hostctl/remote_commands.h"
+#include "tools/hostctl/show/socket_report.h"
 #include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
@@ -51,7 +52,11 @@ struct Tally {
 // (or with --json), else held until the call ends and shown then.
 class AnswerPrinter {
  public:
-  AnswerPrinter(const Options& o, const CommandDef& def, Output& io) : o_(o), def_(def), io_(io) {}
+  AnswerPrinter(const Options& o, const CommandDef& def, Output& io) : o_(o), def_(def), io_(io) {
+    if (o.command == Command::kSockets) {
+      sockets_ = std::make_unique<SocketReport>(o.json, io.width, io.out);
+    }
+  }
 
   void Picked(const std::vector<AgentInfo>& agents) {
     if (picked_) return;
@@ -72,7 +77,7 @@ class AnswerPrinter {
     } else {
       tally_.errors++;
     }
-    if (o_.json || layout_) {
+    if (o_.json || layout_ || sockets_) {
       Show(a);
     } else {
       held_.push_back(std::move(a));
@@ -100,11 +105,16 @@ class AnswerPrinter {
       tally_.errors = summary->errors;
       tally_.timeouts = summary->timeouts;
     }
+    if (sockets_) sockets_->Finish();
     if (!broken.ok()) FailRemote(io_, broken.message());
     io_.err << Sanitize(tally_.Line()) << '\n';
     io_.err.flush();
     const bool allAnswered = broken.ok() && tally_.agents > 0 && tally_.missing == 0 &&
                              tally_.answered == tally_.agents && unreadable_ == 0;
+    if (sockets_) {
+      if (!allAnswered) return kExitAgentFailed;
+      return sockets_->matched() ? kExitOK : kExitNoMatch;
+    }
     return allAnswered ? kExitOK : kExitFailure;
   }
 
@@ -121,7 +131,7 @@ class AnswerPrinter {
   }
 
   void StartTable() {
-    if (o_.json) return;
+    if (o_.json || sockets_) return;
     layout_ = def_.showMany(*picked_, io_.width);
     Print(layout_->Header());
   }
@@ -142,7 +152,12 @@ class AnswerPrinter {
       shown.errorCode = a.error->code;
       shown.problem = a.error->message;
     }
+    if (sockets_) {
+      if (!sockets_->Add(shown)) unreadable_++;
+      return;
+    }
     if (o_.json) {
+      if (!ForJSON(def_, shown)) unreadable_++;
       Print({AnswerJSONLine(shown)});
       return;
     }
@@ -161,6 +176,7 @@ class AnswerPrinter {
   Output& io_;
   std::optional<std::vector<PickedAgent>> picked_;
   std::unique_ptr<AnswerLayout> layout_;
+  std::unique_ptr<SocketReport> sockets_;  // sockets: its table or JSON lines
   std::vector<Answer> held_;
   std::set<int64_t> seen_;
   Tally tally_;
@@ -170,10 +186,14 @@ class AnswerPrinter {
 }  // namespace
 
 int RunCallRemote(const Options& o, ServeClient& serve, Output& io) {
+  auto fail = [&](const std::string& message) {
+    FailRemote(io, message);
+    return FailureStatus(o);
+  };
   const CommandDef* def = FindCommand(o.command);
-  if (def == nullptr) return FailRemote(io, "this command sends no request to agents");
+  if (def == nullptr) return fail("this command sends no request to agents");
   auto params = def->params(o);
-  if (!params.ok()) return FailRemote(io, params.err.message());
+  if (!params.ok()) return fail(params.err.message());
   CallRequest c;
   c.method = MethodOf(*def, o);
   c.params = params.value;
@@ -206,7 +226,7 @@ int RunCallRemote(const Options& o, ServeClient& serve, Output& io) {
     auto& r = std::get<rpc::RPCResponse>(m.value);
     if (r.error) {
       // A refused selection, or a busy serve: nothing was asked.
-      if (!printer.AnyAnswer()) return FailRemote(io, r.error->message);
+      if (!printer.AnyAnswer()) return fail(r.error->message);
       return printer.Finish(std::nullopt, Error(r.error->message));
     }
     std::optional<CallSummary> summary;

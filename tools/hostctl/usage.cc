@@ -25,6 +25,14 @@ std::string UsageText(std::string_view program) {
          "                               (any letter case)\n"
          "      --arg KEYWORD            ...whose command line contains KEYWORD; alone,\n"
          "                               a rule on the command line only\n"
+         "  sockets [FILTERS]            every socket with its real addresses and the\n"
+         "                               processes that hold it, a row per holder\n"
+         "      --listening              only listeners (and UDP sockets with no peer)\n"
+         "      --port N                 local or remote port N (repeatable)\n"
+         "      --state S                state S, e.g. LISTEN, ESTABLISHED (repeatable)\n"
+         "      --proto P                tcp, tcp6, udp, udp6 or unix (repeatable)\n"
+         "      --pid N                  held by the process N (repeatable)\n"
+         "  who-listens PORT             sockets --listening --port PORT\n"
          "  watch                        print heartbeats, connects and disconnects until\n"
          "                               interrupted\n"
          "  call METHOD [PARAMS_JSON]    send any method with the given params\n"
@@ -67,7 +75,9 @@ std::string UsageText(std::string_view program) {
          "\n"
          "Exit status: 0 on success; 1 when the agent cannot be reached or answers with an\n"
          "error (through a serve: unless every picked agent answered; agents: when one is\n"
-         "stale or lost); 2 for a bad command line.\n";
+         "stale or lost); 2 for a bad command line. sockets and who-listens: 0 when a\n"
+         "socket matched, 1 when none did, 3 when an agent or the serve failed (even if\n"
+         "another agent's sockets matched), 2 for a bad command line.\n";
 }
 
 }  // namespace hostagent::hostctl

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,7 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
     std::string out;     // expected standard output
   };
   const std::string osinfo = R"({"hostname":"web-1","os":"linux","arch":"amd64","cpus":2})";
+  const std::string kWho = R"({"id":"127.0.0.1","agent":"","address":"127.0.0.1:PORT","result":)";
   const std::string scan =
       R"({"processes":[{"pid":42,"name":"sshd","cmdline":"sshd -D","cpu_percent":1.25,)"
       R"("memory_percent":0.5,"status":"sleep","create_time":0,"connections":[{"fd":3,)"
@@ -99,18 +101,35 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
       R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]})";
   const Case cases[] = {
       {{"os-info"}, "system.os_info", osinfo, "hostname: web-1\nos: linux\narch: amd64\ncpus: 2\n"},
-      // --json prints the result exactly as it came.
-      {{"--json", "os-info"}, "system.os_info", osinfo, osinfo + "\n"},
-      {{"--json", "ping"}, "ping", R"("pong")", "\"pong\"\n"},
+      // --json: one line naming the agent, with its result (as a serve prints it).
+      {{"--json", "os-info"}, "system.os_info", osinfo, kWho + osinfo + "}\n"},
+      {{"--json", "ping"}, "ping", R"("pong")", kWho + "\"pong\"}\n"},
       {{"scan", "--pid", "42"},
        "process.scan",
        scan,
        "PID  NAME  CPU%  MEM%  STATE  STARTED  SOCKETS\n"
        " 42  sshd   1.2   0.5  sleep  -        tcp 10.0.0.5:22 LISTEN\n"},
+      // The console's own JSON of a scan: lists where the agent sent null, protocols named.
       {{"scan", "--json", "--name", "zzz"},
        "process.scan",
        R"({"processes":null})",
-       "{\"processes\":null}\n"},
+       kWho + R"({"processes":[]}})" + "\n"},
+      {{"scan", "--json", "--pid", "42"},
+       "process.scan",
+       scan,
+       kWho +
+           R"({"processes":[{"pid":42,"name":"sshd","cmdline":"sshd -D","cpu_percent":1.25,)"
+           R"("memory_percent":0.5,"status":"sleep","create_time":0,"connections":[{"fd":3,)"
+           R"("proto":"tcp","type":"stream","localaddr":{"ip":"10.0.0.5","port":22},)"
+           R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]}})" +
+           "\n"},
+      {{"scan", "--json", "--pid", "42"},
+       "process.scan",
+       R"({"processes":[{"pid":42,"connections":null}]})",
+       kWho +
+           R"({"processes":[{"pid":42,"name":"","cmdline":"","cpu_percent":0,)"
+           R"("memory_percent":0,"status":"","create_time":0,"connections":[]}]}})" +
+           "\n"},
       {{"scan", "--name", "zzz"}, "process.scan", R"({"processes":null})", "no process matched\n"},
       {{"call", "custom.method", "[1,{\"a\":null}]"},
        "custom.method",
@@ -120,6 +139,7 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Seen seen;
+    // The agent's port differs from run to run.
     RunResult r = RunAgainst(
         c.args,
         [&](FakeAgent& a, const Seen& s) {
@@ -128,7 +148,8 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
         &seen);
     EXPECT_EQ(r.rc, kExitOK) << r.err;
     EXPECT_EQ(seen.method, c.method);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1:PORT"),
+              c.out);
   }
 }
 
@@ -159,16 +180,84 @@ TEST(Console, ParamsReachTheAgent) {
   EXPECT_EQ(doc.value->Raw(*b), "[1,2]");
 }
 
-TEST(Console, TakesLargeScanResults) {
+// sockets against one agent: the filter reaches it as "socket.list" params, and the status
+// tells a match (0), no match (1) and a failure (3) apart.
+TEST(Console, SocketsSendTheFilterAndExitByWhatMatched) {
+  const std::string listener =
+      R"({"sockets":[{"netns":1,"proto":"tcp","type":"stream","local":{"ip":"127.0.0.1",)"
+      R"("port":27556},"remote":{"ip":"0.0.0.0","port":0},"path":"","state":"LISTEN",)"
+      R"("inode":5,"holders":[{"pid":812,"name":"demo","fd":3}]}]})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string params;  // as the agent receives them
+    std::string reply;   // the response's member after the id
+    int rc;
+    std::string out;  // a part of standard output
+  };
+  const Case cases[] = {
+      {{"who-listens", "27556"},
+       R"({"ports":[27556],"listening":true})",
+       R"("result":)" + listener,
+       kExitOK,
+       "127.0.0.1  812  demo  tcp    127.0.0.1:27556  0.0.0.0:*  LISTEN\n"},
+      {{"sockets", "--state", "time_wait", "--proto", "udp6", "--pid", "9", "--port", "1"},
+       R"({"ports":[1],"states":["TIME_WAIT"],"protos":["udp6"],"pids":[9]})",
+       R"("result":{"sockets":[]})",
+       kExitNoMatch,
+       "no socket matched\n"},
+      {{"sockets"}, "{}", R"("result":{"sockets":null})", kExitNoMatch, "no socket matched\n"},
+      {{"--json", "sockets"},
+       "{}",
+       R"("result":)" + listener,
+       kExitOK,
+       R"({"agent":"127.0.0.1","name":"","address":"127.0.0.1:)"},
+      {{"sockets"},
+       "{}",
+       R"("error":{"code":-32601,"message":"method not found"})",
+       kExitAgentFailed,
+       ""},
+      {{"sockets"}, "{}", R"("result":{"sockets":7})", kExitAgentFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Seen seen;
+    RunResult r = RunAgainst(
+        c.args,
+        [&](FakeAgent& a, const Seen& s) {
+          a.SendBody(R"({"jsonrpc":"2.0","id":)" + std::to_string(s.id.num) + "," + c.reply + "}");
+        },
+        &seen);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_EQ(seen.method, "socket.list");
+    EXPECT_EQ(seen.params.value_or("(none)"), c.params);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+
+  // No agent in time is a failure too.
+  auto listener_ = ListenLoopback();
+  Interrupt interrupt;
+  RunResult none = RunArgs({"--timeout", "100ms", "who-listens", "22"}, *listener_, interrupt);
+  EXPECT_EQ(none.rc, kExitAgentFailed) << none.err;
+}
+
+TEST(Console, TakesLargeScanAndSocketListResults) {
   // A result far beyond what the agent itself would accept in one message.
   std::string big = "[";
   for (size_t i = 0; i < rpc::kMaxBodyValues + 100000; i++) big += i ? ",0" : "0";
   big += "]";
-  RunResult r = RunAgainst({"--json", "scan", "--pid", "1"}, [&](FakeAgent& a, const Seen&) {
+  for (const char* method : {"process.scan", "socket.list"}) {
+    RunResult r = RunAgainst({"call", method}, [&](FakeAgent& a, const Seen&) {
+      a.SendBody(R"({"id":1,"result":)" + big + "}");
+    });
+    EXPECT_EQ(r.rc, kExitOK) << method << ": " << r.err;
+    EXPECT_TRUE(r.out == big + "\n") << method << ": " << r.out.size() << " bytes out";
+  }
+  // Any other reply is held to the usual limits.
+  RunResult r = RunAgainst({"call", "other.method"}, [&](FakeAgent& a, const Seen&) {
     a.SendBody(R"({"id":1,"result":)" + big + "}");
   });
-  EXPECT_EQ(r.rc, kExitOK) << r.err;
-  EXPECT_EQ(r.out, big + "\n");
+  EXPECT_EQ(r.rc, kExitFailure);
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes out";
 }
 
 TEST(Console, FailuresAreReportedWithStatusOne) {

@@ -36,7 +36,12 @@ TEST(EndToEnd, PingAndOSInfoFromTheRealAgent) {
   ASSERT_EQ(info.rc, kExitOK) << info.err;
   auto doc = json::Document::Parse(info.out);
   ASSERT_TRUE(doc.ok()) << info.out;
-  const json::Value& root = doc.value->root();
+  // One line for the one agent, as through a serve: who answered, and the result.
+  std::vector<std::string> outer;
+  for (const json::Member& m : doc.value->root().members) outer.push_back(m.key);
+  EXPECT_EQ(outer, (std::vector<std::string>{"id", "agent", "address", "result"}));
+  ASSERT_NE(doc.value->root().Find("result"), nullptr) << info.out;
+  const json::Value& root = *doc.value->root().Find("result");
   std::vector<std::string> keys;
   for (const json::Member& m : root.members) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "os", "arch", "cpus"}));
@@ -67,18 +72,35 @@ TEST(EndToEnd, ScanFindsThisTestWithItsListeningSocket) {
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n');
 
-  auto scan = protocol::DecodeScanResult(r.out);
-  ASSERT_TRUE(scan.ok()) << scan.err.message() << "\n" << r.out;
-  ASSERT_TRUE(scan.value.Processes.has_value()) << r.out;
-  ASSERT_EQ(scan.value.Processes->size(), 1u) << r.out;
-  const protocol::ProcessInfo& me = (*scan.value.Processes)[0];
-  EXPECT_EQ(me.PID, getpid());
-  EXPECT_GT(me.CreateTime, 0);
-  // The console's own listening socket lives in this process.
+  auto line = json::Document::Parse(r.out);
+  ASSERT_TRUE(line.ok()) << r.out;
+  const json::Value* result = line.value->root().Find("result");
+  ASSERT_NE(result, nullptr) << r.out;
+  const json::Value* procs = result->Find("processes");
+  ASSERT_NE(procs, nullptr) << r.out;
+  ASSERT_EQ(procs->items.size(), 1u) << r.out;
+  int64_t seenPID = 0;
+  int64_t created = 0;
+  const json::Value& me = procs->items[0];
+  ASSERT_TRUE(me.Find("pid") && me.Find("pid")->AsInt64(line.value->text(), &seenPID)) << r.out;
+  EXPECT_EQ(seenPID, getpid());
+  ASSERT_TRUE(me.Find("create_time") &&
+              me.Find("create_time")->AsInt64(line.value->text(), &created));
+  EXPECT_GT(created, 0);
+  // The console's own listening socket lives in this process; the console names its protocol.
   bool listening = false;
-  for (const auto& c : me.Connections.value_or(std::vector<protocol::ConnectionInfo>{})) {
-    listening = listening || (c.Family == 2 && c.Type == 1 && c.Laddr.Port == listener->port() &&
-                              c.Status == "LISTEN");
+  const json::Value* conns = me.Find("connections");
+  ASSERT_NE(conns, nullptr) << r.out;
+  for (const json::Value& c : conns->items) {
+    const json::Value* proto = c.Find("proto");
+    const json::Value* local = c.Find("localaddr");
+    const json::Value* status = c.Find("status");
+    int64_t port = 0;
+    listening =
+        listening || (proto != nullptr && proto->str == "tcp" && local != nullptr &&
+                      local->Find("port") != nullptr &&
+                      local->Find("port")->AsInt64(line.value->text(), &port) &&
+                      port == listener->port() && status != nullptr && status->str == "LISTEN");
   }
   EXPECT_TRUE(listening) << r.out;
 }

@@ -39,6 +39,9 @@ class FixedZone : public testing::Test {
   std::string saved_;
 };
 
+// The local clock of the tables' short start times: 2023-11-14 23:00:00 UTC.
+constexpr int64_t kNow = 1700002800;
+
 protocol::ConnectionInfo Conn(uint32_t family, uint32_t type, std::string lip, uint32_t lport,
                               std::string rip, uint32_t rport, std::string status) {
   return protocol::ConnectionInfo{3, family, type, {lip, lport}, {rip, rport}, status};
@@ -124,6 +127,81 @@ TEST(Text, SanitizeAndTruncate) {
   EXPECT_EQ(TruncateToWidth("\xE2\x82\xAC\xE2\x82\xAC", 1), "\xE2\x82\xAC");
 }
 
+// Text a terminal would act on or hide is replaced; the rest is measured in the columns a
+// terminal gives it, so that tables with such text still line up.
+TEST(Text, TrickyStringsSanitizedAndMeasuredInColumns) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string shown;  // Sanitize(in)
+    size_t width;       // DisplayWidth(shown)
+  };
+  const Case cases[] = {
+      {"ascii", "sshd", "sshd", 4},
+      {"wide CJK", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87", 4},
+      {"hangul syllable", "\xED\x95\x9C", "\xED\x95\x9C", 2},
+      {"full-width digit", "\xEF\xBC\x91", "\xEF\xBC\x91", 2},
+      {"emoji", "\xF0\x9F\x94\xA5x", "\xF0\x9F\x94\xA5x", 3},
+      {"combining acute", "e\xCC\x81", "e\xCC\x81", 1},
+      {"variation selector", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\xEF\xB8\x8F", 1},
+      {"zero-width space",
+       "a\xE2\x80\x8B"
+       "b",
+       "a?b", 3},
+      {"zero-width joiner",
+       "a\xE2\x80\x8D"
+       "b",
+       "a?b", 3},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b",
+       "a?b", 3},
+      {"paragraph separator",
+       "a\xE2\x80\xA9"
+       "b",
+       "a?b", 3},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "ab",
+       "?ab", 3},
+      {"right-to-left override",
+       "a\xE2\x80\xAE"
+       "b",
+       "a?b", 3},
+      {"escape sequence", "\x1b]0;title\x07", "?]0;title?", 10},
+      {"C1 CSI",
+       "\xC2\x9B"
+       "2J",
+       "?2J", 3},
+      {"invalid UTF-8", "a\xFF", "a?", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sanitize(c.in), c.shown) << c.name;
+    EXPECT_EQ(DisplayWidth(c.shown), c.width) << c.name;
+  }
+  // Cutting never splits a wide character or leaves a mark without its letter.
+  EXPECT_EQ(TruncateToWidth("\xE4\xB8\xAD\xE6\x96\x87", 3), "\xE4\xB8\xAD");
+  EXPECT_EQ(TruncateToWidth("e\xCC\x81x", 1), "e\xCC\x81");
+  EXPECT_EQ(ElideMiddle("[fd12:3456:789a::1]:65535", 12), "[fd12\xE2\x80\xA6:65535");
+  EXPECT_EQ(ElideMiddle("short", 12), "short");
+  EXPECT_EQ(DisplayWidth(ElideMiddle("\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87", 5)), 5u);
+  // A character wider than the room still folds onto a line of its own.
+  EXPECT_EQ(FoldToWidth("\xE4\xB8\xAD\xE6\x96\x87", 1, 0, 0).size(), 2u);
+}
+
+TEST(RenderTable, WideAndCombiningCharactersKeepColumnsAligned) {
+  std::vector<Column> cols = {{"NAME", false}, {"PID", true}};
+  std::vector<std::vector<std::string>> rows = {
+      {"\xE6\x9C\x8D\xE5\x8A\xA1", "1"},  // two wide characters: 4 columns
+      {"cafe\xCC\x81", "22"},             // a combining mark: 4 columns
+      {"\xF0\x9F\x94\xA5", "333"},        // an emoji: 2 columns
+      {"ab", "4444"},
+  };
+  std::vector<std::string> lines = RenderTable(cols, rows, 0);
+  ASSERT_EQ(lines.size(), 5u);
+  for (const std::string& line : lines) EXPECT_EQ(DisplayWidth(line), 10u) << line;
+}
+
 TEST_F(FixedZone, LocalTimes) {
   EXPECT_EQ(FormatLocalMillis(1700000000123), "2023-11-14 22:13:20");
   EXPECT_EQ(FormatLocalSeconds(0), "1970-01-01 00:00:00");
@@ -131,6 +209,11 @@ TEST_F(FixedZone, LocalTimes) {
   EXPECT_EQ(FormatLocalMillis(-5), "-");
   EXPECT_EQ(FormatLocalSeconds(INT64_MAX), "-");
   EXPECT_EQ(FormatLocalSeconds(INT64_MIN), "-");
+  // The short form: the time on the same day, the date in the same year, else the year.
+  EXPECT_EQ(FormatShortLocalMillis(1700000000123, kNow), "22:13");
+  EXPECT_EQ(FormatShortLocalMillis(1690000000000, kNow), "Jul22");
+  EXPECT_EQ(FormatShortLocalMillis(1600000000000, kNow), "2020");
+  EXPECT_EQ(FormatShortLocalMillis(0, kNow), "-");
 }
 
 TEST_F(FixedZone, ScanTableShowsEveryColumn) {
@@ -145,18 +228,19 @@ TEST_F(FixedZone, ScanTableShowsEveryColumn) {
   r.Processes->push_back(
       protocol::ProcessInfo{4242, "bash", "bash", 12.345, 1.25f, "running", 0, std::nullopt});
 
-  // One socket a line: the process's first beside it, the others below with the other
-  // columns blank.
+  // One socket a line: the process's first beside it, the others below with its PID and NAME
+  // repeated, so that each line found by grep names its process.
   std::vector<std::string> want = {
       " PID  NAME  CPU%  MEM%  STATE     STARTED              SOCKETS",
       " 812  sshd   0.0   0.5  sleeping  2023-11-14 22:13:20  tcp 10.0.0.5:22 LISTEN",
-      "                                                       tcp6 10.0.0.5:22 LISTEN",
+      " 812  sshd                                             tcp6 10.0.0.5:22 LISTEN",
       "4242  bash  12.3   1.2  running   -                    -",
   };
-  EXPECT_EQ(ScanTable(r, 0), want);
-  for (const std::string& line : ScanTable(r, 40)) EXPECT_LE(DisplayWidth(line), 40u) << line;
+  EXPECT_EQ(ScanTable(r, 0, kNow), want);
+  for (const std::string& line : ScanTable(r, 40, kNow)) EXPECT_LE(DisplayWidth(line), 40u) << line;
 
-  EXPECT_EQ(ScanTable(protocol::ScanResponse{}, 0), std::vector<std::string>{"no process matched"});
+  EXPECT_EQ(ScanTable(protocol::ScanResponse{}, 0, kNow),
+            std::vector<std::string>{"no process matched"});
 }
 
 protocol::ProcessInfo Proc(int32_t pid, std::string name, std::string cmdline,
@@ -209,7 +293,7 @@ TEST_F(FixedZone, ScanTableKeepsEverySocketAtAnyWidth) {
                                              {"2", "db2", "db2", "10.0.0.2:1"}};
     const std::string result = json::Marshal(json::Encodable::Of(r)).value;
     auto merge = [&](size_t width) {
-      auto layout = ScanLayout(picked, width);
+      auto layout = ScanLayout(picked, width, kNow);
       std::vector<std::string> lines = layout->Header();
       for (const AgentAnswer& a :
            {AgentAnswer{picked[0], result, {}, std::nullopt, ""},
@@ -220,7 +304,7 @@ TEST_F(FixedZone, ScanTableKeepsEverySocketAtAnyWidth) {
     };
     for (size_t width : {size_t(0), size_t(120), size_t(80), size_t(40), size_t(12)}) {
       for (bool merged : {false, true}) {
-        std::vector<std::string> lines = merged ? merge(width) : ScanTable(r, width);
+        std::vector<std::string> lines = merged ? merge(width) : ScanTable(r, width, kNow);
         std::string all;
         for (const std::string& line : lines) {
           all += line + "\n";
@@ -266,18 +350,26 @@ TEST_F(FixedZone, ScanTableListsSocketsBelowWhenTooNarrow) {
             Conn(10, 1, "fd12:3456:789a:1:2:3:4:5", 443, "fd12:3456:789a:ffff:ffff:ffff:ffff:ffff",
                  65535, "ESTABLISHED")}));
   r.Processes->push_back(Proc(1, "init", "/sbin/init", {}));
+  // Each socket after its PID and NAME, folded where it is too long.
   std::vector<std::string> want = {
       "    PID  NAME       CPU%  MEM%  STATE     STARTED              SOCKETS",
       "3829101  hostagent   0.5   1.5  sleeping  2023-11-14 22:13:20  2",
-      "    tcp 10.0.0.5:43210->127.0.0.1:7078 ESTABLISHED",
-      "    tcp6 [fd12:3456:789a:1:2:3:4:5]:443->[fd12:3456:789a:ffff:ffff:ffff:ffff:ffff]:65535",
-      "      ESTABLISHED",
+      "3829101  hostagent  tcp 10.0.0.5:43210->127.0.0.1:7078 ESTABLISHED",
+      "3829101  hostagent  tcp6",
+      "                      [fd12:3456:789a:1:2:3:4:5]:443->[fd12:3456:789a:ffff:ffff:ffff:ffff:",
+      "                      ffff]:65535 ESTABLISHED",
       "      1  init        0.5   1.5  sleeping  2023-11-14 22:13:20  -",
   };
-  EXPECT_EQ(ScanTable(r, 90), want);
+  EXPECT_EQ(ScanTable(r, 90, kNow), want);
+
+  // At 60 columns a row with its count fits only with the short start time.
+  std::vector<std::string> sixty = ScanTable(r, 60, kNow);
+  ASSERT_GE(sixty.size(), 2u);
+  EXPECT_EQ(sixty[0], "    PID  NAME       CPU%  MEM%  STATE     STARTED  SOCKETS");
+  EXPECT_EQ(sixty[1], "3829101  hostagent   0.5   1.5  sleeping  22:13    2");
 
   // Beside the process once the terminal is wide enough for the longest socket.
-  std::vector<std::string> wide = ScanTable(r, 160);
+  std::vector<std::string> wide = ScanTable(r, 160, kNow);
   ASSERT_EQ(wide.size(), 4u);
   EXPECT_EQ(wide[1],
             "3829101  hostagent   0.5   1.5  sleeping  2023-11-14 22:13:20  tcp "

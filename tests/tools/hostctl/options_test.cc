@@ -366,3 +366,71 @@ TEST(ParseDuration, AcceptsUnitsAndRejectsNonsense) {
 
 }  // namespace
 }  // namespace hostagent::hostctl
+
+namespace hostagent::hostctl {
+namespace {
+
+TEST(ParseArgs, SocketFiltersAndWhoListens) {
+  ParseOutcome p = ParseArgs({"sockets", "--port", "22", "--port=443", "--state", "listen",
+                              "--proto", "TCP6", "--pid", "7", "--listening", "--all"});
+  ASSERT_EQ(p.action, ParseOutcome::Action::kRun) << p.error;
+  EXPECT_EQ(p.options.command, Command::kSockets);
+  EXPECT_EQ(p.options.sockets.ports, (std::vector<uint32_t>{22, 443}));
+  EXPECT_EQ(p.options.sockets.states, std::vector<std::string>{"LISTEN"});
+  EXPECT_EQ(p.options.sockets.protos, std::vector<std::string>{"tcp6"});
+  EXPECT_EQ(p.options.sockets.pids, std::vector<int32_t>{7});
+  EXPECT_TRUE(p.options.sockets.listening);
+  EXPECT_TRUE(p.options.all);
+
+  p = ParseArgs({"--agent", "web", "who-listens", "27555"});
+  ASSERT_EQ(p.action, ParseOutcome::Action::kRun) << p.error;
+  EXPECT_EQ(p.options.command, Command::kSockets);
+  EXPECT_EQ(p.options.sockets.ports, std::vector<uint32_t>{27555});
+  EXPECT_TRUE(p.options.sockets.listening);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {{"sockets", "--port", "0"}, "--port needs a port number from 1 to 65535"},
+      {{"sockets", "--port", "65536"}, "not \"65536\""},
+      {{"sockets", "--port", "-1"}, "--port needs"},
+      {{"sockets", "--state", "OPEN"}, "--state needs one of ESTABLISHED"},
+      {{"sockets", "--proto", "sctp"}, "--proto needs one of tcp, tcp6, udp, udp6, unix"},
+      {{"sockets", "--pid", "-4"}, "--pid needs a process id"},
+      {{"sockets", "--name", "x"}, "--name and --arg belong to the scan command"},
+      {{"sockets", "22"}, "sockets takes no arguments"},
+      {{"who-listens"}, "who-listens needs one port number"},
+      {{"who-listens", "22", "23"}, "who-listens needs one port number"},
+      {{"who-listens", "http"}, "who-listens needs a port number from 1 to 65535"},
+      {{"scan", "--pid", "1", "--port", "22"}, "--port belongs to the sockets"},
+      {{"ping", "--listening"}, "--listening belongs to the sockets"},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome bad = ParseArgs(c.args);
+    EXPECT_EQ(bad.action, ParseOutcome::Action::kUsageError) << testing::PrintToString(c.args);
+    EXPECT_NE(bad.error.find(c.errorPart), std::string::npos)
+        << testing::PrintToString(c.args) << " gave: " << bad.error;
+  }
+}
+
+TEST(TableWidth, ColumnsWinOverTheTerminalWhenPositive) {
+  struct Case {
+    const char* columns;
+    size_t terminal;
+    size_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 0},    {nullptr, 132, 132},   {"80", 0, 80}, {"60", 200, 60},
+      {"0", 100, 100},    {"-5", 100, 100},      {"", 0, 0},    {"8O", 90, 90},
+      {"999999", 90, 90}, {"100000", 0, 100000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TableWidth(c.columns, c.terminal), c.want)
+        << (c.columns ? c.columns : "(unset)") << " / " << c.terminal;
+  }
+}
+
+}  // namespace
+}  // namespace hostagent::hostctl

@@ -154,8 +154,8 @@ TEST(ParseArgs, ServeAgentAndAllOptions) {
   const Case cases[] = {
       {{"ping", "--all", "--agent", "a"}, "without --agent and --all-named"},
       {{"ping", "--all-named", "web", "--all"}, "without --agent and --all-named"},
-      {{"watch", "--all"}, "belong to ping, os-info, scan and call"},
-      {{"watch", "--all-named", "web"}, "belong to ping, os-info, scan and call"},
+      {{"watch", "--all"}, "belong to ping, os-info, scan, sockets"},
+      {{"watch", "--all-named", "web"}, "belong to ping, os-info, scan, sockets"},
       {{"ping", "--listen", ":1", "--all-named", "web"}, "talk to a running serve"},
       {{"agents", "--agent", "a"}, "belong to ping"},
       {{"ping", "--agent", ""}, "--agent needs"},

@@ -31,6 +31,11 @@ AgentAnswer Failed(const PickedAgent& p, std::optional<int64_t> code, std::strin
   return {p, std::nullopt, {}, code, std::move(problem)};
 }
 
+// The scan layout against a fixed local clock.
+std::unique_ptr<AnswerLayout> ScanAt(const std::vector<PickedAgent>& picked, size_t width) {
+  return ScanLayout(picked, width, 1700000000);
+}
+
 // Where each column of a header starts, by the position of its name.
 size_t ColumnAt(const std::string& header, const std::string& name) {
   return header.find(name);
@@ -72,7 +77,7 @@ TEST(AnswerLayout, ScanRowsPerHostAndTheTerminalWidthKept) {
       R"("status":"sleep","create_time":0,"connections":[]}]})";
   for (size_t width : {size_t{0}, size_t{80}, size_t{60}}) {
     SCOPED_TRACE(width);
-    auto layout = ScanLayout(kPicked, width);
+    auto layout = ScanAt(kPicked, width);
     const std::string header = layout->Header().at(0);
     EXPECT_EQ(header.rfind("HOST", 0), 0u);
     ShownAnswer rows = layout->Rows({kPicked[1], scan, {}, std::nullopt, ""});
@@ -105,9 +110,8 @@ TEST(AnswerLayout, HostIsTheNameBesideAnAddressAndTheLabelInTheScanTable) {
     const std::string host = i < 2 ? "web " : "id-3";  // as wide as the widest
     EXPECT_EQ(PingLayout(twins, 0)->Rows(Pong(twins[i])).lines.at(0).rfind(host + "  10.0.0.", 0),
               0u);
-    const std::string scanRow = ScanLayout(twins, 0)
-                                    ->Rows({twins[i], R"({"processes":[]})", {}, std::nullopt, ""})
-                                    .lines.at(0);
+    const std::string scanRow =
+        ScanAt(twins, 0)->Rows({twins[i], R"({"processes":[]})", {}, std::nullopt, ""}).lines.at(0);
     EXPECT_EQ(scanRow.rfind(twins[i].label + " ", 0), 0u) << scanRow;
   }
 }
@@ -115,7 +119,7 @@ TEST(AnswerLayout, HostIsTheNameBesideAnAddressAndTheLabelInTheScanTable) {
 // A problem stands in its agent's one row, sanitized, and is cut to the terminal as the rest.
 TEST(AnswerLayout, AProblemIsOneRowCutToTheWidth) {
   const AgentAnswer bad = Failed(kPicked[1], std::nullopt, "bad\x1b[2Jnews and more text");
-  for (auto* make : {PingLayout, OSInfoLayout, ScanLayout}) {
+  for (auto* make : {PingLayout, OSInfoLayout, ScanAt}) {
     std::vector<std::string> rows = make(kPicked, 0)->Rows(bad).lines;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_NE(rows[0].find("a-much-longer-name  "), std::string::npos) << rows[0];
@@ -251,6 +255,27 @@ TEST(AgentTable, OnEightyColumnsEachIdFollowsItsRow) {
   EXPECT_EQ(lines[4], "    id 3f2a9c0d4e5f60718293a4b5c6d7e8f9");
   // Nothing is cut.
   for (const std::string& line : lines) EXPECT_EQ(line.find("\xE2\x80\xA6"), std::string::npos);
+}
+
+// Whether an agent is alive stays in view on narrow terminals: the address, name and trust
+// give way, and a shortened address is given in full below its row.
+TEST(AgentTable, StateAndHeartbeatStayWholeAtSixtyColumns) {
+  std::vector<AgentInfo> fleet = Fleet();
+  fleet[0].name = "web-frontend-01.example.com";
+  fleet[0].address = "[fd00:1234:5678::17]:51234";
+  for (size_t width : {size_t{120}, size_t{80}, size_t{60}}) {
+    SCOPED_TRACE(width);
+    std::vector<std::string> lines = AgentTable(fleet, kNow, width);
+    const size_t heartbeat = lines[0].find("HEARTBEAT");
+    ASSERT_NE(heartbeat, std::string::npos) << lines[0];
+    for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), width) << line;
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    for (const char* alive : {"up     3s ago", "up     -", "stale  20s ago", "lost   20s ago"}) {
+      EXPECT_NE(all.find(alive), std::string::npos) << alive << "\n" << all;
+    }
+    EXPECT_NE(all.find("[fd00:1234:5678::17]:51234"), std::string::npos) << all;
+  }
 }
 
 TEST(AgentJSONLine, EveryMemberAsSentAndTheAges) {

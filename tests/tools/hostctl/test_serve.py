@@ -34,9 +34,10 @@ class FakeAgent:
     method to its result; a method missing from it is read and left unanswered. With `flood`
     it sends notifications without pause and never reads again after it has given its name."""
 
-    def __init__(self, port, name, answers=None, flood=False, heartbeat=False):
+    def __init__(self, port, name, answers=None, flood=False, heartbeat=False, errors=None):
         self.name = name
         self.answers = answers or {}
+        self.errors = errors or {}
         self.flood = flood
         self.heartbeat = heartbeat
         self.seen = []
@@ -73,6 +74,9 @@ class FakeAgent:
                 elif msg.get("method") in self.answers:
                     self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
                                              "result": self.answers[msg["method"]]}))
+                elif msg.get("method") in self.errors:
+                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
+                                             "error": self.errors[msg["method"]]}))
                 elif msg.get("method") == "system.identity":
                     # As an agent older than that method answers it.
                     self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "error": {
@@ -476,6 +480,128 @@ class ServeLifecycle(unittest.TestCase):
                            timeout=WAIT, env=env)
         self.assertEqual(r.returncode, 1)
         self.assertIn("no serve answers on " + os.path.join(self.dir, "hostctl.sock"), r.stderr)
+
+
+def listed_socket(port, holders, state="LISTEN", ip="127.0.0.1"):
+    return {"netns": 4026531840, "proto": "tcp", "type": "stream",
+            "local": {"ip": ip, "port": port}, "remote": {"ip": "0.0.0.0", "port": 0},
+            "path": "", "state": state, "inode": 1000 + port, "holders": holders}
+
+
+class SocketsThroughAServe(unittest.TestCase):
+    """sockets and who-listens through a serve: fake agents answer "socket.list" with canned
+    sockets; a real agent answers it once it has the method (skipped before)."""
+
+    PORT = 27556
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="hostctl_sockets_")
+        cls.control = os.path.join(cls.dir, "ctl.sock")
+        cls.serve = Serve(cls.control, limits=["--stale-after", "1h"])
+        listing = {"sockets": [listed_socket(cls.PORT, [{"pid": 4242, "name": "demo", "fd": 3}]),
+                               listed_socket(22, [{"pid": 812, "name": "sshd", "fd": 3}],
+                                             ip="0.0.0.0")]}
+        cls.holding = FakeAgent(cls.serve.port, "sock-a", answers={"socket.list": listing})
+        cls.empty = FakeAgent(cls.serve.port, "sock-b", answers={"socket.list": {"sockets": []}})
+        cls.old = FakeAgent(cls.serve.port, "sock-old", errors={"socket.list": {
+            "code": -32601, "message": "method not found"}})
+        wait_for(lambda: len(agents(cls.control)) == 3, "three agents")
+
+    @classmethod
+    def tearDownClass(cls):
+        for a in (cls.holding, cls.empty, cls.old):
+            a.close()
+        cls.serve.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_exit_status_tells_match_no_match_usage_and_failure(self):
+        port = str(self.PORT)
+        # (case, arguments, status, a line of standard output that must be there)
+        cases = [
+            ("a match", ["--agent", "sock-a", "who-listens", port], 0,
+             r"^sock-a +4242 +demo +tcp +127\.0\.0\.1:%s +0\.0\.0\.0:\* +LISTEN$" % port),
+            ("no match", ["--agent", "sock-b", "who-listens", port], 1, r"^no socket matched$"),
+            ("a bad port", ["--agent", "sock-a", "who-listens", "0"], 2, None),
+            ("an unknown state", ["--all", "sockets", "--state", "OPEN"], 2, None),
+            ("an agent fails, another matches", ["--all", "who-listens", port], 3,
+             r"^sock-a +4242 +demo"),
+            ("an agent fails, none matches", ["--agent", "sock-old", "sockets"], 3,
+             r"^sock-old +error -32601: method not found$"),
+            ("an unknown agent", ["--agent", "nobody", "sockets"], 3, None),
+        ]
+        for name, args, status, line in cases:
+            with self.subTest(name):
+                r = hostctl(self.control, *args)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                if line:
+                    self.assertTrue([l for l in r.stdout.splitlines() if re.match(line, l)],
+                                    r.stdout)
+
+    def test_every_row_names_its_host_sorted_by_host_then_port(self):
+        r = hostctl(self.control, "--all", "sockets")
+        self.assertEqual(r.returncode, 3, r.stderr)  # sock-old has no socket.list
+        lines = r.stdout.splitlines()
+        self.assertRegex(lines[0], r"^HOST +PID +NAME +PROTO +LOCAL +REMOTE +STATE$")
+        hosts = [l.split()[0] for l in lines[1:]]
+        self.assertEqual(hosts, ["sock-a", "sock-a", "sock-old"], r.stdout)
+        self.assertIn(":22 ", lines[1])
+        self.assertIn(":%d " % self.PORT, lines[2])
+        # grep ties a match to its host.
+        grep = subprocess.run(["grep", "LISTEN"], input=r.stdout, capture_output=True,
+                              text=True, timeout=WAIT)
+        self.assertTrue(all(l.startswith("sock-a ") for l in grep.stdout.splitlines()), grep.stdout)
+
+    def test_json_is_one_object_per_socket_with_its_host(self):
+        r = hostctl(self.control, "--all", "--json", "sockets", "--port", str(self.PORT))
+        self.assertEqual(r.returncode, 3, r.stderr)
+        objects = [json.loads(l) for l in r.stdout.splitlines()]
+        by_name = {}
+        for o in objects:
+            by_name.setdefault(o["name"], []).append(o)
+        self.assertEqual(sorted(by_name), ["sock-a", "sock-old"], r.stdout)
+        # The fake agent does not filter: every socket it sent is a line, in port order.
+        self.assertEqual([o["local"]["port"] for o in by_name["sock-a"]], [22, self.PORT])
+        held = {a["name"]: a for a in agents(self.control)}
+        for o in objects:
+            self.assertEqual(o["agent"], held[o["name"]]["id"])
+        self.assertEqual(by_name["sock-a"][1]["holders"], [{"pid": 4242, "name": "demo", "fd": 3}])
+        self.assertEqual(by_name["sock-old"][0]["error"]["code"], -32601)
+
+    def test_a_real_agent_finds_the_listener_and_its_holder(self):
+        agent = subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % self.serve.port],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        listener = socket.socket()
+        try:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            port = listener.getsockname()[1]
+            host = socket.gethostname()
+            real = wait_for(lambda: [a for a in agents(self.control) if a["name"] == host],
+                            "the real agent")[0]
+            probe = hostctl(self.control, "--agent", real["address"], "--json", "who-listens",
+                            str(port))
+            first = json.loads(probe.stdout.splitlines()[0]) if probe.stdout else {}
+            if first.get("error", {}).get("code") == -32601:
+                self.skipTest("the agent does not have \"socket.list\" yet")
+            r = hostctl(self.control, "--agent", real["address"], "who-listens", str(port))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            rows = [l for l in r.stdout.splitlines()[1:] if ":%d " % port in l]
+            self.assertTrue(rows, r.stdout)
+            for row in rows:
+                cells = row.split()
+                self.assertEqual(cells[0], host, row)
+                self.assertEqual(cells[1], str(os.getpid()), row)
+                self.assertIn("127.0.0.1:%d" % port, cells, row)
+                self.assertEqual(cells[-1], "LISTEN", row)
+            listener.close()
+            gone = hostctl(self.control, "--agent", real["address"], "who-listens", str(port))
+            self.assertEqual(gone.returncode, 1, gone.stdout + gone.stderr)
+        finally:
+            listener.close()
+            agent.kill()
+            agent.wait()
 
 
 if __name__ == "__main__":

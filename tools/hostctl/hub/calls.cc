@@ -6,6 +6,7 @@
 #include "pkg/json/encodable.h"
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/link/session.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -51,7 +52,7 @@ void Hub::startCall(ControlConn& c, const rpc::RPCRequest& req) {
   sendToControl(c, rpc::MakeNotification("picked", json::Encodable::Of(AgentList{f.picked})));
   if (controls_.count(client) == 0) return;
 
-  const bool scan = f.method == "process.scan";
+  const bool scan = HasLargeReply(f.method);
   for (size_t i = 0; i < n; i++) {
     auto it = agents_.find(f.picked[i].serial);
     if (f.picked[i].state == kStateLost || it == agents_.end()) {

@@ -160,7 +160,7 @@ Result<rpc::RPCResponse> Session::Call(const std::string& method,
   // Only the reply to a scan may be large; the limits are raised before the request leaves,
   // so they are in place when the reply's headers are read, and fall back when the call ends.
   std::optional<ScanReplyLimits> raised;
-  if (method == "process.scan") raised.emplace(stream_);
+  if (HasLargeReply(method)) raised.emplace(stream_);
   if (Error e = Send(req)) {
     out.err = e.Wrap("cannot send \"" + method + "\" to the agent: ");
     return out;

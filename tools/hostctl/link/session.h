@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pkg/errors/error.h"
@@ -25,6 +26,12 @@ namespace hostagent::hostctl {
 // scan of a busy host is one large result that the operator asked for. Every other message, and
 // any message while no scan is awaited, is held to the stream's defaults.
 inline constexpr rpc::ReadLimits kScanReplyLimits{256ull * 1024 * 1024, 16 * 1024 * 1024};
+
+// Whether the reply to `method` may be as large as kScanReplyLimits: a scan's, or a socket
+// listing's, of a busy host.
+inline bool HasLargeReply(std::string_view method) {
+  return method == "process.scan" || method == "socket.list";
+}
 
 // The inbox holds at most this many messages, and at most this many bytes of their texts (a
 // single message larger than that is still taken when the inbox is empty). While it is full the
@@ -62,7 +69,7 @@ class Session {
   // Sends `method` as a request with the next id (1, 2, ...) and waits up to `timeout` for the
   // response carrying that id. Notifications and responses to other ids are skipped; a request
   // from the agent is answered with "method not found". The response may hold an RPC error.
-  // While a "process.scan" reply is awaited the stream takes messages up to kScanReplyLimits.
+  // While a reply that HasLargeReply is awaited the stream takes messages up to kScanReplyLimits.
   Result<rpc::RPCResponse> Call(const std::string& method, std::optional<json::Encodable> params,
                                 timeutil::Duration timeout);
 

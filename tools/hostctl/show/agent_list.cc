@@ -79,11 +79,18 @@ std::vector<std::string> AgentTable(const std::vector<AgentInfo>& agents, int64_
   }
   const std::vector<Column> narrow(kColumns.begin() + 1, kColumns.end());
   for (auto& row : rows) row.erase(row.begin());
-  std::vector<std::string> table = RenderTable(narrow, rows, width);
+  // STATE and HEARTBEAT tell whether an agent is alive: the address, the name and the trust
+  // give way first, and an address cut short is given in full on the id's line.
+  enum : size_t { kName, kAddress, kTrust };
+  std::vector<std::vector<std::string>> shown =
+      NarrowCells(narrow, rows, width, {{kAddress, 7}, {kName, 4}, {kTrust, 5}});
+  std::vector<std::string> table = RenderTable(narrow, shown, width);
   lines.assign(1, table[0]);
   for (size_t i = 0; i < rows.size(); i++) {
     lines.push_back(table[i + 1]);
-    for (std::string& piece : FoldToWidth("id " + ids[i], width, kIdIndent, kIdIndent + 3)) {
+    std::string below = "id " + ids[i];
+    if (shown[i][kAddress] != rows[i][kAddress]) below += ", address " + rows[i][kAddress];
+    for (std::string& piece : FoldToWidth(below, width, kIdIndent, kIdIndent + 3)) {
       lines.push_back(std::move(piece));
     }
   }

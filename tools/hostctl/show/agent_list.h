@@ -26,7 +26,9 @@ std::optional<int64_t> LinkAge(const AgentInfo& a, int64_t now);
 // The table: ID, NAME, ADDRESS, TRUST (verified, unverified or conflict), STATE, HEARTBEAT
 // ("3s ago"), LINK ("2h5m", or "lost 4m ago"), CPUS. Where that is wider than `width` (0: no
 // limit) the ID column is left out and each id follows its row on a line of its own, indented,
-// so that none is cut; the rest of a line still too wide is cut as RenderTable cuts it.
+// so that none is cut; then ADDRESS, NAME and TRUST are narrowed as far as needed (an address
+// cut short follows on the id's line), so that STATE and HEARTBEAT stay whole at 60 columns;
+// the rest of a line still too wide is cut as RenderTable cuts it.
 std::vector<std::string> AgentTable(const std::vector<AgentInfo>& agents, int64_t now,
                                     size_t width);
 

@@ -120,12 +120,21 @@ class OSInfoRows : public NotedRowsLayout {
 
 class ScanRows : public AnswerLayout {
  public:
-  ScanRows(size_t hostWidth, size_t width)
+  ScanRows(size_t hostWidth, size_t width, int64_t now)
       : columns_{{"HOST", false, hostWidth},     {"PID", true, kPIDWidth},
                  {"NAME", false, kNameWidth},    {"CPU%", true, kPercentWidth},
                  {"MEM%", true, kPercentWidth},  {"STATE", false, kStateWidth},
                  {"STARTED", false, kTimeWidth}, {"SOCKETS", false}},
-        width_(width) {}
+        width_(width) {
+    // A row with its socket count, at the widths fixed here; where it does not fit, STARTED
+    // takes its short form so that the count stays in view.
+    size_t row = 0;
+    for (const Column& c : columns_) row += std::max(c.minWidth, DisplayWidth(c.header)) + 2;
+    if (width_ > 0 && row - 2 > width_) {
+      start_ = StartForm{true, now};
+      columns_[6].minWidth = kShortTimeWidth;
+    }
+  }
   std::vector<std::string> Header() const override {
     return {RenderSocketTable(columns_, {}, width_)[0]};
   }
@@ -142,12 +151,12 @@ class ScanRows : public AnswerLayout {
       rows.push_back(SocketRow{{host}, {}, "no process matched"});
     } else {
       for (const protocol::ProcessInfo& p : *scan.value.Processes) {
-        SocketRow row = ScanRowOf(p);
+        SocketRow row = ScanRowOf(p, start_);
         row.cells.insert(row.cells.begin(), host);
         rows.push_back(std::move(row));
       }
     }
-    shown.lines = RenderSocketTable(columns_, rows, width_);
+    shown.lines = RenderSocketTable(columns_, rows, width_, 3);
     shown.lines.erase(shown.lines.begin());
     return shown;
   }
@@ -155,6 +164,7 @@ class ScanRows : public AnswerLayout {
  private:
   std::vector<Column> columns_;
   size_t width_;
+  StartForm start_;
 };
 
 class CallRows : public AnswerLayout {
@@ -189,8 +199,9 @@ std::unique_ptr<AnswerLayout> OSInfoLayout(const std::vector<PickedAgent>& picke
                                       width);
 }
 
-std::unique_ptr<AnswerLayout> ScanLayout(const std::vector<PickedAgent>& picked, size_t width) {
-  return std::make_unique<ScanRows>(WidestLabel(picked), width);
+std::unique_ptr<AnswerLayout> ScanLayout(const std::vector<PickedAgent>& picked, size_t width,
+                                         int64_t now) {
+  return std::make_unique<ScanRows>(WidestLabel(picked), width, now);
 }
 
 std::unique_ptr<AnswerLayout> CallLayout(const std::vector<PickedAgent>&, size_t) {

@@ -58,9 +58,12 @@ std::unique_ptr<AnswerLayout> PingLayout(const std::vector<PickedAgent>& picked,
 // HOST, ADDRESS, OS, ARCH, CPUS.
 std::unique_ptr<AnswerLayout> OSInfoLayout(const std::vector<PickedAgent>& picked, size_t width);
 // The scan table with a HOST column first: each agent's processes, their sockets laid out as
-// RenderSocketTable lays out that agent's rows for `width`; an agent with no process matched, or
-// with a problem, gets one row that says so.
-std::unique_ptr<AnswerLayout> ScanLayout(const std::vector<PickedAgent>& picked, size_t width);
+// RenderSocketTable lays out that agent's rows for `width` with HOST, PID and NAME on every
+// socket's line; an agent with no process matched, or with a problem, gets one row that says
+// so. Where a row with its socket count would not fit `width`, STARTED takes its short form
+// against the local time `now` (seconds since the Unix epoch).
+std::unique_ptr<AnswerLayout> ScanLayout(const std::vector<PickedAgent>& picked, size_t width,
+                                         int64_t now);
 // No header; "name (address): RESULT" with the result as one line of JSON.
 std::unique_ptr<AnswerLayout> CallLayout(const std::vector<PickedAgent>& picked, size_t width);
 

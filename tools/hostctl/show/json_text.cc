@@ -3,13 +3,10 @@
 #include <cstdio>
 
 #include "pkg/text/utf8.h"
+#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {
-
-bool NeedsEscape(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || text::IsBidiControl(cp);
-}
 
 void AppendEscape(std::string& out, char32_t cp) {
   char buf[8];
@@ -50,7 +47,7 @@ std::string SanitizeJSON(std::string_view json) {
       continue;
     }
     const char32_t cp = text::DecodeValidSequence(json, i, len);
-    if (NeedsEscape(cp)) {
+    if (IsUnsafeOnTerminal(cp)) {
       AppendEscape(out, cp);
     } else {
       out.append(json.substr(i, len));

@@ -7,8 +7,8 @@
 namespace hostagent::hostctl {
 
 // `json`, a valid JSON text, on one line: the white space between its tokens removed, and in
-// its strings every character that Sanitize would replace (DEL, C1 controls, bidirectional
-// formatting characters) written as a \u escape and every byte that is not valid UTF-8 as
+// its strings every character that Sanitize would replace (IsUnsafeOnTerminal) written as a \u
+// escape and every byte that is not valid UTF-8 as
 // \ufffd, the character a reader takes it for. Escapes already in the text stay as they are.
 std::string SanitizeJSON(std::string_view json);
 

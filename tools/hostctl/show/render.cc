@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "tools/hostctl/show/console_json.h"
 #include "tools/hostctl/show/table.h"
 #include "tools/hostctl/show/text.h"
 
@@ -11,10 +12,6 @@ namespace hostagent::hostctl {
 namespace {
 
 constexpr uint32_t kFamilyUnix = 1;
-constexpr uint32_t kFamilyInet = 2;
-constexpr uint32_t kFamilyInet6 = 10;
-constexpr uint32_t kTypeStream = 1;
-constexpr uint32_t kTypeDgram = 2;
 
 std::string Percent(double v) {
   char buf[64];
@@ -41,36 +38,52 @@ std::string SocketSummary(const protocol::ConnectionInfo& c) {
     if (!path.empty() && (path[0] == '/' || path[0] == '@')) return "unix " + Sanitize(path);
     return "unix";
   }
-  std::string kind;
-  if ((c.Family == kFamilyInet || c.Family == kFamilyInet6) &&
-      (c.Type == kTypeStream || c.Type == kTypeDgram)) {
-    kind = c.Type == kTypeStream ? "tcp" : "udp";
-    if (c.Family == kFamilyInet6) kind += "6";
-  } else {
-    kind = "family" + std::to_string(c.Family) + "/type" + std::to_string(c.Type);
-  }
-  std::string out = kind + " " + JoinHostPort(c.Laddr.IP, c.Laddr.Port);
+  std::string out = ProtoName(c.Family, c.Type) + " " + JoinHostPort(c.Laddr.IP, c.Laddr.Port);
   if (!IsUnspecified(c.Raddr)) out += "->" + JoinHostPort(c.Raddr.IP, c.Raddr.Port);
   if (!c.Status.empty() && c.Status != "NONE") out += " " + Sanitize(c.Status);
   return out;
 }
 
-std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width) {
+std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width, int64_t now) {
   if (!r.Processes || r.Processes->empty()) return {"no process matched"};
   static const std::vector<Column> columns = {
       {"PID", true},    {"NAME", false},    {"CPU%", true},     {"MEM%", true},
       {"STATE", false}, {"STARTED", false}, {"SOCKETS", false},
   };
-  std::vector<SocketRow> rows;
-  rows.reserve(r.Processes->size());
-  for (const protocol::ProcessInfo& p : *r.Processes) rows.push_back(ScanRowOf(p));
-  return RenderSocketTable(columns, rows, width);
+  auto build = [&](StartForm start) {
+    std::vector<SocketRow> rows;
+    rows.reserve(r.Processes->size());
+    for (const protocol::ProcessInfo& p : *r.Processes) rows.push_back(ScanRowOf(p, start));
+    return rows;
+  };
+  std::vector<SocketRow> rows = build({});
+  if (width > 0) {
+    // Each row with its socket count in place of its sockets: the narrowest the table gets
+    // without cutting a line.
+    std::vector<std::vector<std::string>> counted;
+    for (const SocketRow& row : rows) {
+      counted.push_back(row.cells);
+      counted.back().push_back(std::to_string(row.sockets.size()));
+    }
+    for (const std::string& line : RenderTable(columns, counted, 0)) {
+      if (DisplayWidth(line) > width) {
+        rows = build({true, now});
+        break;
+      }
+    }
+  }
+  return RenderSocketTable(columns, rows, width, 2);
 }
 
-SocketRow ScanRowOf(const protocol::ProcessInfo& p) {
+SocketRow ScanRowOf(const protocol::ProcessInfo& p, StartForm start) {
   SocketRow row;
-  row.cells = {std::to_string(p.PID),    Sanitize(p.Name),   Percent(p.CPUPercent),
-               Percent(p.MemoryPercent), Sanitize(p.Status), FormatLocalMillis(p.CreateTime)};
+  row.cells = {std::to_string(p.PID),
+               Sanitize(p.Name),
+               Percent(p.CPUPercent),
+               Percent(p.MemoryPercent),
+               Sanitize(p.Status),
+               start.brief ? FormatShortLocalMillis(p.CreateTime, start.now)
+                           : FormatLocalMillis(p.CreateTime)};
   if (p.Connections) {
     for (const protocol::ConnectionInfo& c : *p.Connections)
       row.sockets.push_back(SocketSummary(c));

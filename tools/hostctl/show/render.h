@@ -21,11 +21,20 @@ std::string SocketSummary(const protocol::ConnectionInfo& c);
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(std::string_view ip, uint32_t port);
 
+// How STARTED is shown: the local date and time, or FormatShortLocalMillis's short form
+// against `now` (seconds since the Unix epoch).
+struct StartForm {
+  bool brief = false;
+  int64_t now = 0;
+};
+
 // The scan table (PID, NAME, CPU%, MEM%, STATE, STARTED, SOCKETS), header first, or one line
-// saying that nothing matched; laid out as RenderSocketTable lays it out for `width`.
-std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width);
+// saying that nothing matched; laid out as RenderSocketTable lays it out for `width`, with PID
+// and NAME on every socket's line. Where a process's row with its socket count would not fit
+// `width`, STARTED takes its short form. `now` is the local time for that form.
+std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width, int64_t now);
 // One process's row of the scan table, sanitized: its cells up to STARTED and its sockets.
-SocketRow ScanRowOf(const protocol::ProcessInfo& p);
+SocketRow ScanRowOf(const protocol::ProcessInfo& p, StartForm start = {});
 
 // "key: value" lines, sanitized.
 std::vector<std::string> KeyValueLines(const std::vector<std::pair<std::string, std::string>>& kv);

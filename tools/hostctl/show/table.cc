@@ -12,6 +12,42 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, one column
 
 }  // namespace
 
+std::string CutToWidth(std::string_view line, size_t width) {
+  if (width == 0 || DisplayWidth(line) <= width) return std::string(line);
+  return TruncateToWidth(line, width - 1).append(kEllipsis);
+}
+
+std::vector<std::vector<std::string>> NarrowCells(const std::vector<Column>& columns,
+                                                  std::vector<std::vector<std::string>> rows,
+                                                  size_t width,
+                                                  const std::vector<Narrowing>& narrowable) {
+  if (width == 0 || columns.empty()) return rows;
+  std::vector<size_t> widths;
+  for (const Column& c : columns) widths.push_back(std::max(c.minWidth, DisplayWidth(c.header)));
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < columns.size() && i < row.size(); i++) {
+      widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+    }
+  }
+  size_t total = 2 * (columns.size() - 1);
+  for (size_t w : widths) total += w;
+  if (total <= width) return rows;
+  size_t excess = total - width;
+  for (const Narrowing& n : narrowable) {
+    if (excess == 0) break;
+    if (n.column >= columns.size()) continue;
+    const size_t floor = std::max(n.minWidth, DisplayWidth(columns[n.column].header));
+    if (widths[n.column] <= floor) continue;
+    const size_t cut = std::min(excess, widths[n.column] - floor);
+    widths[n.column] -= cut;
+    excess -= cut;
+    for (auto& row : rows) {
+      if (n.column < row.size()) row[n.column] = ElideMiddle(row[n.column], widths[n.column]);
+    }
+  }
+  return rows;
+}
+
 std::vector<std::string> RenderTable(const std::vector<Column>& columns,
                                      const std::vector<std::vector<std::string>>& rows,
                                      size_t maxWidth) {
@@ -35,10 +71,7 @@ std::vector<std::string> RenderTable(const std::vector<Column>& columns,
       if (!columns[i].alignRight) line.append(pad, ' ');
     }
     line.erase(line.find_last_not_of(' ') + 1);
-    if (maxWidth > 0 && DisplayWidth(line) > maxWidth) {
-      line = TruncateToWidth(line, maxWidth - 1).append(kEllipsis);
-    }
-    return line;
+    return CutToWidth(line, maxWidth);
   };
 
   std::vector<std::string> lines;
@@ -78,35 +111,32 @@ std::vector<std::string> RenderNotedTable(const std::vector<Column>& columns,
     if (shown < start) line.append(start - shown, ' ');
     line += Sanitize(*rows[i].note);
   }
-  if (width > 0) {
-    for (std::string& line : lines) {
-      if (DisplayWidth(line) > width) line = TruncateToWidth(line, width - 1).append(kEllipsis);
-    }
-  }
+  for (std::string& line : lines) line = CutToWidth(line, width);
   return lines;
 }
 
 std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
-                                           const std::vector<SocketRow>& rows, size_t width) {
+                                           const std::vector<SocketRow>& rows, size_t width,
+                                           size_t repeat) {
   const size_t lead = columns.empty() ? 0 : columns.size() - 1;
+  repeat = std::min(repeat, lead);
+  auto repeated = [&](const SocketRow& r) {
+    std::vector<std::string> cells(r.cells.begin(),
+                                   r.cells.begin() + std::min(repeat, r.cells.size()));
+    return cells;
+  };
   std::vector<NotedRow> beside;
-  std::vector<NotedRow> counted;
-  counted.reserve(rows.size());
   for (const SocketRow& r : rows) {
     if (r.note) {
       beside.push_back(NotedRow{r.cells, r.note});
-      counted.push_back(NotedRow{r.cells, r.note});
       continue;
     }
     NotedRow first{r.cells, std::nullopt};
     first.cells.resize(lead);
-    NotedRow count = first;
-    count.cells.push_back(r.sockets.empty() ? "-" : std::to_string(r.sockets.size()));
-    counted.push_back(std::move(count));
     first.cells.push_back(r.sockets.empty() ? "-" : r.sockets[0]);
     beside.push_back(std::move(first));
     for (size_t i = 1; i < r.sockets.size(); i++) {
-      NotedRow more;
+      NotedRow more{repeated(r), std::nullopt};
       more.cells.resize(lead);
       more.cells.push_back(r.sockets[i]);
       beside.push_back(std::move(more));
@@ -119,17 +149,47 @@ std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
     return lines;
   }
 
-  constexpr size_t kIndent = 4;  // a socket under its row; 6 for the rest of a folded one
-  std::vector<std::string> table = RenderNotedTable(columns, counted, width);
-  lines.assign(1, table[0]);
-  for (size_t i = 0; i < rows.size(); i++) {
-    lines.push_back(table[i + 1]);
-    if (rows[i].note) continue;
-    for (const std::string& s : rows[i].sockets) {
-      for (std::string& piece : FoldToWidth(s, width, kIndent, kIndent + 2)) {
+  // The count in the last column, and each socket on a line of its own below its row: after
+  // the repeated cells, as a note where the next column starts.
+  std::vector<NotedRow> counted;
+  std::vector<bool> isSocket;
+  for (const SocketRow& r : rows) {
+    if (r.note) {
+      counted.push_back(NotedRow{r.cells, r.note});
+      isSocket.push_back(false);
+      continue;
+    }
+    NotedRow count{r.cells, std::nullopt};
+    count.cells.resize(lead);
+    count.cells.push_back(r.sockets.empty() ? "-" : std::to_string(r.sockets.size()));
+    counted.push_back(std::move(count));
+    isSocket.push_back(false);
+    for (const std::string& socket : r.sockets) {
+      counted.push_back(NotedRow{repeated(r), socket});
+      isSocket.push_back(true);
+    }
+  }
+  std::vector<std::string> table = RenderNotedTable(columns, counted, 0);
+  constexpr size_t kIndent = 4;  // a socket under its row when its cells leave too little room
+  lines.assign(1, CutToWidth(table[0], width));
+  for (size_t i = 0; i < counted.size(); i++) {
+    const std::string& line = table[i + 1];
+    if (!isSocket[i]) {
+      lines.push_back(CutToWidth(line, width));
+      continue;
+    }
+    const std::string socket = Sanitize(*counted[i].note);
+    const std::string prefix = line.substr(0, line.size() - socket.size());
+    const size_t start = DisplayWidth(prefix);
+    if (repeat == 0 || start > width / 2) {
+      for (std::string& piece : FoldToWidth(socket, width, kIndent, kIndent + 2)) {
         lines.push_back(std::move(piece));
       }
+      continue;
     }
+    std::vector<std::string> pieces = FoldToWidth(socket, width, start, start + 2);
+    pieces[0] = prefix + pieces[0].substr(start);
+    for (std::string& piece : pieces) lines.push_back(std::move(piece));
   }
   return lines;
 }

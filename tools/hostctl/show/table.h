@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostagent::hostctl {
@@ -24,6 +25,25 @@ std::vector<std::string> RenderTable(const std::vector<Column>& columns,
                                      const std::vector<std::vector<std::string>>& rows,
                                      size_t maxWidth);
 
+// `line` when it fits in `width` columns (0: no limit); otherwise cut to width - 1 columns and
+// ended with an ellipsis ("…").
+std::string CutToWidth(std::string_view line, size_t width);
+
+// A column that may be narrowed, and how far: its cells are then shown with ElideMiddle.
+struct Narrowing {
+  size_t column;    // index into the columns
+  size_t minWidth;  // at least the header's width
+};
+
+// The cells of `rows` with the columns in `narrowable` narrowed, in that order and each only as
+// far as needed, so that the table's lines fit `width` (0: no limit) where that can be done.
+// Columns that are not listed are never narrowed, so their cells stay whole even when the lines
+// stay wider than `width`.
+std::vector<std::vector<std::string>> NarrowCells(const std::vector<Column>& columns,
+                                                  std::vector<std::vector<std::string>> rows,
+                                                  size_t width,
+                                                  const std::vector<Narrowing>& narrowable);
+
 // A row whose `note` is set shows its cells and then the note, which does not widen any column.
 struct NotedRow {
   std::vector<std::string> cells;
@@ -43,10 +63,13 @@ struct SocketRow {
 };
 
 // Each socket on a line of its own, the first beside its row and the others below it with the
-// other columns blank. Where a line of that would be wider than `width` (0: no limit), the last
-// column gives the count instead and the sockets follow their row, one per line, indented and
-// folded to the width, so that none is lost from view.
+// first `repeat` cells of their row repeated and the other columns blank, so that every line
+// names its process. Where a line of that would be wider than `width` (0: no limit), the last
+// column gives the count instead and the sockets follow their row, one per line: the `repeat`
+// cells in their columns, then the socket from the next column on, folded to the width so that
+// none is lost from view.
 std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
-                                           const std::vector<SocketRow>& rows, size_t width);
+                                           const std::vector<SocketRow>& rows, size_t width,
+                                           size_t repeat = 0);
 
 }  // namespace hostagent::hostctl

@@ -9,16 +9,35 @@
 
 namespace hostagent::hostctl {
 
-// `s` with every control character (C0, DEL, C1), every bidirectional formatting character and
-// every byte that is not valid UTF-8 replaced by '?', so that text from the agent cannot move
-// the cursor, change the terminal or reorder what is shown.
+// Whether a terminal would act on `cp` or hide it instead of showing it: a control character
+// (C0, DEL, C1), a bidirectional formatting character, a zero-width space or joiner
+// (U+200B-U+200D), the line and paragraph separators (U+2028, U+2029) or the byte order mark
+// (U+FEFF). Every text an agent sends passes this one test before it is shown: Sanitize replaces
+// such characters, SanitizeJSON escapes them.
+bool IsUnsafeOnTerminal(char32_t cp);
+
+// `s` with every character IsUnsafeOnTerminal names and every byte that is not valid UTF-8
+// replaced by '?', so that text from the agent cannot move the cursor, change the terminal,
+// reorder what is shown or hide a character in it.
 std::string Sanitize(std::string_view s);
 
-// Number of characters (UTF-8 code points) in `s`; each counts as one column.
+// The columns a terminal gives `cp`: 2 for wide East Asian characters and emoji, 0 for
+// combining marks and other zero-width characters, 1 for the rest. From a table of Unicode
+// ranges kept here, so that no locale is needed.
+size_t CodePointWidth(char32_t cp);
+
+// The columns `s` takes on a terminal: the sum of CodePointWidth over its characters, a byte
+// that is not valid UTF-8 counting as one.
 size_t DisplayWidth(std::string_view s);
 
-// The longest prefix of `s` that fits in `width` columns, never cutting a character in two.
+// The longest prefix of `s` that fits in `width` columns, never cutting a character in two and
+// keeping the zero-width marks that follow the last character taken.
 std::string TruncateToWidth(std::string_view s, size_t width);
+
+// `s` when it fits in `width` columns; otherwise its start and its end with an ellipsis ("…")
+// between them, `width` columns at most (the end gets the larger half, so that a port or a file
+// name stays in view).
+std::string ElideMiddle(std::string_view s, size_t width);
 
 // `s` folded into lines of at most `width` columns (0: one line, unfolded), never losing a
 // character: the first line starts after `indent` blanks, the others after `restIndent`
@@ -27,11 +46,24 @@ std::string TruncateToWidth(std::string_view s, size_t width);
 std::vector<std::string> FoldToWidth(std::string_view s, size_t width, size_t indent,
                                      size_t restIndent);
 
+// The width tables are laid out for: `columnsEnv` (the COLUMNS variable; null when unset) when
+// it is a positive number of at most 100000, otherwise `terminal` (the width of the terminal on
+// standard output; 0 when it is not one, for no limit).
+size_t TableWidth(const char* columnsEnv, size_t terminal);
+
 // Local time "YYYY-MM-DD HH:MM:SS" of a time in seconds since the Unix epoch; "-" when the
 // time cannot be shown.
 std::string FormatLocalSeconds(int64_t seconds);
 
 // The same for a time in milliseconds since the Unix epoch; "-" for 0 or less (unknown).
 std::string FormatLocalMillis(int64_t millis);
+
+// The width of FormatShortLocalMillis's text.
+inline constexpr size_t kShortTimeWidth = 5;
+
+// A start time in at most kShortTimeWidth columns, against the local time `nowSeconds`: "HH:MM"
+// on the same day, "MmmDD" (e.g. "Nov14") in the same year, the year otherwise; "-" for 0 or
+// less (unknown).
+std::string FormatShortLocalMillis(int64_t millis, int64_t nowSeconds);
 
 }  // namespace hostagent::hostctl
