@@ -112,14 +112,14 @@ TEST(SocketReport, JSONLinesCarryTheHostAndEverySocketMember) {
   ASSERT_EQ(s.lines.size(), 3u);
   // Port order within the host; every line is a whole object naming the agent.
   EXPECT_EQ(s.lines[0],
-            R"({"agent":"id-web","name":"web","address":"10.0.0.1:4000","netns":4026531840,)"
+            R"({"id":"id-web","agent":"web","address":"10.0.0.1:4000","netns":4026531840,)"
             R"("proto":"tcp","type":"stream","local":{"ip":"0.0.0.0","port":80},)"
             R"("remote":{"ip":"0.0.0.0","port":0},"path":"","state":"LISTEN","inode":1080,)"
             R"("holders":[]})");
   auto second = json::Document::Parse(s.lines[1]);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value->root().Find("holders")->items.size(), 2u);
-  EXPECT_EQ(s.lines[2], R"({"agent":"id-db","name":"db","address":"10.0.0.2:4000",)"
+  EXPECT_EQ(s.lines[2], R"({"id":"id-db","agent":"db","address":"10.0.0.2:4000",)"
                         R"("error":{"message":"no answer within 1s"}})");
 }
 
@@ -147,7 +147,7 @@ TEST(SocketReport, TextFromTheAgentCannotForgeARow) {
       EXPECT_NE(s.lines[2].find("/tmp/?[31mred?x"), std::string::npos) << s.lines[2];
       EXPECT_NE(s.lines[2].find("a?b"), std::string::npos) << s.lines[2];
     } else {
-      EXPECT_EQ(s.lines[0].rfind(R"({"agent":"id\u001b[2J","name":"evil\u200bhost")", 0), 0u)
+      EXPECT_EQ(s.lines[0].rfind(R"({"id":"id\u001b[2J","agent":"evil\u200bhost")", 0), 0u)
           << s.lines[0];
     }
   }
@@ -183,7 +183,9 @@ TEST(SocketReport, NarrowTerminalsNarrowRemoteAndNameFirst) {
       const std::string& l = s.lines[i];
       const size_t at = l.find(i == 2 ? "LISTEN" : "ESTABLISHED");
       EXPECT_EQ(DisplayWidth(l.substr(0, at)), state) << l;
-      if (c.fits && c.width > 0) EXPECT_LE(DisplayWidth(l), c.width) << l;
+      if (c.fits && c.width > 0) {
+        EXPECT_LE(DisplayWidth(l), c.width) << l;
+      }
     }
     if (c.width == 0) {
       EXPECT_NE(s.lines[1].find("java-long-name"), std::string::npos);

@@ -558,13 +558,13 @@ class SocketsThroughAServe(unittest.TestCase):
         objects = [json.loads(l) for l in r.stdout.splitlines()]
         by_name = {}
         for o in objects:
-            by_name.setdefault(o["name"], []).append(o)
+            by_name.setdefault(o["agent"], []).append(o)
         self.assertEqual(sorted(by_name), ["sock-a", "sock-old"], r.stdout)
         # The fake agent does not filter: every socket it sent is a line, in port order.
         self.assertEqual([o["local"]["port"] for o in by_name["sock-a"]], [22, self.PORT])
         held = {a["name"]: a for a in agents(self.control)}
         for o in objects:
-            self.assertEqual(o["agent"], held[o["name"]]["id"])
+            self.assertEqual(o["id"], held[o["agent"]]["id"])
         self.assertEqual(by_name["sock-a"][1]["holders"], [{"pid": 4242, "name": "demo", "fd": 3}])
         self.assertEqual(by_name["sock-old"][0]["error"]["code"], -32601)
 

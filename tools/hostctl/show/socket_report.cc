@@ -49,9 +49,9 @@ void WriteEnd(json::Writer& w, const protocol::ListedEnd& e) {
 }
 
 void WriteWho(json::Writer& w, const PickedAgent& p) {
-  w.Key("agent");
+  w.Key("id");
   w.String(p.id);
-  w.Key("name");
+  w.Key("agent");
   w.String(p.name);
   w.Key("address");
   w.String(p.address);
