@@ -38,10 +38,11 @@ struct OptionDef {
   bool takesValue;
 };
 constexpr OptionDef kOptions[] = {
-    {"listen", true},  {"timeout", true},       {"json", false},   {"spawn-agent", true},
-    {"pid", true},     {"name", true},          {"arg", true},     {"tls-cert", true},
-    {"tls-key", true}, {"tls-client-ca", true}, {"help", false},   {"h", false},
-    {"agent", true},   {"all", false},          {"control", true}, {"all-named", true},
+    {"listen", true},        {"timeout", true},       {"json", false},   {"spawn-agent", true},
+    {"pid", true},           {"name", true},          {"arg", true},     {"tls-cert", true},
+    {"tls-key", true},       {"tls-client-ca", true}, {"help", false},   {"h", false},
+    {"agent", true},         {"all", false},          {"control", true}, {"all-named", true},
+    {"control-group", true},
 };
 
 const OptionDef* FindOption(std::string_view name) {
@@ -80,6 +81,12 @@ struct RuleBuilder {
 };
 
 }  // namespace
+
+std::vector<std::string> AcceptedOptionNames() {
+  std::vector<std::string> names;
+  for (const OptionDef& def : kOptions) names.emplace_back(def.name);
+  return names;
+}
 
 ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv) {
   ParseOutcome out;
@@ -172,6 +179,16 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
       if (value->empty()) return UsageError("--control needs the path of a control socket");
       o.control = *value;
       controlGiven = true;
+    } else if (name == "control-group") {
+      int32_t gid = 0;
+      // A number, as the kernel reports a peer's groups: a static program looks up no names.
+      if (*value == "0") {
+        o.controlGroup = 0;
+      } else if (ParsePID(*value, &gid)) {
+        o.controlGroup = static_cast<uint32_t>(gid);
+      } else {
+        return UsageError("--control-group needs a numeric group id, not \"" + *value + "\"");
+      }
     } else if (IsLimitOption(name)) {
       if (Error e = SetLimit(name, *value, o.limits)) return UsageError(e.message());
       if (limitGiven.empty()) limitGiven = "--" + std::string(name);
@@ -217,6 +234,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   if (picks && o.command != Command::kPing && o.command != Command::kOSInfo &&
       o.command != Command::kScan && o.command != Command::kCall) {
     return UsageError("--agent, --all-named and --all belong to ping, os-info, scan and call");
+  }
+  if (o.controlGroup && o.command != Command::kServe) {
+    return UsageError("--control-group belongs to serve");
   }
   if (!limitGiven.empty() && o.command != Command::kServe) {
     return UsageError(limitGiven + " is a limit of serve");
