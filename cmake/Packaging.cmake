@@ -2,10 +2,11 @@
 #
 #   cmake --install build --prefix /usr                      binaries under the prefix
 #   cmake --install build --prefix /usr --component service  also the unit and /etc/default file
-#   cmake --build build --target package                     the agent as tar.gz, .deb and .rpm
+#   cmake --build build --target package                     the agent and the console as
+#                                                            tar.gz, .deb and .rpm each
 #
 # The packages are made by scripts/package.sh, the same step that scripts/release.sh runs for
-# both architectures; they hold the agent alone, which must be linked statically.
+# both architectures; both programs must be linked statically.
 
 set(HOSTAGENT_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 
@@ -22,12 +23,12 @@ install(FILES ${HOSTAGENT_PACKAGING_DIR}/hostagent.service
 install(FILES ${HOSTAGENT_PACKAGING_DIR}/hostagent.default
         DESTINATION /etc/default RENAME hostagent COMPONENT service EXCLUDE_FROM_ALL)
 
-# The architecture is the target's: a cross build directory packs its own agent.
+# The architecture is the target's: a cross build directory packs its own programs.
 add_custom_target(package
   COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/package.sh --version ${PROJECT_VERSION}
           --arch ${CMAKE_SYSTEM_PROCESSOR} --agent $<TARGET_FILE:hostagent>
-          --out ${CMAKE_BINARY_DIR}
+          --console $<TARGET_FILE:hostctl> --out ${CMAKE_BINARY_DIR}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   USES_TERMINAL
   VERBATIM)
-add_dependencies(package hostagent)
+add_dependencies(package hostagent hostctl)

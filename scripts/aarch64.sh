@@ -80,10 +80,13 @@ cmake -S . -B "$build" --toolchain "$PWD/$toolchain" -DCMAKE_BUILD_TYPE=RelWithD
   -DHOSTAGENT_WERROR="$werror" -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_PREFIX_PATH="$gtest" \
   >/dev/null
 cmake --build "$build" -j"$jobs"
-if aarch64-linux-gnu-readelf -l "$build/bin/hostagent" | grep -q INTERP; then
-  echo "aarch64.sh: $build/bin/hostagent is not statically linked" >&2
-  exit 1
-fi
+# Both shipped programs: the release packs these.
+for program in hostagent hostctl; do
+  if aarch64-linux-gnu-readelf -l "$build/bin/$program" | grep -q INTERP; then
+    echo "aarch64.sh: $build/bin/$program is not statically linked" >&2
+    exit 1
+  fi
+done
 
 status=0
 for name in "${excluded_units[@]}" "${excluded_e2e[@]}"; do

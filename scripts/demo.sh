@@ -5,6 +5,11 @@
 # (its listening socket and that link's other end) and the web server (listening). Then the
 # host's OS facts. The build prints one line per step; its full log is kept in
 # $BUILD_DIR/demo-build.log and shown (the last lines) only when a step fails.
+#
+# It exits 0 once the scan has shown all three processes and the OS facts have come, and
+# otherwise 1 with the reason on standard error. Two settings serve its test:
+#   DEMO_BIN_DIR=DIR   use the hostagent and hostctl already built in DIR; no build steps
+#   DEMO_PORT=N        the console's port on 127.0.0.1 (default: a free one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
@@ -31,9 +36,20 @@ step() {
   fi
 }
 
-step "dependencies (apt-get)" bash scripts/deps.sh
-step "configure (cmake)" cmake --preset release -B "$build"
-step "build hostagent and hostctl" cmake --build "$build" -j"$(nproc)" --target hostagent hostctl
+if [[ -n "${DEMO_BIN_DIR:-}" ]]; then
+  bin=$DEMO_BIN_DIR
+  for program in hostagent hostctl; do
+    [[ -x "$bin/$program" ]] || {
+      echo "demo: no $program in DEMO_BIN_DIR=$bin" >&2
+      exit 1
+    }
+  done
+else
+  step "dependencies (apt-get)" bash scripts/deps.sh
+  step "configure (cmake)" cmake --preset release -B "$build"
+  step "build hostagent and hostctl" cmake --build "$build" -j"$(nproc)" --target hostagent hostctl
+  bin=$build/bin
+fi
 
 tmp=$(mktemp -d)
 web=""
@@ -63,18 +79,30 @@ grep -q '^Serving HTTP' "$tmp/web.out" || {
   exit 1
 }
 
-# A free port for the console: its number also picks out this demo's agent and console from
+# The console's port: a free one, whose number also picks out this demo's agent and console from
 # any others on the host, as both carry it on their command lines.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+if [[ -n "${DEMO_PORT:-}" ]]; then
+  port=$DEMO_PORT
+else
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fi
+# A port taken by another program is said plainly, before anything is started on it.
+if ! python3 -c 'import socket, sys; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1])))' \
+  "$port" 2>/dev/null; then
+  echo "demo: port $port on 127.0.0.1 is taken by another program; free it, or run with" \
+    "DEMO_PORT set to a free port (unset: the demo picks one)" >&2
+  exit 1
+fi
 console=(
-  "$build/bin/hostctl" --spawn-agent "$build/bin/hostagent" --listen "127.0.0.1:$port"
-  --timeout 10s
+  "$bin/hostctl" --spawn-agent "$bin/hostagent" --listen "127.0.0.1:$port" --timeout 10s
 )
 
 # The console's progress lines and the agent's own log go to a file, shown if the run fails.
+# Standard output goes to the terminal and to a file that the checks below read.
 run() {
-  if ! "${console[@]}" "$@" 2>"$tmp/console.err"; then
+  if ! "${console[@]}" "$@" 2>"$tmp/console.err" | tee "$tmp/out"; then
     cat "$tmp/console.err" >&2
+    echo "demo: hostctl $1 failed (above: what it said)" >&2
     exit 1
   fi
 }
@@ -82,6 +110,17 @@ run() {
 echo
 echo "== hostctl scan: the agent, the console and a web server (pid $web), with their sockets"
 run scan --name hostagent --arg "127.0.0.1:$port" --name hostctl --arg "127.0.0.1:$port" --pid "$web"
+# Each of the three, with a listening socket for the console and the web server.
+for shown in "^ *$web +python3 " " hostagent " " hostctl " "LISTEN"; do
+  grep -Eq -- "$shown" "$tmp/out" || {
+    echo "demo: the scan does not show what it should (no line matches '$shown')" >&2
+    exit 1
+  }
+done
 echo
 echo "== hostctl os-info"
 run os-info
+grep -q '^hostname: ' "$tmp/out" || {
+  echo "demo: os-info does not show the host name" >&2
+  exit 1
+}

@@ -18,9 +18,10 @@ for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 pyt
     libssl-dev openssl; do
   installed "$pkg" || need+=("$pkg")
 done
-# The release: the aarch64 cross toolchain with OpenSSL for arm64, the .rpm and .deb tools and
-# lintian.
-for pkg in g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libssl-dev:arm64 rpm rpm2cpio lintian; do
+# The release: the aarch64 cross toolchain with OpenSSL for arm64, the .rpm and .deb tools,
+# lintian and rpmlint; bash-completion for the completion script's test.
+for pkg in g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libssl-dev:arm64 rpm rpm2cpio lintian \
+    rpmlint bash-completion; do
   installed "$pkg" || need+=("$pkg")
 done
 for pkg in "$@"; do

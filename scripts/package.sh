@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Packs one prebuilt agent as the three release artifacts of its architecture:
+# Packs one prebuilt agent, and with --console the prebuilt console, as the three release
+# artifacts of their architecture each:
 #
 #   scripts/package.sh --version 0.1.0 --arch x86_64 --agent build-release-x86_64/bin/hostagent \
-#                      --out dist
+#                      [--console build-release-x86_64/bin/hostctl] --out dist
 #
 # writes dist/hostagent-0.1.0-linux-x86_64.tar.gz, dist/hostagent_0.1.0_amd64.deb and
-# dist/hostagent-0.1.0-1.x86_64.rpm (--arch aarch64: ...-linux-aarch64.tar.gz, _arm64.deb,
-# .aarch64.rpm). The agent must be a static executable for that architecture, since the
-# packages declare no library dependencies. SOURCE_DATE_EPOCH, when set, stamps every file.
+# dist/hostagent-0.1.0-1.x86_64.rpm, and the same three of hostctl (--arch aarch64:
+# ...-linux-aarch64.tar.gz, _arm64.deb, .aarch64.rpm). Each program must be a static executable
+# for that architecture, since the packages declare no library dependencies. SOURCE_DATE_EPOCH,
+# when set, stamps every file.
 set -euo pipefail
 
 me=package.sh
@@ -19,10 +21,10 @@ die() {
   exit 1
 }
 
-version='' arch='' agent='' out=''
+version='' arch='' agent='' console='' out=''
 while (($#)); do
   case "$1" in
-    --version | --arch | --agent | --out)
+    --version | --arch | --agent | --console | --out)
       (($# >= 2)) || die "$1 needs a value"
       declare "${1#--}=$2"
       shift 2
@@ -31,7 +33,7 @@ while (($#)); do
   esac
 done
 [[ -n "$version" && -n "$arch" && -n "$agent" && -n "$out" ]] ||
-  die "usage: scripts/package.sh --version X.Y.Z --arch x86_64|aarch64 --agent FILE --out DIR"
+  die "usage: scripts/package.sh --version X.Y.Z --arch x86_64|aarch64 --agent FILE [--console FILE] --out DIR"
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "version '$version' is not X.Y.Z"
 
 case "$arch" in
@@ -60,19 +62,28 @@ if ((${#missing[@]})); then
   die "missing $(printf '%s, ' "${missing[@]}" | sed 's/, $//'); bash scripts/deps.sh installs them"
 fi
 
-[[ -f "$agent" ]] || die "no agent at $agent"
-header=$(readelf -hW "$agent" 2>/dev/null) || die "$agent is not an ELF file"
-grep -Eq "^ *Machine: +$machine\$" <<<"$header" ||
-  die "$agent is not a $arch executable ($(sed -nE 's/^ *Machine: +//p' <<<"$header"))"
-if readelf -lW "$agent" | grep -q INTERP || readelf -dW "$agent" | grep -q '(NEEDED)'; then
-  die "$agent is linked dynamically; the packages need a static agent (-DHOSTAGENT_STATIC=ON)"
-fi
+# $1: what the program is, $2: its path. Stops unless it is a static executable of $arch.
+check_static() {
+  local what=$1 file=$2 header
+  [[ -f "$file" ]] || die "no $what at $file"
+  header=$(readelf -hW "$file" 2>/dev/null) || die "$file is not an ELF file"
+  grep -Eq "^ *Machine: +$machine\$" <<<"$header" ||
+    die "$file is not a $arch executable ($(sed -nE 's/^ *Machine: +//p' <<<"$header"))"
+  if readelf -lW "$file" | grep -q INTERP || readelf -dW "$file" | grep -q '(NEEDED)'; then
+    die "$file is linked dynamically; the packages need a static $what (-DHOSTAGENT_STATIC=ON)"
+  fi
+}
+check_static agent "$agent"
+[[ -z "$console" ]] || check_static console "$console"
 
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
   SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
 fi
 export SOURCE_DATE_EPOCH
 stamp="@$SOURCE_DATE_EPOCH"
+
+# The project's home, named in the packages' metadata.
+homepage=https://hostagent.c-seed-6e2bac2a.example/
 
 umask 022
 mkdir -p "$out"
@@ -170,6 +181,7 @@ rpmbuild -bb --quiet --target "$arch-linux" \
   --define "hostagent_version $version" \
   --define "hostagent_stage $stage" \
   --define "hostagent_changelog $work/rpm-changelog" \
+  --define "hostagent_url $homepage" \
   --define "use_source_date_epoch_as_buildtime 1" \
   --define "clamp_mtime_to_source_date_epoch 1" \
   "$pkgdir/rpm/hostagent.rpmbuild" >"$work/rpmbuild.log" 2>&1 || {
@@ -178,6 +190,94 @@ rpmbuild -bb --quiet --target "$arch-linux" \
 }
 
 for f in "$name.tar.gz" "hostagent_${version}_$debarch.deb" "hostagent-$version-1.$arch.rpm"; do
+  [[ -s "$out/$f" ]] || die "$f was not made"
+  echo "$out/$f"
+done
+
+[[ -n "$console" ]] || exit 0
+
+# --- the console: hostctl, with its hub as a service ---------------------------------------
+ctldir=$pkgdir/hostctl
+ctl=$work/hostctl
+"$triplet-strip" --strip-all --remove-section=.comment --remove-section=.note -o "$ctl" "$console"
+
+ctlname=hostctl-$version-linux-$arch
+flat=$work/ctl-tar/$ctlname
+mkdir -p "$flat"
+cp "$ctl" "$flat/hostctl"
+cp "$ctldir/hostctl-serve.service" "$ctldir/hostctl.default" "$ctldir/hostctl.1" \
+  "$ctldir/hostctl.bash-completion" "$root/tools/hostctl/README.md" "$root/LICENSE" "$flat/"
+normalise "$work/ctl-tar"
+chmod 0755 "$flat/hostctl"
+tar -C "$work/ctl-tar" --sort=name --owner=0 --group=0 --numeric-owner --mtime="$stamp" \
+  -cf - "$ctlname" | gzip -9n >"$out/$ctlname.tar.gz"
+
+# $1: the tree, $2: where the unit goes.
+lay_out_console() {
+  local tree=$1 unitdir=$2
+  install -D -m 0755 "$ctl" "$tree/usr/bin/hostctl"
+  install -D -m 0644 "$ctldir/hostctl-serve.service" "$tree$unitdir/hostctl-serve.service"
+  install -D -m 0644 "$ctldir/hostctl.default" "$tree/etc/default/hostctl"
+  install -D -m 0644 "$ctldir/hostctl.1" "$tree/usr/share/man/man1/hostctl.1"
+  gzip -9n "$tree/usr/share/man/man1/hostctl.1"
+  install -D -m 0644 "$ctldir/hostctl.bash-completion" \
+    "$tree/usr/share/bash-completion/completions/hostctl"
+  install -D -m 0644 "$root/tools/hostctl/README.md" "$tree/usr/share/doc/hostctl/README.md"
+}
+
+deb=$work/ctl-deb
+lay_out_console "$deb" /lib/systemd/system
+install -D -m 0644 "$pkgdir/copyright" "$deb/usr/share/doc/hostctl/copyright"
+sed -E 's/^hostagent \(/hostctl (/' "$pkgdir/changelog" | gzip -9n >"$deb/usr/share/doc/hostctl/changelog.gz"
+install -D -m 0644 "$ctldir/deb/lintian-overrides" "$deb/usr/share/lintian/overrides/hostctl"
+normalise "$deb"
+chmod 0755 "$deb/usr/bin/hostctl"
+mkdir "$deb/DEBIAN"
+(cd "$deb" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' |
+  sort -z | xargs -0 md5sum) >"$deb/DEBIAN/md5sums"
+cp "$ctldir/deb/conffiles" "$deb/DEBIAN/"
+for script in postinst prerm postrm; do
+  install -m 0755 "$ctldir/deb/$script" "$deb/DEBIAN/$script"
+done
+size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
+{
+  echo "Package: hostctl"
+  echo "Version: $version"
+  echo "Architecture: $debarch"
+  echo "Maintainer: hostagent maintainers <maintainers@users.noreply.c-seed-6e2bac2a.example>"
+  echo "Installed-Size: $size"
+  # useradd and groupadd, for the hub's account.
+  echo "Depends: passwd"
+  echo "Section: admin"
+  echo "Priority: optional"
+  echo "Homepage: $homepage"
+  echo "Description: operator console and hub for hostagent agents"
+  sed -e 's/^/ /' "$ctldir/deb/description"
+} >"$deb/DEBIAN/control"
+chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums" "$deb/DEBIAN/conffiles"
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/hostctl_${version}_$debarch.deb" >/dev/null
+
+stage=$work/ctl-rpm-root
+lay_out_console "$stage" /usr/lib/systemd/system
+install -D -m 0644 "$root/LICENSE" "$stage/usr/share/licenses/hostctl/LICENSE"
+normalise "$stage"
+chmod 0755 "$stage/usr/bin/hostctl"
+rpmbuild -bb --quiet --target "$arch-linux" \
+  --define "_topdir $work/ctl-rpmbuild" \
+  --define "_rpmdir $out" \
+  --define "_rpmfilename %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
+  --define "hostctl_version $version" \
+  --define "hostctl_stage $stage" \
+  --define "hostctl_changelog $work/rpm-changelog" \
+  --define "hostctl_url $homepage" \
+  --define "use_source_date_epoch_as_buildtime 1" \
+  --define "clamp_mtime_to_source_date_epoch 1" \
+  "$ctldir/rpm/hostctl.rpmbuild" >"$work/ctl-rpmbuild.log" 2>&1 || {
+  cat "$work/ctl-rpmbuild.log" >&2
+  die "rpmbuild failed for hostctl"
+}
+
+for f in "$ctlname.tar.gz" "hostctl_${version}_$debarch.deb" "hostctl-$version-1.$arch.rpm"; do
   [[ -s "$out/$f" ]] || die "$f was not made"
   echo "$out/$f"
 done

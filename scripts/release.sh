@@ -3,16 +3,20 @@
 #
 #   hostagent-VERSION-linux-x86_64.tar.gz   hostagent_VERSION_amd64.deb   hostagent-VERSION-1.x86_64.rpm
 #   hostagent-VERSION-linux-aarch64.tar.gz  hostagent_VERSION_arm64.deb   hostagent-VERSION-1.aarch64.rpm
+#   hostctl-VERSION-linux-x86_64.tar.gz     hostctl_VERSION_amd64.deb     hostctl-VERSION-1.x86_64.rpm
+#   hostctl-VERSION-linux-aarch64.tar.gz    hostctl_VERSION_arm64.deb     hostctl-VERSION-1.aarch64.rpm
 #   SHA256SUMS
 #
-#   bash scripts/release.sh                       builds both static agents, then packs them
-#   bash scripts/release.sh --x86_64 FILE --aarch64 FILE   packs these prebuilt agents instead
+#   bash scripts/release.sh            builds both static agents and consoles, then packs them
+#   bash scripts/release.sh --x86_64 FILE --aarch64 FILE \
+#       [--x86_64-console FILE --aarch64-console FILE]   packs these prebuilt programs instead
 #
-# VERSION is the one in CMakeLists.txt's project(). The agents are built as the tests build them
-# (RelWithDebInfo, stripped when packed) in
-# build-release-x86_64/ (natively) and build-release-aarch64/ (with
-# cmake/toolchains/aarch64-linux-gnu.cmake), linked statically; lintian then checks the .debs.
-# A release comes from a committed tree: uncommitted changes stop it.
+# VERSION is the one in CMakeLists.txt's project(). The programs not given are built as the
+# tests build them (RelWithDebInfo, stripped when packed) in build-release-x86_64/ (natively)
+# and build-release-aarch64/ (with cmake/toolchains/aarch64-linux-gnu.cmake), linked statically;
+# lintian then checks the .debs and rpmlint the .rpms (with packaging/rpmlint.toml: each message
+# it filters is explained in packaging/README.md). A release comes from a committed tree:
+# uncommitted changes stop it.
 set -euo pipefail
 
 me=release.sh
@@ -25,13 +29,20 @@ die() {
   exit 1
 }
 
-declare -A prebuilt=()
+declare -A prebuilt=() consoles=()
 while (($#)); do
   case "$1" in
     --x86_64 | --aarch64)
       (($# >= 2)) || die "$1 needs the path of a built agent"
       [[ -f "$2" ]] || die "no agent at $2"
       prebuilt[${1#--}]=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+      shift 2
+      ;;
+    --x86_64-console | --aarch64-console)
+      (($# >= 2)) || die "$1 needs the path of a built console"
+      [[ -f "$2" ]] || die "no console at $2"
+      arch=${1#--}
+      consoles[${arch%-console}]=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
       shift 2
       ;;
     *) die "unknown argument: $1 (see the comment at the top of scripts/release.sh)" ;;
@@ -69,14 +80,16 @@ need_file() {
   [[ -f "$1" ]] || missing+=("$1 (Debian package $2)")
 }
 need lintian lintian
+need rpmlint rpmlint
 need sha256sum coreutils
-if [[ -z "${prebuilt[x86_64]:-}" || -z "${prebuilt[aarch64]:-}" ]]; then
+if [[ -z "${prebuilt[x86_64]:-}" || -z "${prebuilt[aarch64]:-}" ||
+  -z "${consoles[x86_64]:-}" || -z "${consoles[aarch64]:-}" ]]; then
   need cmake cmake
-  if [[ -z "${prebuilt[x86_64]:-}" ]]; then
+  if [[ -z "${prebuilt[x86_64]:-}" || -z "${consoles[x86_64]:-}" ]]; then
     need g++ g++
     need_file /usr/lib/x86_64-linux-gnu/libssl.a libssl-dev
   fi
-  if [[ -z "${prebuilt[aarch64]:-}" ]]; then
+  if [[ -z "${prebuilt[aarch64]:-}" || -z "${consoles[aarch64]:-}" ]]; then
     need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
     need_file /usr/lib/aarch64-linux-gnu/libssl.a libssl-dev:arm64
   fi
@@ -88,53 +101,68 @@ fi
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 
-# --- the two agents -----------------------------------------------------------------------------
-# $1: architecture, then the extra configure arguments. Prints the agent's path.
+# --- the programs -------------------------------------------------------------------------------
+# $1: architecture, $2: the target (hostagent or hostctl), then the extra configure arguments.
+# Prints the program's path.
 build() {
-  local arch=$1 dir=build-release-$1
-  shift
+  local arch=$1 target=$2 dir=build-release-$1
+  shift 2
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   local log=$dir/release-build.log
-  echo "$me: building the $arch agent in $dir/" >&2
+  echo "$me: building the $arch $target in $dir/" >&2
   mkdir -p "$dir"
   cmake -S . -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHOSTAGENT_TESTS=OFF -DHOSTAGENT_STATIC=ON "${launcher[@]}" "$@" >"$log" 2>&1 ||
+    -DHOSTAGENT_TESTS=OFF -DHOSTAGENT_STATIC=ON "${launcher[@]}" "$@" >>"$log" 2>&1 ||
     die "configuring $dir failed; see $log"
-  nice -n 10 cmake --build "$dir" -j"$(nproc)" --target hostagent >>"$log" 2>&1 ||
-    die "building the $arch agent failed; see $log"
-  echo "$root/$dir/bin/hostagent"
+  nice -n 10 cmake --build "$dir" -j"$(nproc)" --target "$target" >>"$log" 2>&1 ||
+    die "building the $arch $target failed; see $log"
+  echo "$root/$dir/bin/$target"
 }
 
-if [[ -z "${prebuilt[x86_64]:-}" ]]; then
-  prebuilt[x86_64]=$(build x86_64)
-fi
-if [[ -z "${prebuilt[aarch64]:-}" ]]; then
-  toolchain=cmake/toolchains/aarch64-linux-gnu.cmake
-  [[ -f "$toolchain" ]] || die "$toolchain is missing"
-  prebuilt[aarch64]=$(build aarch64 --toolchain "$toolchain")
-fi
+toolchain=cmake/toolchains/aarch64-linux-gnu.cmake
+for arch in x86_64 aarch64; do
+  extra=()
+  if [[ $arch == aarch64 ]]; then
+    [[ -f "$toolchain" ]] || die "$toolchain is missing"
+    extra=(--toolchain "$toolchain")
+  fi
+  if [[ -z "${prebuilt[$arch]:-}" ]]; then
+    prebuilt[$arch]=$(build "$arch" hostagent "${extra[@]}")
+  fi
+  if [[ -z "${consoles[$arch]:-}" ]]; then
+    consoles[$arch]=$(build "$arch" hostctl "${extra[@]}")
+  fi
+done
 
 # --- the artifacts ------------------------------------------------------------------------------
 mkdir -p dist
-rm -f dist/hostagent-*.tar.gz dist/hostagent_*.deb dist/hostagent-*.rpm dist/SHA256SUMS
+rm -f dist/hostagent-*.tar.gz dist/hostagent_*.deb dist/hostagent-*.rpm dist/SHA256SUMS \
+  dist/hostctl-*.tar.gz dist/hostctl_*.deb dist/hostctl-*.rpm
 made=()
 for arch in x86_64 aarch64; do
   while IFS= read -r file; do
     made+=("$file")
   done < <(bash scripts/package.sh --version "$version" --arch "$arch" \
-    --agent "${prebuilt[$arch]}" --out dist)
+    --agent "${prebuilt[$arch]}" --console "${consoles[$arch]}" --out dist)
 done
 
-for deb in dist/hostagent_"$version"_*.deb; do
+for deb in dist/hostagent_"$version"_*.deb dist/hostctl_"$version"_*.deb; do
   if ! said=$(lintian --fail-on error,warning "$deb" 2>&1); then
     grep -v '^running with root privileges' <<<"$said" >&2 || true
     die "lintian rejects $deb"
   fi
 done
+for rpm in dist/hostagent-"$version"-1.*.rpm dist/hostctl-"$version"-1.*.rpm; do
+  if ! said=$(rpmlint --config packaging/rpmlint.toml "$rpm" 2>&1) ||
+    grep -Eq '^[^ ]+: [EW]: ' <<<"$said"; then
+    echo "$said" >&2
+    die "rpmlint rejects $rpm"
+  fi
+done
 
 (cd dist && sha256sum "${made[@]##*/}" >SHA256SUMS)
 printf '%s\n' "${made[@]}" "$root/dist/SHA256SUMS"
-echo "$me: hostagent $version released in $(($(date +%s) - started)) s" >&2
+echo "$me: hostagent and hostctl $version released in $(($(date +%s) - started)) s" >&2

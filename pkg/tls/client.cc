@@ -142,7 +142,10 @@ Result<std::unique_ptr<rpc::Transport>> Connect(int fd, const std::string& host,
     // An address is checked against the certificate's IP addresses; SNI carries names only.
     X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only the certificate's subjectAltName DNS entries count: a subject common name that
+    // looks like the host is never taken in their place.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
         SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
       ERR_clear_error();

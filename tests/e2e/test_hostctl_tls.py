@@ -13,7 +13,7 @@ import time
 import unittest
 
 from agent_process import AgentProcess, agent_path, emulator
-from tls_certs import TestCertificates
+from tls_certs import TestCertificates, with_terminal
 
 WAITING = re.compile(r"waiting for an agent on 127\.0\.0\.1:(\d+) \(TLS\) \.\.\.")
 
@@ -251,6 +251,19 @@ class HostctlTLSTest(unittest.TestCase):
                 self.assertEqual(rc, status, err)
                 self.assertTrue(err and err[0].startswith(error), err)
                 self.assertFalse([l for l in err if "waiting for an agent" in l])
+
+    def test_an_encrypted_key_fails_the_start_without_a_prompt(self):
+        for key in self.certs.encrypted("server"):
+            with self.subTest(key=os.path.basename(key)):
+                started = time.monotonic()
+                r = subprocess.run(with_terminal() + emulator() + [
+                    hostctl_path(), "--listen", "127.0.0.1:0", "--timeout", "2s",
+                    "--tls-cert", self.certs.path("server.pem"), "--tls-key", key, "ping"],
+                    capture_output=True, text=True, timeout=30)
+                self.assertLess(time.monotonic() - started, 2)
+                self.assertEqual((r.returncode, r.stdout), (1, ""))
+                self.assertEqual(r.stderr, "hostctl: tls: key %s is encrypted; an unencrypted "
+                                           "key is required\n" % key)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,15 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from agent_process import AgentProcess
+from agent_process import AgentProcess, env_wrapper
 from peer import AgentLink, Listener
-from tls_certs import TestCertificates
+from tls_certs import TestCertificates, with_terminal
 
 RETRY = 5.0  # the agent's pause after a failed dial
 
@@ -299,6 +300,33 @@ class TLSLinkTest(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, agent.lines())
                     time.sleep(0.1)
                 self.assertFalse([l for l in agent.lines() if "Connected to server" in l])
+
+    def test_an_encrypted_key_fails_the_dial_without_a_prompt(self):
+        for key in self.certs.encrypted("client"):
+            with self.subTest(key=os.path.basename(key)):
+                server = Server(server_context(self.certs))
+                self.addCleanup(server.close)
+                started = time.monotonic()
+                agent = AgentProcess("tls://127.0.0.1:%d" % server.listener.port,
+                                     wrapper=with_terminal() + env_wrapper(),
+                                     env=self.agent_env(
+                                         HOSTAGENT_TLS_CERT=self.certs.path("client.pem"),
+                                         HOSTAGENT_TLS_KEY=key))
+                self.addCleanup(agent.stop)
+                agent.wait_log("Failed to connect to server: tls: key %s is encrypted; an "
+                               "unencrypted key is required. Retrying in 5s..." % key,
+                               timeout=RETRY)
+                self.assertLess(time.monotonic() - started, RETRY)
+                self.assertFalse([l for l in agent.lines() if "pass phrase" in l.lower()])
+
+    def test_a_subject_common_name_does_not_name_the_server(self):
+        # CN=localhost without a subjectAltName: refused for localhost, which the server
+        # certificate's DNS entry names.
+        for leaf, reason in (("cn-only", "tls: server name mismatch: expected localhost."),
+                             ("server", "Connected to server")):
+            with self.subTest(leaf=leaf):
+                agent = self.start(Server(server_context(self.certs, leaf=leaf)), host="localhost")
+                agent.wait_log(reason, timeout=RETRY)
 
     def test_chain_with_eight_intermediates_links(self):
         # The longest chain accepted: the leaf, 8 intermediates, the trusted CA.

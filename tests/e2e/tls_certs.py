@@ -8,6 +8,7 @@ Made afresh in a temporary directory for each run; nothing is checked in.
 
 import os
 import subprocess
+import sys
 
 CA_CONFIG = """
 [ ca ]
@@ -34,6 +35,20 @@ extendedKeyUsage = clientAuth
 """
 
 
+def with_terminal():
+    """A command prefix that runs the rest of its arguments with a new terminal of its own as
+    controlling terminal and standard input (the terminal stays open), where a pass-phrase
+    prompt would wait for ever."""
+    return [sys.executable, "-c",
+            "import fcntl, os, pty, sys, termios\n"
+            "m, s = pty.openpty()\n"
+            "os.set_inheritable(m, True)\n"
+            "os.setsid()\n"
+            "fcntl.ioctl(s, termios.TIOCSCTTY, 0)\n"
+            "os.dup2(s, 0)\n"
+            "os.execvp(sys.argv[1], sys.argv[1:])\n"]
+
+
 def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -42,7 +57,8 @@ def openssl(*args, cwd):
 class TestCertificates:
     """ca.pem (the trusted CA), other-ca.pem (a CA nobody trusts), and leaf pairs NAME.pem and
     NAME.key: server (localhost and 127.0.0.1), client, expired (server names, long past),
-    wrong-name (other.example and 10.9.9.9) and stranger (server names, signed by other-ca)."""
+    wrong-name (other.example and 10.9.9.9), stranger (server names, signed by other-ca) and
+    cn-only (subject CN=localhost, no subjectAltName at all)."""
 
     def __init__(self, directory):
         self.dir = directory
@@ -64,13 +80,14 @@ class TestCertificates:
                    dates=("20200101000000Z", "20200201000000Z"))
         self._leaf("wrong-name", "ca", "v3_server", "subjectAltName=DNS:other.example,IP:10.9.9.9")
         self._leaf("stranger", "other-ca", "v3_server", server_names)
+        self._leaf("cn-only", "ca", "v3_server", None, cn="localhost")
         for name in os.listdir(directory):
             if name.endswith(".key"):
                 os.chmod(os.path.join(directory, name), 0o600)
 
-    def _leaf(self, name, ca, extensions, san, dates=None):
+    def _leaf(self, name, ca, extensions, san, dates=None, cn=None):
         req = ["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-               "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name]
+               "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + (cn or name)]
         if san:
             req += ["-addext", san]
         openssl(*req, cwd=self.dir)
@@ -82,6 +99,19 @@ class TestCertificates:
         else:
             sign += ["-days", "30"]
         openssl(*sign, cwd=self.dir)
+
+    def encrypted(self, name):
+        """NAME-pkcs8.key and NAME-traditional.key: NAME.key under the pass phrase "secret", as
+        PKCS#8 ("ENCRYPTED PRIVATE KEY") and in the traditional form ("Proc-Type: 4,ENCRYPTED"),
+        mode 0600. Returns their paths."""
+        pkcs8, traditional = self.path(name + "-pkcs8.key"), self.path(name + "-traditional.key")
+        openssl("pkcs8", "-topk8", "-v2", "aes256", "-passout", "pass:secret",
+                "-in", name + ".key", "-out", pkcs8, cwd=self.dir)
+        openssl("ec", "-aes256", "-passout", "pass:secret", "-in", name + ".key",
+                "-out", traditional, cwd=self.dir)
+        for path in (pkcs8, traditional):
+            os.chmod(path, 0o600)
+        return pkcs8, traditional
 
     def long_chain(self, length):
         """chain-LENGTH.pem: a server leaf (server names) then the LENGTH - 1 intermediates above

@@ -4,8 +4,9 @@
     python3 tests/packaging/test_artifacts.py --dist dist   checks what scripts/release.sh made
 
 Without --dist, scripts/release.sh runs in a committed copy of this tree and packs a small
-static program built for each architecture in place of the agent, which keeps the check of the
-packaging quick; with --dist the real agents are checked as well, and the x86_64 one is run.
+static program built for each architecture in place of the agent and of the console, which keeps
+the check of the packaging quick; with --dist the real programs are checked as well, and the
+x86_64 ones are run.
 """
 
 import argparse
@@ -68,6 +69,52 @@ SHIPPED_AS_IS = {
     "README.md": os.path.join(SOURCE, "README.md"),
 }
 
+# The console's package: the same three formats, its hub as a service, its completion.
+CTL = os.path.join(PACKAGING, "hostctl")
+CTL_TAR_FILES = {
+    "hostctl": "-rwxr-xr-x",
+    "hostctl-serve.service": "-rw-r--r--",
+    "hostctl.default": "-rw-r--r--",
+    "hostctl.1": "-rw-r--r--",
+    "hostctl.bash-completion": "-rw-r--r--",
+    "README.md": "-rw-r--r--",
+    "LICENSE": "-rw-r--r--",
+}
+CTL_DEB_FILES = {
+    "./usr/bin/hostctl": "-rwxr-xr-x",
+    "./lib/systemd/system/hostctl-serve.service": "-rw-r--r--",
+    "./etc/default/hostctl": "-rw-r--r--",
+    "./usr/share/man/man1/hostctl.1.gz": "-rw-r--r--",
+    "./usr/share/bash-completion/completions/hostctl": "-rw-r--r--",
+    "./usr/share/doc/hostctl/README.md": "-rw-r--r--",
+    "./usr/share/doc/hostctl/copyright": "-rw-r--r--",
+    "./usr/share/doc/hostctl/changelog.gz": "-rw-r--r--",
+    "./usr/share/lintian/overrides/hostctl": "-rw-r--r--",
+}
+CTL_RPM_FILES = {
+    "/usr/bin/hostctl": ("-rwxr-xr-x", ""),
+    "/usr/lib/systemd/system/hostctl-serve.service": ("-rw-r--r--", ""),
+    "/etc/default/hostctl": ("-rw-r--r--", "cn"),
+    "/usr/share/man/man1/hostctl.1.gz": ("-rw-r--r--", "d"),
+    "/usr/share/bash-completion/completions/hostctl": ("-rw-r--r--", ""),
+    "/usr/share/doc/hostctl/README.md": ("-rw-r--r--", "d"),
+    "/usr/share/licenses/hostctl/LICENSE": ("-rw-r--r--", "l"),
+}
+# Where each of the console's own files lands in the .deb and the .rpm.
+CTL_SHIPPED = {
+    "hostctl-serve.service": (os.path.join(CTL, "hostctl-serve.service"),
+                              "./lib/systemd/system/hostctl-serve.service",
+                              "./usr/lib/systemd/system/hostctl-serve.service"),
+    "hostctl.default": (os.path.join(CTL, "hostctl.default"), "./etc/default/hostctl",
+                        "./etc/default/hostctl"),
+    "hostctl.bash-completion": (os.path.join(CTL, "hostctl.bash-completion"),
+                                "./usr/share/bash-completion/completions/hostctl",
+                                "./usr/share/bash-completion/completions/hostctl"),
+    "README.md": (os.path.join(SOURCE, "tools", "hostctl", "README.md"),
+                  "./usr/share/doc/hostctl/README.md", "./usr/share/doc/hostctl/README.md"),
+}
+HOMEPAGE = "https://hostagent.c-seed-6e2bac2a.example/"
+
 # Set by main(): the directory of a real release, or None for the stand-ins.
 RELEASE_DIST = None
 
@@ -99,13 +146,16 @@ def artifact_names(version, arch):
         "tar": "hostagent-%s-linux-%s.tar.gz" % (version, arch),
         "deb": "hostagent_%s_%s.deb" % (version, a["deb"]),
         "rpm": "hostagent-%s-1.%s.rpm" % (version, a["rpm"]),
+        "ctl-tar": "hostctl-%s-linux-%s.tar.gz" % (version, arch),
+        "ctl-deb": "hostctl_%s_%s.deb" % (version, a["deb"]),
+        "ctl-rpm": "hostctl-%s-1.%s.rpm" % (version, a["rpm"]),
     }
 
 
 def missing_tools():
     """The tools this check and scripts/package.sh need that the machine lacks, as packages."""
     wanted = {"dpkg-deb": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio",
-              "lintian": "lintian", "readelf": "binutils",
+              "lintian": "lintian", "rpmlint": "rpmlint", "readelf": "binutils",
               "x86_64-linux-gnu-gcc": "gcc", "x86_64-linux-gnu-strip": "binutils-x86-64-linux-gnu",
               "aarch64-linux-gnu-gcc": "gcc-aarch64-linux-gnu",
               "aarch64-linux-gnu-strip": "binutils-aarch64-linux-gnu"}
@@ -201,7 +251,7 @@ class ArtifactsTest(unittest.TestCase):
             out = run([a["cc"], "-static", "-O1", "-o", agent, source], text=True)
             if out.returncode != 0:
                 raise RuntimeError(out.stderr)
-            argv += ["--" + arch, agent]
+            argv += ["--" + arch, agent, "--%s-console" % arch, agent]
         out = run(argv, cwd=repo, text=True, timeout=900)
         if out.returncode != 0:
             raise RuntimeError("release.sh failed: " + out.stderr)
@@ -297,21 +347,42 @@ class ArtifactsTest(unittest.TestCase):
                 self.assertTrue(changelog.decode().startswith("hostagent (%s) " % self.version))
 
     def test_debs_are_lintian_clean(self):
-        for arch in ARCHES:
-            with self.subTest(arch=arch):
-                out = run(["lintian", "--fail-on", "error,warning", self.path(arch, "deb")],
+        for arch, kind in [(arch, kind) for arch in ARCHES for kind in ("deb", "ctl-deb")]:
+            with self.subTest(arch=arch, package=kind):
+                out = run(["lintian", "--fail-on", "error,warning", self.path(arch, kind)],
                           text=True, timeout=600)
                 tags = [line for line in out.stdout.splitlines() if line[:2] in ("E:", "W:")]
                 self.assertEqual(tags, [])
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         # Each override says why, in the comment lines just above it.
-        with open(os.path.join(PACKAGING, "deb", "lintian-overrides")) as f:
-            previous = ""
-            for line in f:
-                line = line.rstrip("\n")
-                if line and not line.startswith("#"):
-                    self.assertTrue(previous.startswith("# "), "no reason given for " + line)
-                previous = line
+        for overrides in (os.path.join(PACKAGING, "deb", "lintian-overrides"),
+                          os.path.join(CTL, "deb", "lintian-overrides")):
+            with open(overrides) as f:
+                previous = ""
+                for line in f:
+                    line = line.rstrip("\n")
+                    if line and not line.startswith("#"):
+                        self.assertTrue(previous.startswith("# "), "no reason given for " + line)
+                    previous = line
+
+    def test_rpms_are_rpmlint_clean(self):
+        for arch, kind in [(arch, kind) for arch in ARCHES for kind in ("rpm", "ctl-rpm")]:
+            with self.subTest(arch=arch, package=kind):
+                out = run(["rpmlint", "--config", os.path.join(PACKAGING, "rpmlint.toml"),
+                           self.path(arch, kind)], text=True, timeout=600)
+                said = [l for l in out.stdout.splitlines() if re.match(r"^\S+: [EW]: ", l)]
+                self.assertEqual(said, [])
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                self.assertIn("0 errors, 0 warnings", out.stdout)
+        # Each filter says why, in the comment lines just above it.
+        with open(os.path.join(PACKAGING, "rpmlint.toml")) as f:
+            lines = f.read().split("Filters = [", 1)[1].splitlines()
+        previous = ""
+        for line in lines:
+            line = line.strip()
+            if line.startswith("'"):
+                self.assertTrue(previous.startswith("#"), "no reason given for " + line)
+            previous = line
 
     def test_rpm_headers(self):
         for arch, a in ARCHES.items():
@@ -402,6 +473,196 @@ class ArtifactsTest(unittest.TestCase):
             out = run([agent, "-h"], text=True, timeout=30)
         self.assertEqual(out.returncode, 0)
         self.assertTrue(out.stderr.startswith("Usage of %s:\n" % agent), out.stderr)
+
+
+    # --- the console's package ------------------------------------------------------------
+
+    def test_console_tarballs(self):
+        for arch in ARCHES:
+            with self.subTest(arch=arch):
+                path = self.path(arch, "ctl-tar")
+                top = "hostctl-%s-linux-%s" % (self.version, arch)
+                out = run(["tar", "-tzvf", path, "--numeric-owner"], text=True)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                want = {"%s/%s" % (top, n): (m, "0/0") for n, m in CTL_TAR_FILES.items()}
+                want[top + "/"] = ("drwxr-xr-x", "0/0")
+                self.assertEqual(listing(out.stdout), want)
+                with open(path, "rb") as f:
+                    files = tar_members(f.read())
+                for name, (source, _deb, _rpm) in CTL_SHIPPED.items():
+                    with open(source, "rb") as f:
+                        self.assertEqual(files["%s/%s" % (top, name)], f.read(), name)
+                self.check_binary(files[top + "/hostctl"], arch, path)
+
+    def test_console_deb(self):
+        for arch, a in ARCHES.items():
+            with self.subTest(arch=arch):
+                path = self.path(arch, "ctl-deb")
+                out = run(["dpkg-deb", "-I", path], text=True)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                fields = dict(re.findall(r"^ ([A-Za-z-]+): (.*)$", out.stdout, re.M))
+                self.assertEqual((fields.get("Package"), fields.get("Version"),
+                                  fields.get("Architecture"), fields.get("Maintainer")),
+                                 ("hostctl", self.version, a["deb"], MAINTAINER))
+                # useradd and groupadd for the hub's account, and nothing a static console needs.
+                self.assertEqual(fields.get("Depends"), "passwd")
+                self.assertEqual(fields.get("Homepage"), HOMEPAGE)
+                conffiles = run(["dpkg-deb", "-I", path, "conffiles"], text=True).stdout
+                self.assertEqual(conffiles.split(), ["/etc/default/hostctl"])
+                out = run(["dpkg-deb", "-c", path], text=True)
+                entries = listing(out.stdout)
+                files = {p: e for p, e in entries.items() if not p.endswith("/")}
+                self.assertEqual(files, {p: (m, "root/root") for p, m in CTL_DEB_FILES.items()})
+                tree = tar_members(run(["dpkg-deb", "--fsys-tarfile", path]).stdout)
+                self.check_binary(tree["./usr/bin/hostctl"], arch, path)
+                for name, (source, dest, _rpm) in CTL_SHIPPED.items():
+                    with open(source, "rb") as f:
+                        self.assertEqual(tree[dest], f.read(), dest)
+                with open(os.path.join(CTL, "hostctl.1"), "rb") as f:
+                    self.assertEqual(gzip.decompress(tree["./usr/share/man/man1/hostctl.1.gz"]),
+                                     f.read())
+                changelog = gzip.decompress(tree["./usr/share/doc/hostctl/changelog.gz"])
+                self.assertTrue(changelog.decode().startswith("hostctl (%s) " % self.version))
+
+    def test_console_rpm(self):
+        for arch, a in ARCHES.items():
+            with self.subTest(arch=arch):
+                path = self.path(arch, "ctl-rpm")
+                out = run(["rpm", "-qip", path], text=True)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                info = dict(re.findall(r"^([A-Za-z ]+?)\s*: (.*)$", out.stdout, re.M))
+                self.assertEqual((info.get("Name"), info.get("Version"), info.get("Release"),
+                                  info.get("Architecture"), info.get("License"),
+                                  info.get("Group"), info.get("URL")),
+                                 ("hostctl", self.version, "1", a["rpm"], "MIT",
+                                  "Applications/System", HOMEPAGE))
+                fmt = "[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEFLAGS:fflags} " \
+                      "%{FILENAMES}\n]"
+                seen = {}
+                for line in run(["rpm", "-qp", "--qf", fmt, path], text=True).stdout.splitlines():
+                    mode, owner, rest = line.split(" ", 2)
+                    flags, name = rest.split(" ", 1) if not rest.startswith(" ") \
+                        else ("", rest[1:])
+                    self.assertEqual(owner, "root:root", name)
+                    seen[name] = (mode, flags)
+                self.assertEqual(seen, CTL_RPM_FILES)
+                tree = tar_members(run(["rpm2archive", "-"], input=open(path, "rb").read())
+                                   .stdout)
+                self.check_binary(tree["./usr/bin/hostctl"], arch, path)
+                for name, (source, _deb, dest) in CTL_SHIPPED.items():
+                    with open(source, "rb") as f:
+                        self.assertEqual(tree[dest], f.read(), dest)
+
+    def console_scripts(self, arch):
+        """{name: text} of the console's maintainer scripts, both formats."""
+        scripts = {}
+        with tempfile.TemporaryDirectory() as tmp:
+            out = run(["dpkg-deb", "--control", self.path(arch, "ctl-deb"), tmp])
+            self.assertEqual(out.returncode, 0, out.stderr)
+            for name in ("postinst", "prerm", "postrm"):
+                with open(os.path.join(tmp, name)) as f:
+                    scripts["deb " + name] = f.read()
+        for tag in ("PREIN", "POSTIN", "PREUN", "POSTUN"):
+            scripts["rpm " + tag] = run(["rpm", "-qp", "--qf", "%{" + tag + "}",
+                                         self.path(arch, "ctl-rpm")], text=True).stdout
+        return scripts
+
+    def test_console_install_remove_and_purge_with_the_account(self):
+        scripts = self.console_scripts("x86_64")
+        # (case, accounts there before, the tool that fails, exit 0, tools asked, words said)
+        cases = [
+            ("fresh", set(), None, True, ["groupadd", "useradd"], []),
+            ("group and user exist", {"group", "user"}, None, True, [],
+             ["reusing the existing group hostctl", "reusing the existing user hostctl"]),
+            ("only the group exists", {"group"}, None, True, ["useradd"],
+             ["reusing the existing group hostctl"]),
+            ("groupadd fails", set(), "groupadd", False, ["groupadd"],
+             ["cannot make the system group hostctl"]),
+            ("useradd fails", set(), "useradd", False, ["groupadd", "useradd"],
+             ["cannot make the system user hostctl"]),
+        ]
+        for fmt, script, args in (("deb", scripts["deb postinst"], ["configure", ""]),
+                                  ("rpm", scripts["rpm PREIN"], ["1"])):
+            for name, there, failing, ok, made, words in cases:
+                with self.subTest(package=fmt, case=name):
+                    status, calls, said = run_console_scriptlet(script, args, there, failing)
+                    self.assertEqual(status == 0, ok, said)
+                    self.assertEqual([c.split()[0] for c in calls
+                                      if c.split()[0] in ("groupadd", "useradd")], made)
+                    for w in words:
+                        self.assertIn(w, said)
+                    if not ok:
+                        # Stopped before the service is touched: nothing half done.
+                        self.assertFalse([c for c in calls if "hostctl-serve" in c], calls)
+                    elif fmt == "deb":
+                        self.assertIn("deb-systemd-helper enable hostctl-serve.service", calls)
+                        self.assertIn("deb-systemd-invoke restart hostctl-serve.service", calls)
+        # The rest of the life: started on install, stopped on removal, forgotten on purge.
+        steps = [
+            ("rpm POSTIN", ["1"], ["systemctl enable hostctl-serve.service",
+                                   "systemctl restart hostctl-serve.service"]),
+            ("rpm PREUN", ["0"], ["systemctl stop hostctl-serve.service",
+                                  "systemctl disable hostctl-serve.service"]),
+            ("deb prerm", ["remove"], ["deb-systemd-invoke stop hostctl-serve.service"]),
+            ("deb postrm", ["remove"], ["deb-systemd-helper mask hostctl-serve.service"]),
+            ("deb postrm", ["purge"], ["deb-systemd-helper purge hostctl-serve.service",
+                                       "deb-systemd-helper unmask hostctl-serve.service"]),
+        ]
+        for name, args, wanted in steps:
+            with self.subTest(script=name, args=args):
+                status, calls, said = run_console_scriptlet(scripts[name], args, set(), None)
+                self.assertEqual(status, 0, said)
+                for call in wanted:
+                    self.assertIn(call, calls)
+
+    def test_real_x86_64_console_runs_from_the_tarball(self):
+        if not RELEASE_DIST:
+            self.skipTest("the stand-ins are not the console; run with --dist")
+        top = "hostctl-%s-linux-x86_64" % self.version
+        with tempfile.TemporaryDirectory() as tmp:
+            with tarfile.open(self.path("x86_64", "ctl-tar")) as tar:
+                tar.extractall(tmp)
+            out = run([os.path.join(tmp, top, "hostctl"), "--help"], text=True, timeout=30)
+            bad = run([os.path.join(tmp, top, "hostctl"), "frobnicate"], text=True, timeout=30)
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("Usage: ", out.stdout)
+        self.assertEqual((bad.returncode, bad.stderr),
+                         (2, "hostctl: unknown command: frobnicate\nTry 'hostctl --help'.\n"))
+
+
+def run_console_scriptlet(script, args, accounts, failing):
+    """Runs one of the console's maintainer scripts against fake account tools and a fake,
+    running systemd. `accounts` holds "group" and/or "user" when they exist already; `failing`
+    names a tool that fails. Returns (exit status, the commands asked for, what it printed)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        calls = os.path.join(tmp, "calls")
+        bindir = os.path.join(tmp, "bin")
+        os.mkdir(bindir)
+        rundir = os.path.join(tmp, "run-systemd")
+        os.mkdir(rundir)
+        tools = {
+            "getent": 'case "$1" in group) %s ;; passwd) %s ;; esac\nexit 2\n' % (
+                'echo hostctl:x:998: ; exit 0' if "group" in accounts else "exit 2",
+                'echo hostctl:x:998:998::/nonexistent:/usr/sbin/nologin ; exit 0'
+                if "user" in accounts else "exit 2"),
+        }
+        for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "groupadd",
+                     "useradd"):
+            tools[tool] = 'echo "%s $*" >> "%s"\n%s\n' % (
+                tool, calls, "exit 1" if tool == failing else "exit 0")
+        for tool, body in tools.items():
+            path = os.path.join(bindir, tool)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        text = script.replace("/run/systemd/system", rundir)
+        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+        out = run(["sh", "-c", text, "scriptlet"] + args, env=env, text=True, timeout=30)
+        asked = []
+        if os.path.exists(calls):
+            with open(calls) as f:
+                asked = f.read().splitlines()
+        return out.returncode, asked, out.stdout + out.stderr
 
 
 def tracked_files():

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +93,8 @@ int Main(int argc, char** argv) {
       std::cout << UsageText(program);
       return kExitOK;
     case ParseOutcome::Action::kUsageError:
-      std::cerr << "hostctl: " << parsed.error << "\n\n" << UsageText(program);
+      // What is wrong, and where the whole story is: the help text drowns the one line.
+      std::cerr << "hostctl: " << parsed.error << "\nTry 'hostctl --help'.\n";
       return kExitUsage;
     case ParseOutcome::Action::kRun:
       break;
@@ -112,9 +114,16 @@ int Main(int argc, char** argv) {
   }
   const char* columns = std::getenv("COLUMNS");
   Output io{std::cout, std::cerr, TableWidth(columns, TerminalWidth())};
-  const std::string control = o.control.empty() ? DefaultControlPath() : o.control;
   if (o.command == Command::kServe) {
-    auto claimed = ControlSocket::Claim(control);
+    const std::string control = o.control.empty() ? DefaultControlPath() : o.control;
+    // The system hub shares its socket with its own group; another hub only when asked.
+    std::optional<gid_t> group;
+    if (o.controlGroup) {
+      group = static_cast<gid_t>(*o.controlGroup);
+    } else if (control == kSystemControlPath) {
+      group = getgid();
+    }
+    auto claimed = ControlSocket::Claim(control, group);
     if (!claimed.ok()) {
       std::cerr << "hostctl: " << claimed.err.message() << '\n';
       return kExitFailure;
@@ -127,15 +136,30 @@ int Main(int argc, char** argv) {
     return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, tls.value.get());
   }
   // Without --listen, --spawn-agent or a certificate to serve, a command goes through a serve
-  // when one answers.
+  // when one answers: the named one, else this user's, else the system's.
   if (!o.listenGiven && o.spawnAgent.empty() && o.tlsCert.empty()) {
+    std::string control = o.control.empty() ? DefaultControlPath() : o.control;
     auto dialed = DialControl(control);
+    std::string also;  // the system socket, when it was tried too and nothing runs there
+    if (!dialed.ok() && o.control.empty() && dialed.err.Is(ErrorKind::kNotExist)) {
+      auto system = DialControl(kSystemControlPath);
+      if (system.ok() || !system.err.Is(ErrorKind::kNotExist)) {
+        control = kSystemControlPath;
+        dialed = system;
+      } else {
+        also = std::string(", nor on ") + kSystemControlPath;
+      }
+    }
     if (dialed.ok()) return RunRemote(o, dialed.value, io, interrupt);
     const bool needsServe = o.command == Command::kAgents || !o.agents.empty() ||
                             !o.allNamed.empty() || o.all || o.controlNamed;
     if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
       std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message()
-                << '\n';
+                << also;
+      if (control == kSystemControlPath && !dialed.err.Is(ErrorKind::kNotExist)) {
+        std::cerr << " (the system serve's socket: root and members of its group may use it)";
+      }
+      std::cerr << '\n';
       return FailureStatus(o);
     }
   }

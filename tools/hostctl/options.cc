@@ -38,11 +38,12 @@ struct OptionDef {
   bool takesValue;
 };
 constexpr OptionDef kOptions[] = {
-    {"listen", true},  {"timeout", true},       {"json", false},   {"spawn-agent", true},
-    {"pid", true},     {"name", true},          {"arg", true},     {"tls-cert", true},
-    {"tls-key", true}, {"tls-client-ca", true}, {"help", false},   {"h", false},
-    {"agent", true},   {"all", false},          {"control", true}, {"all-named", true},
-    {"port", true},    {"state", true},         {"proto", true},   {"listening", false},
+    {"listen", true},        {"timeout", true},       {"json", false},   {"spawn-agent", true},
+    {"pid", true},           {"name", true},          {"arg", true},     {"tls-cert", true},
+    {"tls-key", true},       {"tls-client-ca", true}, {"help", false},   {"h", false},
+    {"agent", true},         {"all", false},          {"control", true}, {"all-named", true},
+    {"port", true},          {"state", true},         {"proto", true},   {"listening", false},
+    {"control-group", true},
 };
 
 bool ParsePort(std::string_view text, uint32_t* port) {
@@ -117,6 +118,12 @@ struct RuleBuilder {
 };
 
 }  // namespace
+
+std::vector<std::string> AcceptedOptionNames() {
+  std::vector<std::string> names;
+  for (const OptionDef& def : kOptions) names.emplace_back(def.name);
+  return names;
+}
 
 ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv) {
   ParseOutcome out;
@@ -236,6 +243,16 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
       if (value->empty()) return UsageError("--control needs the path of a control socket");
       o.control = *value;
       controlGiven = true;
+    } else if (name == "control-group") {
+      int32_t gid = 0;
+      // A number, as the kernel reports a peer's groups: a static program looks up no names.
+      if (*value == "0") {
+        o.controlGroup = 0;
+      } else if (ParsePID(*value, &gid)) {
+        o.controlGroup = static_cast<uint32_t>(gid);
+      } else {
+        return UsageError("--control-group needs a numeric group id, not \"" + *value + "\"");
+      }
     } else if (IsLimitOption(name)) {
       if (Error e = SetLimit(name, *value, o.limits)) return UsageError(e.message());
       if (limitGiven.empty()) limitGiven = "--" + std::string(name);
@@ -292,6 +309,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
     return UsageError(
         "--agent, --all-named and --all belong to ping, os-info, scan, sockets, who-listens "
         "and call");
+  }
+  if (o.controlGroup && o.command != Command::kServe) {
+    return UsageError("--control-group belongs to serve");
   }
   if (!limitGiven.empty() && o.command != Command::kServe) {
     return UsageError(limitGiven + " is a limit of serve");

@@ -65,6 +65,8 @@ struct Options {
   std::string control;
   // --control or HOSTCTL_CONTROL named it: a command other than serve needs that serve.
   bool controlNamed = false;
+  // serve: --control-group, a numeric group id whose members may use the control socket.
+  std::optional<uint32_t> controlGroup;
   HubLimits limits;  // serve: --max-conns and the other limit options
 };
 
@@ -79,6 +81,10 @@ struct ParseOutcome {
 // command; "--" ends the options. `controlEnv` is the value of HOSTCTL_CONTROL (empty: unset),
 // which names the control socket unless --control does.
 ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv = {});
+
+// The names of the options ParseArgs takes besides the limit options (which LimitUsage lists),
+// without their dashes.
+std::vector<std::string> AcceptedOptionNames();
 
 // The usage text, several lines, each ending in a newline.
 std::string UsageText(std::string_view program);

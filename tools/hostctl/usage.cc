@@ -67,7 +67,11 @@ std::string UsageText(std::string_view program) {
          "  --control PATH               the serve's control socket (default\n"
          "                               $HOSTCTL_CONTROL, else\n"
          "                               $XDG_RUNTIME_DIR/hostctl.sock, else\n"
-         "                               /tmp/hostctl-UID/hostctl.sock)\n"
+         "                               /tmp/hostctl-UID/hostctl.sock; a command\n"
+         "                               tries /run/hostctl/control.sock after it)\n"
+         "  --control-group GID          serve: members of this numeric group may use\n"
+         "                               the control socket too (default for\n"
+         "                               /run/hostctl/control.sock: the serve's group)\n"
          "  -h, --help                   show this text\n"
          "\n"
          "Limits of serve (D: a duration; SIZE: bytes, or with K, M or G after them):\n" +

@@ -131,6 +131,79 @@ TEST_F(ServerTest, HandshakesWithTheAgentsClient) {
   }
 }
 
+// Keys protected by a pass phrase, made by the openssl command in both of its PEM forms, are
+// refused at once by both ends with the same reason: no prompt, no attempt at a pass phrase.
+TEST_F(ServerTest, EncryptedKeysAreRefusedWithoutAPrompt) {
+  const std::string dir = Path("");
+  auto run = [&](const std::string& cmd) {
+    return std::system(("cd " + dir + " && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  // PKCS#8 ("ENCRYPTED PRIVATE KEY") and the traditional form ("Proc-Type: 4,ENCRYPTED").
+  ASSERT_TRUE(
+      run("openssl pkcs8 -topk8 -v2 aes256 -passout pass:secret -in server.key "
+          "-out server-p8.key"));
+  ASSERT_TRUE(run("openssl ec -aes256 -passout pass:secret -in client.key -out client-ec.key"));
+  ASSERT_TRUE(
+      run("openssl pkcs8 -topk8 -v2 aes256 -passout pass:secret -in client.key "
+          "-out client-p8.key"));
+  ASSERT_TRUE(run("openssl ec -aes256 -passout pass:secret -in server.key -out server-ec.key"));
+  for (const char* k : {"server-p8.key", "server-ec.key", "client-p8.key", "client-ec.key"}) {
+    ASSERT_EQ(::chmod(Path(k).c_str(), 0600), 0);
+  }
+  auto refusal = [](const std::string& key) {
+    return "tls: key " + key + " is encrypted; an unencrypted key is required";
+  };
+  for (const char* key : {"server-p8.key", "server-ec.key"}) {
+    SCOPED_TRACE(key);
+    auto ctx = ServerContext::Create({Path("server.pem"), Path(key), ""});
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.err.message(), refusal(Path(key)));
+  }
+  auto ctx = MustCreate(Server("ca.pem"));
+  ASSERT_NE(ctx, nullptr);
+  for (const char* key : {"client-p8.key", "client-ec.key"}) {
+    SCOPED_TRACE(key);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::close(sv[0]);
+    auto client =
+        Connect(sv[1], "localhost", {Path("ca.pem"), Path("client.pem"), Path(key), "", ""}, 5s);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.err.message(), refusal(Path(key)));
+  }
+}
+
+// Only the certificate's subjectAltName names the server: a subject CN that reads "localhost"
+// does not stand in for a missing DNS entry.
+TEST_F(ServerTest, SubjectCommonNameIsNotTakenForTheHostName) {
+  const std::string dir = Path("");
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  auto make = [&](const std::string& name, const std::string& san) {
+    std::string cmd = "cd " + dir + " && openssl req -x509 " + ec + " -keyout " + name +
+                      ".key -out " + name + ".pem -days 2 -CA ca.pem -CAkey ca.key " +
+                      "-subj /CN=localhost -addext basicConstraints=CA:FALSE" + san +
+                      " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 && ::chmod(Path(name + ".key").c_str(), 0600) == 0;
+  };
+  ASSERT_TRUE(make("cn-only", ""));
+  ASSERT_TRUE(make("cn-and-san", " -addext subjectAltName=DNS:localhost"));
+  const ClientSettings client{Path("ca.pem"), "", "", "", ""};
+  {
+    auto ctx = MustCreate({Path("cn-only.pem"), Path("cn-only.key"), ""});
+    ASSERT_NE(ctx, nullptr);
+    Handshake h = RunHandshake(*ctx, client);
+    ASSERT_FALSE(h.client.ok());
+    EXPECT_EQ(h.client.err.message(), "tls: server name mismatch: expected localhost");
+  }
+  {
+    auto ctx = MustCreate({Path("cn-and-san.pem"), Path("cn-and-san.key"), ""});
+    ASSERT_NE(ctx, nullptr);
+    Handshake h = RunHandshake(*ctx, client);
+    EXPECT_TRUE(h.client.ok()) << h.client.err.message();
+    EXPECT_TRUE(h.server.ok()) << h.server.err.message();
+  }
+}
+
 // A session keeps the send timeout set on its socket, as the plain socket does: a write to a peer
 // that has stopped reading gives up after it instead of waiting for ever.
 TEST_F(ServerTest, WriteToAPeerThatReadsNothingEndsAtTheSocketsSendTimeout) {

@@ -161,18 +161,23 @@ TEST(EndToEnd, BinaryExitStatuses) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
 
-  BinaryRun usage = RunHostctl({"scan"});
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_NE(usage.err.find("scan needs a selector"), std::string::npos) << usage.err;
-
-  BinaryRun unknown = RunHostctl({"--frob", "ping"});
-  EXPECT_EQ(unknown.status, 2);
-
-  BinaryRun badListen = RunHostctl({"--listen", "localhost", "ping"});
-  EXPECT_EQ(badListen.status, 2);
-  EXPECT_NE(badListen.err.find(R"(bad listen address "localhost": missing port)"),
-            std::string::npos)
-      << badListen.err;
+  // A bad command line: one line that says what is wrong, then the pointer to the help.
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"scan"}, "scan needs a selector: --pid N, --name FRAGMENT or --arg KEYWORD"},
+      {{"--frob", "ping"}, "unknown option: --frob"},
+      {{"--listen", "localhost", "ping"}, R"(bad listen address "localhost": missing port)"},
+      {{"frobnicate"}, "unknown command: frobnicate"},
+      {{}, "no command given"},
+  };
+  for (const Case& c : cases) {
+    BinaryRun r = RunHostctl(c.args);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hostctl: " + c.error + "\nTry 'hostctl --help'.\n");
+  }
 
   BinaryRun timeout = RunHostctl({"--listen", "127.0.0.1:0", "--timeout", "100ms", "ping"});
   EXPECT_EQ(timeout.status, 1);

@@ -329,6 +329,43 @@ TEST(UsageText, FitsEightyColumnsAndListsEveryLimitWithItsDefault) {
   }
 }
 
+// The help, which the manual page is checked against, names every option the parser takes.
+TEST(UsageText, NamesEveryAcceptedOption) {
+  const std::string text = UsageText("hostctl");
+  for (const std::string& name : AcceptedOptionNames()) {
+    // Listed as an entry: "  --name VALUE", "  --name  what it does", or "-h, --help".
+    const std::string shown = (name.size() == 1 ? "-" : "--") + name;
+    bool listed = false;
+    for (size_t at = text.find(" " + shown); at != std::string::npos && !listed;
+         at = text.find(" " + shown, at + 1)) {
+      const char after = text[at + 1 + shown.size()];
+      listed = after == ' ' || after == ',';
+    }
+    EXPECT_TRUE(listed) << shown;
+  }
+}
+
+TEST(ParseArgs, ControlGroupIsANumericGroupOfServe) {
+  ParseOutcome p = ParseArgs({"serve", "--control-group", "4242"});
+  ASSERT_EQ(p.action, Action::kRun) << p.error;
+  EXPECT_EQ(p.options.controlGroup, std::optional<uint32_t>(4242));
+  EXPECT_EQ(ParseArgs({"serve", "--control-group=0"}).options.controlGroup,
+            std::optional<uint32_t>(0));
+  EXPECT_FALSE(ParseArgs({"serve"}).options.controlGroup);
+  // (arguments, the error)
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"serve", "--control-group", "hostctl"},
+       "--control-group needs a numeric group id, not \"hostctl\""},
+      {{"serve", "--control-group", "-1"}, "--control-group needs a numeric group id, not \"-1\""},
+      {{"agents", "--control-group", "7"}, "--control-group belongs to serve"},
+  };
+  for (const auto& [args, error] : bad) {
+    ParseOutcome b = ParseArgs(args);
+    EXPECT_EQ(b.action, Action::kUsageError) << testing::PrintToString(args);
+    EXPECT_EQ(b.error, error);
+  }
+}
+
 TEST(ParseDuration, AcceptsUnitsAndRejectsNonsense) {
   struct Case {
     std::string text;

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,115 @@ TEST(ControlSocket, AServeWithoutTheLockIsNotReplaced) {
       << claim.err.message();
   EXPECT_TRUE(IsSocket(path));
   close(fd);
+}
+
+// Paths that could lead a console to a socket someone else put there are refused, for dialling
+// and for binding alike, each with what is wrong.
+TEST(ControlSocket, SymbolicLinksAndOtherUsersFilesAreRefused) {
+  support::TempDir dir("hostctl_ctl");
+  const std::string real = dir.path() + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  LeaveStaleSocket(real + "/ctl.sock");
+  ASSERT_EQ(symlink(real.c_str(), (dir.path() + "/linked").c_str()), 0);
+  ASSERT_EQ(symlink((real + "/ctl.sock").c_str(), (real + "/alias.sock").c_str()), 0);
+  // A directory of another user, in a directory anyone may write to: not root's doing.
+  const std::string open = dir.path() + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  const std::string foreign = open + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+  const bool root = getuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 4321, 4321), 0);
+    LeaveStaleSocket(real + "/theirs.sock");
+    ASSERT_EQ(chown((real + "/theirs.sock").c_str(), 4321, 4321), 0);
+  }
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+    bool needsRoot;
+  } cases[] = {
+      {real + "/ctl.sock", "", false},
+      {real + "/none.sock", "", false},
+      {dir.path() + "/linked/ctl.sock",
+       "control socket directory " + dir.path() + "/linked is a symbolic link; refusing it", false},
+      {real + "/alias.sock",
+       "control socket " + real + "/alias.sock is a symbolic link; refusing it", false},
+      {foreign + "/ctl.sock",
+       "control socket directory " + foreign +
+           " belongs to uid 4321, neither root nor uid 0; "
+           "refusing it",
+       true},
+      {real + "/theirs.sock",
+       "control socket " + real +
+           "/theirs.sock belongs to uid 4321, not to root, uid 0 or the "
+           "owner of " +
+           real + "; refusing it",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.needsRoot && !root) continue;  // only root can give a file to another user
+    EXPECT_EQ(CheckControlPath(c.path).message(), c.error);
+    if (c.error.empty()) continue;
+    auto claim = ControlSocket::Claim(c.path);
+    ASSERT_FALSE(claim.ok());
+    EXPECT_EQ(claim.err.message(), c.error);
+    auto dial = DialControl(c.path);
+    ASSERT_FALSE(dial.ok());
+    EXPECT_EQ(dial.err.message(), c.error);
+    EXPECT_FALSE(dial.err.Is(ErrorKind::kNotExist));
+  }
+}
+
+TEST(ControlSocket, PeersAllowedAreTheOwnerRootAndTheControlGroup) {
+  const uid_t hub = 990;
+  const gid_t group = 990;
+  struct Case {
+    const char* name;
+    std::optional<gid_t> group;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    bool allowed;
+  } cases[] = {
+      {"the hub's own user", std::nullopt, hub, 5, {}, true},
+      {"root", std::nullopt, 0, 0, {}, true},
+      {"another user, no control group", std::nullopt, 1000, group, {group}, false},
+      {"another user, primary group is the control group", group, 1000, group, {}, true},
+      {"another user, a member of the control group", group, 1000, 1000, {27, group, 100}, true},
+      {"another user, other groups only", group, 1000, 1000, {27, 100}, false},
+      {"a control group of root", gid_t{0}, 1000, 1000, {0}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ControlPeerAllowed(hub, c.group, c.uid, c.gid, c.groups), c.allowed) << c.name;
+  }
+}
+
+// With a control group the socket is that group's and open to it; the peer check still decides.
+TEST(ControlSocket, ClaimWithAGroupOpensTheSocketToIt) {
+  support::TempDir dir("hostctl_ctl");
+  const std::string path = dir.path() + "/ctl.sock";
+  auto claim = ControlSocket::Claim(path, getgid());
+  ASSERT_TRUE(claim.ok()) << claim.err.message();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getgid());
+  EXPECT_EQ(claim.value->group(), std::optional<gid_t>(getgid()));
+  // The kernel hands a connected peer's supplementary groups over: ours, here.
+  auto dial = DialControl(path);
+  ASSERT_TRUE(dial.ok()) << dial.err.message();
+  int served = accept(claim.value->fd(), nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  std::vector<gid_t> mine(static_cast<size_t>(getgroups(0, nullptr)));
+  mine.resize(static_cast<size_t>(getgroups(static_cast<int>(mine.size()), mine.data())));
+  std::vector<gid_t> got = PeerGroups(served);
+  std::sort(mine.begin(), mine.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, mine);
+  close(served);
+  close(dial.value);
 }
 
 TEST(ControlSocket, DefaultPathFollowsTheRuntimeDirectory) {

@@ -261,13 +261,44 @@ class HubLimits(unittest.TestCase):
         os.chmod(self.dir, 0o755)
         serve = self.serve()
         os.chmod(self.control, 0o666)  # even a socket anyone may open serves its owner only
-        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            os.path.abspath(os.environ.get("HOSTCTL_BIN", "build/bin/hostctl")),
-                            "--control", self.control, "agents"],
-                           capture_output=True, text=True, timeout=WAIT)
+        r = self.as_user(["--regid=65534", "--clear-groups"], "agents")
         self.assertNotEqual(r.returncode, 0, r.stdout)
         serve.wait_log("control client dropped: it runs as another user (uid 65534)")
 
+    def as_user(self, credentials, *args):
+        """hostctl run as uid 65534 with the given setpriv group arguments."""
+        return subprocess.run(["setpriv", "--reuid=65534"] + credentials +
+                              [os.path.abspath(os.environ.get("HOSTCTL_BIN", "build/bin/hostctl")),
+                               "--control", self.control] + list(args),
+                              capture_output=True, text=True, timeout=WAIT,
+                              stdin=subprocess.DEVNULL)
+
+    def test_members_of_the_control_group_are_served(self):
+        if os.getuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to act as another user")
+        group = 4242
+        os.chmod(self.dir, 0o755)
+        serve = self.serve("--control-group", str(group))
+        st = os.stat(self.control)
+        self.assertEqual((st.st_mode & 0o777, st.st_gid), (0o660, group))
+        os.chmod(self.control, 0o666)  # the socket's mode aside, the peer's groups decide
+        # (case, setpriv's group arguments, served)
+        cases = [
+            ("primary group", ["--regid=%d" % group, "--clear-groups"], True),
+            ("supplementary group", ["--regid=65534", "--groups=100,%d" % group], True),
+            ("other groups only", ["--regid=65534", "--groups=100,4243"], False),
+        ]
+        dropped = 0
+        for name, credentials, served in cases:
+            with self.subTest(case=name):
+                r = self.as_user(credentials, "agents", "--json")
+                if served:
+                    self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+                else:
+                    dropped += 1
+                    self.assertNotEqual(r.returncode, 0, r.stdout)
+                    serve.wait_log("control client dropped: it runs as another user (uid 65534)",
+                                   count=dropped)
 
 if __name__ == "__main__":
     unittest.main()

@@ -47,7 +47,9 @@ void Hub::acceptControl() {
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        !ControlPeerAllowed(getuid(), control_.group(), cred.uid, cred.gid,
+                            control_.group() ? PeerGroups(fd) : std::vector<gid_t>{})) {
       close(fd);
       logLimited("control-uid", "control client dropped: it runs as another user (uid " +
                                     std::to_string(cred.uid) + ")");

@@ -7,9 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59
+#endif
 
 namespace hostagent::hostctl {
 namespace {
@@ -43,7 +48,77 @@ Error CheckPrivateDir(const std::string& dir) {
   return Error();
 }
 
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace
+
+Error CheckControlPath(const std::string& path) {
+  const std::string dir = DirName(path);
+  const uid_t me = getuid();
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error(dir + " does not exist", ErrorKind::kNotExist);
+    return ErrnoError(dir, errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Error("control socket directory " + dir + " is a symbolic link; refusing it");
+  }
+  if (!S_ISDIR(st.st_mode)) return Error(dir + " is not a directory");
+  const uid_t dirOwner = st.st_uid;
+  if (dirOwner != 0 && dirOwner != me) {
+    // Another user's directory is trusted only where root put it: in a directory of root's that
+    // nobody else can write to (as /run/hostctl, made for the service by systemd).
+    struct stat parent {};
+    const std::string up = DirName(dir);
+    const bool byRoot = lstat(up.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+                        parent.st_uid == 0 && (parent.st_mode & 022) == 0;
+    if (!byRoot) {
+      return Error("control socket directory " + dir + " belongs to uid " +
+                   std::to_string(dirOwner) + ", neither root nor uid " + std::to_string(me) +
+                   "; refusing it");
+    }
+  }
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return ErrnoError(path, errno);
+  }
+  if (S_ISLNK(st.st_mode))
+    return Error("control socket " + path + " is a symbolic link; refusing it");
+  if (st.st_uid != 0 && st.st_uid != me && st.st_uid != dirOwner) {
+    return Error("control socket " + path + " belongs to uid " + std::to_string(st.st_uid) +
+                 ", not to root, uid " + std::to_string(me) + " or the owner of " + dir +
+                 "; refusing it");
+  }
+  return Error();
+}
+
+bool ControlPeerAllowed(uid_t hubUid, std::optional<gid_t> group, uid_t peerUid, gid_t peerGid,
+                        const std::vector<gid_t>& peerGroups) {
+  if (peerUid == hubUid || peerUid == 0) return true;
+  if (!group) return false;
+  return peerGid == *group ||
+         std::find(peerGroups.begin(), peerGroups.end(), *group) != peerGroups.end();
+}
+
+std::vector<gid_t> PeerGroups(int fd) {
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 3; attempt++) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    // ERANGE: the kernel says how much room the list needs (at most NGROUPS_MAX entries).
+    if (errno != ERANGE || len / sizeof(gid_t) > 65536) break;
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+  return {};
+}
 
 std::string DefaultControlPath() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -68,6 +143,10 @@ Result<int> DialControl(const std::string& path) {
       return out;
     }
   }
+  if (Error e = CheckControlPath(path)) {
+    out.err = e;
+    return out;
+  }
   auto addr = UnixAddress(path);
   if (!addr.ok()) {
     out.err = addr.err;
@@ -89,18 +168,21 @@ Result<int> DialControl(const std::string& path) {
   return out;
 }
 
-Result<std::unique_ptr<ControlSocket>> ControlSocket::Claim(const std::string& path) {
+Result<std::unique_ptr<ControlSocket>> ControlSocket::Claim(const std::string& path,
+                                                            std::optional<gid_t> group) {
   Result<std::unique_ptr<ControlSocket>> out;
   auto fail = [&](Error e) {
     out.err = e;
     return std::move(out);
   };
   if (Error e = PrepareControlDir(path)) return fail(e.Wrap("control socket directory: "));
+  if (Error e = CheckControlPath(path)) return fail(e);
   auto addr = UnixAddress(path);
   if (!addr.ok()) return fail(addr.err);
 
   std::unique_ptr<ControlSocket> s(new ControlSocket());
   s->path_ = path;
+  s->group_ = group;
   // The lock settles a race between two serves started at once; the probe below catches a
   // serve that runs without it.
   const std::string lockPath = path + ".lock";
@@ -137,7 +219,14 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::Claim(const std::string& p
   umask(old);
   if (rc != 0) return fail(ErrnoError("bind " + path, bindErr));
   s->bound_ = true;
-  if (chmod(path.c_str(), 0600) != 0 || listen(s->fd_, 64) != 0) {
+  // With a control group its members may connect too; the peer check still picks who is served.
+  if (group && chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+    Error e = ErrnoError(
+        "control socket " + path + ": cannot give it to group " + std::to_string(*group), errno);
+    s->Close();
+    return fail(e);
+  }
+  if (chmod(path.c_str(), group ? 0660 : 0600) != 0 || listen(s->fd_, 64) != 0) {
     Error e = ErrnoError(path, errno);
     s->Close();
     return fail(e);
