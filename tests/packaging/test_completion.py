@@ -58,8 +58,11 @@ class CompletionTest(unittest.TestCase):
     def test_commands_and_options(self):
         # (the command line, what is offered)
         cases = [
-            (["hostctl", ""], {"ping", "os-info", "scan", "watch", "call", "serve", "agents"}),
-            (["hostctl", "s"], {"scan", "serve"}),
+            (["hostctl", ""], {"ping", "os-info", "scan", "sockets", "who-listens", "watch",
+                               "call", "serve", "agents"}),
+            (["hostctl", "s"], {"scan", "serve", "sockets"}),
+            (["hostctl", "sockets", "--proto", "tcp"], {"tcp", "tcp6"}),
+            (["hostctl", "sockets", "--state", "L"], {"LISTEN", "LAST_ACK"}),
             (["hostctl", "--json", "os"], {"os-info"}),
             (["hostctl", "--js"], {"--json"}),
             (["hostctl", "--all"], {"--all", "--all-named"}),

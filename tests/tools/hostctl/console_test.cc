@@ -210,7 +210,7 @@ TEST(Console, SocketsSendTheFilterAndExitByWhatMatched) {
        "{}",
        R"("result":)" + listener,
        kExitOK,
-       R"({"agent":"127.0.0.1","name":"","address":"127.0.0.1:)"},
+       R"({"id":"127.0.0.1","agent":"","address":"127.0.0.1:)"},
       {{"sockets"},
        "{}",
        R"("error":{"code":-32601,"message":"method not found"})",
