@@ -11,7 +11,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/rpc/codec.h"
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 
 namespace hostagent::rpc {
 
