@@ -41,5 +41,7 @@ function(ha_test name)
   target_compile_definitions(${name} PRIVATE
     HOSTAGENT_BIN="${bin_dir}/hostagent"
     HOSTAGENT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${labels})
+  # Each case waits on its own deadline, in seconds; the longest takes under 10 s in a release
+  # build. ctest's bound is only the last resort against a wait that has none.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120 LABELS ${labels})
 endfunction()

@@ -19,7 +19,7 @@
 #include "fuzz/fuzz_check.h"
 #include "pkg/rpc/frame_decoder.h"
 #include "pkg/rpc/stream.h"
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 
 namespace {
 

@@ -7,23 +7,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "utils/fd/unique_fd.h"
+
 namespace hostagent::procinfo {
 namespace {
 
-// Owns one open descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using fd::UniqueFd;
 
 int OpenForRead(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -49,8 +38,8 @@ constexpr size_t kFirstRead = size_t{4} << 10;
 // Reads up to limit bytes into out; sets more when the file holds at least one byte beyond.
 Error ReadUpTo(const std::string& path, size_t limit, std::string& out, bool& more) {
   more = false;
-  Fd fd(OpenForRead(path));
-  if (fd.get() < 0) return ErrnoError("open " + path, errno);
+  UniqueFd fd(OpenForRead(path));
+  if (!fd.valid()) return ErrnoError("open " + path, errno);
   // Each read asks for twice as much as the last, up to one chunk.
   size_t step = kFirstRead;
   for (;;) {
@@ -120,8 +109,8 @@ Error ForEachLine(const std::string& path, size_t maxBytes,
 FileFailure ReadLines(const std::string& path, size_t maxBytes,
                       const std::function<bool(std::string_view line)>& fn, size_t chunkSize) {
   if (chunkSize == 0) chunkSize = kReadChunk;
-  Fd fd(OpenForRead(path));
-  if (fd.get() < 0) return ErrnoFailure("open", errno);
+  UniqueFd fd(OpenForRead(path));
+  if (!fd.valid()) return ErrnoFailure("open", errno);
 
   std::vector<char> chunk(chunkSize);
   std::string carry;  // the start of a line that began in an earlier chunk

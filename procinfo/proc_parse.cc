@@ -27,6 +27,22 @@ void ForEachPiece(std::string_view s, char sep, Fn&& fn) {
   }
 }
 
+// Calls fn(key, value) with each line of a status table ("Key:\tvalue"): the key without its
+// trailing colons, the value as it stands after the first tab. Lines without a tab are passed
+// over; the walk ends at the first call that returns false.
+template <class Fn>
+void ForEachStatusField(std::string_view text, Fn&& fn) {
+  bool more = true;
+  ForEachPiece(text, '\n', [&](std::string_view line) {
+    if (!more) return;
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return;
+    std::string_view key = line.substr(0, tab);
+    while (!key.empty() && key.back() == ':') key.remove_suffix(1);
+    more = fn(key, line.substr(tab + 1));
+  });
+}
+
 template <class T>
 bool ParseDecimal(std::string_view s, T* out) {
   if (s.empty()) return false;
@@ -142,13 +158,7 @@ Result<StatusFacts> ParseStatus(std::string_view text) {
   Result<StatusFacts> r;
   StatusFacts facts;
   Error bad;
-  ForEachPiece(text, '\n', [&](std::string_view line) {
-    if (bad) return;
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return;
-    std::string_view key = line.substr(0, tab);
-    while (!key.empty() && key.back() == ':') key.remove_suffix(1);
-    std::string_view value = line.substr(tab + 1);
+  ForEachStatusField(text, [&](std::string_view key, std::string_view value) {
     if (key == "Name") {
       facts.name = std::string(TrimBlanksTabs(value));
     } else if (key == "State") {
@@ -156,6 +166,7 @@ Result<StatusFacts> ParseStatus(std::string_view text) {
     } else if (!CheckStatusFigure(key, value)) {
       bad = BadFigure(key, value);
     }
+    return !bad;
   });
   if (bad) {
     r.err = std::move(bad);
@@ -167,17 +178,11 @@ Result<StatusFacts> ParseStatus(std::string_view text) {
 
 std::optional<int32_t> StatusTgid(std::string_view text) {
   std::optional<int32_t> out;
-  bool seen = false;
-  ForEachPiece(text, '\n', [&](std::string_view line) {
-    if (seen) return;
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return;
-    std::string_view key = line.substr(0, tab);
-    while (!key.empty() && key.back() == ':') key.remove_suffix(1);
-    if (key != "Tgid") return;
-    seen = true;
+  ForEachStatusField(text, [&](std::string_view key, std::string_view value) {
+    if (key != "Tgid") return true;
     int32_t v;
-    if (ParseInt32(TrimSpace(line.substr(tab + 1)), &v)) out = v;
+    if (ParseInt32(TrimSpace(value), &v)) out = v;
+    return false;
   });
   return out;
 }

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -18,28 +18,27 @@
 
 #include "procinfo/bounded_read.h"
 #include "procinfo/root.h"
+#include "utils/fd/socket_timeout.h"
+#include "utils/fd/unique_fd.h"
 
 namespace hostagent::procinfo {
 namespace {
 
 // How long one receive may wait for the kernel: far beyond any dump, so that only a channel
 // that stopped answering ever reaches it.
-constexpr time_t kReceiveTimeoutSeconds = 5;
+constexpr std::chrono::seconds kReceiveTimeout{5};
 constexpr int kMostForeignDatagrams = 64;
 
 class KernelChannel : public DiagChannel {
  public:
   explicit KernelChannel(int fd) : fd_(fd) {}
-  ~KernelChannel() override { ::close(fd_); }
-  KernelChannel(const KernelChannel&) = delete;
-  KernelChannel& operator=(const KernelChannel&) = delete;
 
   int Send(const uint8_t* data, size_t len) override {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-      ssize_t n =
-          ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+      ssize_t n = ::sendto(fd_.get(), data, len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                           sizeof kernel);
       if (n >= 0) return static_cast<size_t>(n) == len ? 0 : EMSGSIZE;
       if (errno != EINTR) return errno;
     }
@@ -53,7 +52,7 @@ class KernelChannel : public DiagChannel {
       socklen_t fromLen = sizeof from;
       // MSG_TRUNC: the datagram's whole length even when it did not fit.
       ssize_t n =
-          ::recvfrom(fd_, buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+          ::recvfrom(fd_.get(), buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) {
         if (errno == EINTR) continue;
         return {0, errno == EAGAIN ? ETIMEDOUT : errno};
@@ -65,21 +64,14 @@ class KernelChannel : public DiagChannel {
   }
 
  private:
-  int fd_;
+  fd::UniqueFd fd_;
 };
 
 // A sock_diag socket of the calling thread's network namespace; -1 with errno set.
 int MakeSocket() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return -1;
-  timeval timeout{kReceiveTimeoutSeconds, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
+  fd::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid() || !fd::SetReceiveTimeout(fd.get(), kReceiveTimeout)) return -1;
+  return fd.Release();
 }
 
 // A sock_diag socket of the namespace held as nsFd, made by a thread that enters it and then

@@ -16,6 +16,7 @@
 #include "procinfo/socket_fds.h"
 #include "procinfo/socket_list.h"
 #include "procinfo/socket_scanner.h"
+#include "utils/fd/unique_fd.h"
 
 namespace hostagent::procinfo {
 namespace {
@@ -24,37 +25,12 @@ namespace {
 // namespace read their own tables. It leaves most of the usual limit of 1024 descriptors free.
 constexpr size_t kMaxHeldNamespaces = 256;
 
-// An open descriptor on a namespace. While it is open the namespace lives on, and the inode
-// number that names it cannot be handed to another one.
-class NsHandle {
- public:
-  NsHandle() = default;
-  explicit NsHandle(int fd) : fd_(fd) {}
-  NsHandle(NsHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  NsHandle& operator=(NsHandle&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  NsHandle(const NsHandle&) = delete;
-  NsHandle& operator=(const NsHandle&) = delete;
-  ~NsHandle() { Close(); }
-
-  int fd() const { return fd_; }
-
- private:
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 // What a scan knows of one network namespace.
 struct NsTables {
-  NsHandle held;      // keeps the namespace, and so its key, for the scanner's lifetime
+  // An open descriptor on the namespace: while it is open the namespace lives on, and the inode
+  // number that names it cannot be handed to another one. So it keeps the namespace, and its
+  // key, for the scanner's lifetime.
+  fd::UniqueFd held;
   bool diag = false;  // read over sock_diag; otherwise from the text tables, read whole
   NsDiag reader;
   TableFailure failure;  // of the text tables
@@ -175,8 +151,8 @@ Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
     if (namespaces.size() >= kMaxHeldNamespaces) {
       return ListFromTables(impl_->reader, netDir, fds);
     }
-    NsHandle held(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (held.fd() < 0 || ::fstat(held.fd(), &st) != 0) {
+    fd::UniqueFd held(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!held.valid() || ::fstat(held.get(), &st) != 0) {
       return ListFromTables(impl_->reader, netDir, fds);
     }
     // The key of the namespace now held, which the process may have entered since the stat.
@@ -198,7 +174,7 @@ Result<std::vector<SocketEntry>> SocketScanner::List(int32_t pid) {
   NsTables& ns = it->second;
   if (ns.diag) {
     DiagSource& source = *impl_->diag;
-    const int nsFd = ns.held.fd();
+    const int nsFd = ns.held.get();
     NsDiag::Opener open = [&source, &root, nsFd] { return source.Open(root, nsFd); };
     NsDiag::Listing listed = ns.reader.List(fds, ns.sockets, open, impl_->Keep(root, pid, fds));
     if (listed.ok) return {std::move(listed.entries), Error()};

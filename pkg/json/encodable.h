@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,26 @@ class Encodable {
     Encodable e;
     auto held = std::make_shared<T>(std::move(value));
     e.write_ = [held](Writer& w) { WriteJSON(w, *held); };
+    return e;
+  }
+
+  // Like Of, for a value written once, as an answer is: its writer, `WriteJSON(Writer&, T&&)`
+  // where there is one, may free each part of the value as soon as that part is written, so that
+  // a large answer is not held twice over, as records and as text, while it is encoded. A second
+  // write sets the writer's error.
+  template <class T>
+  static Encodable Once(T value) {
+    Encodable e;
+    auto held = std::make_shared<std::optional<T>>(std::move(value));
+    e.write_ = [held](Writer& w) {
+      if (!held->has_value()) {
+        w.Fail(Error("json: a value made to be written once was written again"));
+        return;
+      }
+      T v = std::move(**held);
+      held->reset();
+      WriteJSON(w, std::move(v));
+    };
     return e;
   }
 

@@ -2,9 +2,11 @@
 // Every text that can reach the wire is written through this class.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -36,6 +38,13 @@ class Writer {
 
   // The first error met ("json: unsupported value: NaN", "+Inf", "-Inf"), kind kUnsupportedValue.
   const Error& err() const { return err_; }
+  // Makes room for `extra` more bytes of text at once, so that a large text known to come grows
+  // its buffer once instead of doubling it (and holding the old and the new copy) many times.
+  void Reserve(size_t extra) { out_.reserve(out_.size() + extra); }
+  // Sets the error for a value that cannot be written, unless an earlier one is set.
+  void Fail(Error e) {
+    if (!err_) err_ = std::move(e);
+  }
   // The text written so far; meaningless once err() is set.
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

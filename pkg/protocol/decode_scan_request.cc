@@ -147,14 +147,18 @@ class ScanRequestDecoder {
 
 }  // namespace
 
+Result<ScanRequest> DecodeScanRequest(const json::Value& params, std::string_view source) {
+  ScanRequest req;
+  ScanRequestDecoder decoder(source);
+  if (Error err = decoder.Decode(params, &req)) return {ScanRequest{}, err};
+  return {std::move(req), Error()};
+}
+
 Result<ScanRequest> DecodeScanRequest(std::string_view json) {
   auto parsed = json::Document::Parse(std::string(json));
   if (!parsed.ok()) return {ScanRequest{}, parsed.err};
   const json::Document& doc = *parsed.value;
-  ScanRequest req;
-  ScanRequestDecoder decoder(doc.text());
-  if (Error err = decoder.Decode(doc.root(), &req)) return {ScanRequest{}, err};
-  return {std::move(req), Error()};
+  return DecodeScanRequest(doc.root(), doc.text());
 }
 
 }  // namespace hostagent::protocol

@@ -110,6 +110,35 @@ void WriteJSON(json::Writer& w, const ScanResponse& v) {
   w.EndObject();
 }
 
+void WriteJSON(json::Writer& w, ScanResponse&& v) {
+  // A generous guess of the answer's length, so that its text is allocated once: room that
+  // goes unused is never touched, and so costs no memory, while a text that outgrows its buffer
+  // is copied whole into one twice as large.
+  if (v.Processes) {
+    size_t guess = 0;
+    for (const ProcessInfo& p : *v.Processes) {
+      guess += 256 + (p.Name.size() + p.Cmdline.size() + p.Status.size()) * 9 / 8;
+      if (p.Connections) guess += 192 * p.Connections->size();
+    }
+    w.Reserve(guess);
+  }
+  w.BeginObject();
+  w.Key("processes");
+  if (!v.Processes) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (ProcessInfo& p : *v.Processes) {
+      WriteJSON(w, p);
+      // Its text is written: free its names, command line and sockets. Moving them out frees
+      // their storage; assigning empty values would keep it.
+      ProcessInfo written = std::move(p);
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
 void WriteJSON(json::Writer& w, const HeartbeatRequest& v) {
   w.BeginObject();
   w.Key("timestamp");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/json/value.h"
 #include "pkg/json/writer.h"
 
 namespace hostagent::protocol {
@@ -140,6 +141,8 @@ void WriteJSON(json::Writer& w, const Addr& v);
 void WriteJSON(json::Writer& w, const ConnectionInfo& v);
 void WriteJSON(json::Writer& w, const ProcessInfo& v);
 void WriteJSON(json::Writer& w, const ScanResponse& v);
+// The same, freeing each process's record once it is written (json::Encodable::Once).
+void WriteJSON(json::Writer& w, ScanResponse&& v);
 void WriteJSON(json::Writer& w, const HeartbeatRequest& v);
 void WriteJSON(json::Writer& w, const OSInfoResponse& v);
 void WriteJSON(json::Writer& w, const Identity& v);
@@ -148,8 +151,11 @@ void WriteJSON(json::Writer& w, const SocketHolderInfo& v);
 void WriteJSON(json::Writer& w, const SocketInfo& v);
 void WriteJSON(json::Writer& w, const SocketListResponse& v);
 
-// Decodes the params of "process.scan". On failure the error text begins
-// "json: cannot unmarshal " and the value is an empty request.
+// Decodes the params of "process.scan" from their parsed value; `source` is the text the value's
+// spans point into. On failure the error text begins "json: cannot unmarshal " and the value is
+// an empty request.
+Result<ScanRequest> DecodeScanRequest(const json::Value& params, std::string_view source);
+// The same from the params' JSON text, parsed first; a text that is not JSON is an error too.
 Result<ScanRequest> DecodeScanRequest(std::string_view json);
 
 // Decodes the params of "socket.list" (absent params are the text "null"): null or an object.

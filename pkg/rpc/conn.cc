@@ -21,13 +21,6 @@ std::string FormatID(const RequestID& id) {
   return id.isUnsigned ? std::to_string(id.unum) : std::to_string(id.num);
 }
 
-// Encodes `value` up front so that an unencodable value is reported before anything is sent.
-Result<json::Encodable> Preencode(const json::Encodable& value) {
-  Result<std::string> text = json::Marshal(value);
-  if (!text.ok()) return {json::Encodable(), text.err};
-  return {json::Encodable::Of(json::RawJSON{std::move(text.value)}), Error()};
-}
-
 }  // namespace
 
 const Error& ErrConnClosed() {
@@ -100,15 +93,20 @@ Error RPCConn::Close() {
   return CloseWithCause(nullptr);
 }
 
+// The whole body, result or params inside, is encoded once and before any lock is taken, so an
+// unencodable value is reported with nothing sent and a large answer never holds up a heartbeat
+// while it is written out to text.
 // Lock order: send lock, state lock (released before writing), then the stream's write lock.
 // Closing takes only the state lock and shuts the socket down, so a stuck write fails promptly.
 Error RPCConn::Send(const OutgoingMessage& msg) {
+  Result<std::string> body = EncodeMessage(msg);
+  if (!body.ok()) return body.err;
   std::lock_guard<std::mutex> sendLock(sendMu_);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     if (closed_) return ErrConnClosed();
   }
-  Error err = stream_->WriteMessage(msg);
+  Error err = stream_->WriteBody(body.value);
   if (err) {
     std::lock_guard<std::mutex> lock(stateMu_);
     if (closed_) return ErrConnClosed();
@@ -117,12 +115,10 @@ Error RPCConn::Send(const OutgoingMessage& msg) {
 }
 
 Error RPCConn::SendResult(const Context&, const RequestID& id, const json::Encodable& result) {
-  Result<json::Encodable> encoded = Preencode(result);
-  if (!encoded.ok()) return encoded.err;
   OutgoingMessage msg;
   msg.kind = OutgoingMessage::Kind::kResponse;
   msg.id = id;
-  msg.result = std::move(encoded.value);
+  msg.result = result;
   return Send(msg);
 }
 
@@ -139,11 +135,7 @@ Error RPCConn::SendNotification(const Context&, std::string_view method,
   OutgoingMessage msg;
   msg.kind = OutgoingMessage::Kind::kNotification;
   msg.method = std::string(method);
-  if (!params.empty()) {
-    Result<json::Encodable> encoded = Preencode(params);
-    if (!encoded.ok()) return encoded.err;
-    msg.params = std::move(encoded.value);
-  }
+  if (!params.empty()) msg.params = params;
   return Send(msg);
 }
 

@@ -27,7 +27,8 @@ Result<Message> Fail(std::string text) {
   return {Message{}, Error(std::move(text))};
 }
 
-Result<Message> DecodeRequest(const json::Document& doc) {
+Result<Message> DecodeRequest(const std::shared_ptr<json::Document>& parsed) {
+  const json::Document& doc = *parsed;
   const Value& root = doc.root();
   RPCRequest req;
   const Value* method = root.Find("method");
@@ -35,7 +36,11 @@ Result<Message> DecodeRequest(const json::Document& doc) {
     return Fail("request has no \"method\" member holding a string");
   }
   req.method = method->str;
-  if (const Value* params = root.Find("params")) req.params = std::string(doc.Raw(*params));
+  if (const Value* params = root.Find("params")) {
+    req.params = std::string(doc.Raw(*params));
+    req.paramsValue = params;
+  }
+  req.doc = parsed;
   const Value* id = root.Find("id");
   if (id == nullptr || id->type == Type::kNull) {
     req.notification = true;
@@ -95,6 +100,17 @@ Result<Message> DecodeResponse(const json::Document& doc) {
 
 }  // namespace
 
+Result<ParamsView> ParamsOf(const RPCRequest& req) {
+  if (req.doc && req.paramsValue != nullptr) {
+    return {ParamsView{req.paramsValue, req.doc->text(), req.doc}, Error()};
+  }
+  if (!req.params) return {ParamsView{}, Error("params is required")};
+  auto parsed = json::Document::Parse(*req.params);
+  if (!parsed.ok()) return {ParamsView{}, parsed.err};
+  const json::Document& doc = *parsed.value;
+  return {ParamsView{&doc.root(), doc.text(), std::move(parsed.value)}, Error()};
+}
+
 Result<Message> DecodeMessage(std::string body, size_t maxValues) {
   auto parsed = json::Document::ParsePrefix(std::move(body), maxValues);
   if (!parsed.ok()) return {Message{}, parsed.err};
@@ -115,7 +131,7 @@ Result<Message> DecodeMessage(std::string body, size_t maxValues) {
   if (requestLike == responseLike) {
     return Fail("cannot determine the message type (request or response)");
   }
-  return requestLike ? DecodeRequest(doc) : DecodeResponse(doc);
+  return requestLike ? DecodeRequest(parsed.value) : DecodeResponse(doc);
 }
 
 }  // namespace hostagent::rpc

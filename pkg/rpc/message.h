@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "pkg/errors/error.h"
+#include "pkg/json/value.h"
 
 namespace hostagent::rpc {
 
@@ -48,7 +50,25 @@ struct RPCRequest {
   std::optional<std::string> params;
   RequestID id;
   bool notification = false;
+  // A request read from a peer keeps the document its body was parsed into, and the value of
+  // "params" in it (null when absent), so that the params are decoded from that tree instead of
+  // being parsed again. Both are null for a request made in code.
+  std::shared_ptr<const json::Document> doc;
+  const json::Value* paramsValue = nullptr;
 };
+
+// The params of a request as a parsed value, with the text its spans point into and the document
+// that holds both.
+struct ParamsView {
+  const json::Value* value = nullptr;
+  std::string_view source;
+  std::shared_ptr<const json::Document> doc;
+};
+
+// The params of `req`: the tree read with the request, or, for a request made in code with the
+// params text alone, that text parsed. An error when the request has no params, or when its text
+// is not JSON.
+Result<ParamsView> ParamsOf(const RPCRequest& req);
 
 struct RPCResponse {
   RequestID id;

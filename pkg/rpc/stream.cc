@@ -33,22 +33,26 @@ Error MessageStream::WriteMessage(const OutgoingMessage& msg) {
   // Encoding touches no stream state, so it runs before the lock is taken.
   Result<std::string> body = EncodeMessage(msg);
   if (!body.ok()) return body.err;
+  return WriteBody(body.value);
+}
+
+Error MessageStream::WriteBody(std::string_view body) {
   char header[64];
-  int hlen = std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", body.value.size());
+  int hlen = std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", body.size());
   std::string_view head(header, static_cast<size_t>(hlen));
 
   std::lock_guard<std::mutex> lock(writeMu_);
   if (writeErr_) return writeErr_;
   Error err;
-  if (head.size() + body.value.size() <= kBufferSize) {
+  if (head.size() + body.size() <= kBufferSize) {
     // The whole message fits the buffer and leaves in one write.
     outBuf_.assign(head);
-    outBuf_.append(body.value);
+    outBuf_.append(body);
     err = transport_->Write(outBuf_, {});
     outBuf_.clear();
   } else {
     // Too large to buffer: written through, header and body together.
-    err = transport_->Write(head, body.value);
+    err = transport_->Write(head, body);
   }
   if (err) writeErr_ = err;
   return err;

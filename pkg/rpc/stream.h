@@ -11,7 +11,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/rpc/codec.h"
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 
 namespace hostagent::rpc {
 
@@ -39,6 +39,8 @@ class MessageStream {
   // Encodes, frames and flushes one message under the write lock. Nothing is written when the
   // message cannot be encoded; after a failed socket write every later call fails with that error.
   Error WriteMessage(const OutgoingMessage& msg);
+  // Frames and flushes one body already encoded (EncodeMessage), under the write lock.
+  Error WriteBody(std::string_view body);
   // Reads the next framed message. One reader only; takes no lock.
   Result<Message> ReadMessage();
   // Replaces the limits on what ReadMessage accepts. Safe from any thread: a read takes both

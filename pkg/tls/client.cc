@@ -72,13 +72,7 @@ Error HandshakeError(SSL* ssl, int code, int sysErr, const std::string& name) {
     ERR_clear_error();
     return Fail(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
   }
-  if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
-    std::string why = TakeLibraryError("");
-    if (!why.empty()) return Fail("handshake failed: " + why);
-    if (sysErr != 0) return Fail("handshake failed: " + ErrnoText(sysErr));
-    return Fail("handshake failed: the server closed the connection");
-  }
-  return Fail("handshake failed: " + TakeLibraryError("protocol error"));
+  return HandshakeFailure(code, sysErr, "server");
 }
 
 // Under TLS 1.3 the client's handshake ends before the server has judged the client's

@@ -14,6 +14,19 @@ Error Fail(const std::string& why) {
   return Error("tls: " + why);
 }
 
+Error HandshakeFailure(int code, int sysErr, std::string_view peer) {
+  if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
+    std::string why = TakeLibraryError("");
+    if (!why.empty()) return Fail("handshake failed: " + why);
+    if (sysErr != 0) return Fail("handshake failed: " + ErrnoText(sysErr));
+    std::string closed = "handshake failed: the ";
+    closed.append(peer);
+    closed += " closed the connection";
+    return Fail(closed);
+  }
+  return Fail("handshake failed: " + TakeLibraryError("protocol error"));
+}
+
 Error SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Fail(ErrnoText(errno));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/error.h"
 
@@ -31,6 +32,11 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // "tls: " + why.
 Error Fail(const std::string& why);
+
+// Why a handshake step failed once the peer's certificate, if any, has passed: the library's
+// reason, else the system's, else that the peer (`peer` names it: "server" or "client") closed
+// the connection. Takes the calling thread's queued library errors.
+Error HandshakeFailure(int code, int sysErr, std::string_view peer);
 
 // Sets O_NONBLOCK on `fd`.
 Error SetNonBlocking(int fd);

@@ -30,13 +30,7 @@ Error AcceptError(SSL* ssl, int code, int sysErr) {
       ERR_GET_REASON(first) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
     return Fail("no client certificate: " + TakeLibraryError(""));
   }
-  if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
-    std::string why = TakeLibraryError("");
-    if (!why.empty()) return Fail("handshake failed: " + why);
-    if (sysErr != 0) return Fail("handshake failed: " + ErrnoText(sysErr));
-    return Fail("handshake failed: the client closed the connection");
-  }
-  return Fail("handshake failed: " + TakeLibraryError("protocol error"));
+  return HandshakeFailure(code, sysErr, "client");
 }
 
 Result<std::unique_ptr<ServerContext>> ServerContext::Create(const ServerSettings& s) {

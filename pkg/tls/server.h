@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pkg/errors/error.h"
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 #include "pkg/tls/handshake.h"
 
 namespace hostagent::tls {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 
 namespace hostagent::tls {
 

@@ -1,7 +1,6 @@
 #include "tools/hostctl/console.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "tools/hostctl/show/render.h"
 #include "tools/hostctl/show/socket_report.h"
 #include "tools/hostctl/show/text.h"
+#include "utils/fd/socket_timeout.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -208,14 +208,6 @@ bool WatchOne(const Options& o, Output& io, Session& session, const std::string&
   }
 }
 
-void SetSendTimeout(int fd, timeutil::Duration timeout) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // An agent whose link is open: the byte stream to it, and where it dialled from.
 struct AgentConn {
   std::unique_ptr<rpc::Transport> transport;
@@ -239,7 +231,8 @@ Result<AgentConn> NextAgent(Listener& listener, std::optional<Clock::time_point>
       out.err = accepted.err;
       return out;
     }
-    SetSendTimeout(accepted.value.fd, o.timeout);
+    fd::SetSendTimeout(accepted.value.fd,
+                       std::chrono::duration_cast<std::chrono::microseconds>(o.timeout));
     std::chrono::milliseconds limit = tls::kHandshakeTimeout;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());

@@ -1,13 +1,13 @@
 #include "tools/hostctl/serve_client.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 
 #include "pkg/rpc/caller.h"
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/link/session.h"
+#include "utils/fd/socket_timeout.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -16,13 +16,6 @@ namespace {
 // the one-shot console takes it, with room for the serve's wrapping.
 constexpr rpc::ReadLimits kFromServe{kScanReplyLimits.maxBody + 64 * 1024,
                                      kScanReplyLimits.maxValues + 1024};
-
-void SetReceiveTimeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(t.count() % 1000 * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 }  // namespace
 
@@ -44,7 +37,7 @@ void ServeClient::Send(std::string_view method, std::optional<json::Encodable> p
 
 Result<rpc::Message> ServeClient::Next(std::optional<std::chrono::milliseconds> wait) {
   // Zero waits for ever; a wait below a millisecond would be that too.
-  SetReceiveTimeout(
+  fd::SetReceiveTimeout(
       fd_, wait ? std::max(*wait, std::chrono::milliseconds(1)) : std::chrono::milliseconds(0));
   const auto start = std::chrono::steady_clock::now();
   Result<rpc::Message> m = stream_.ReadMessage();

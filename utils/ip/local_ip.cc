@@ -3,36 +3,24 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include "utils/fd/socket_timeout.h"
+#include "utils/fd/unique_fd.h"
 
 namespace hostagent::ip {
 namespace {
 
 constexpr const char* kPrefix = "route ip+net: ";
 // A reply that takes longer than this is treated as lost.
-constexpr int kReplyTimeoutSeconds = 10;
+constexpr std::chrono::seconds kReplyTimeout{10};
 // Largest datagram accepted from the kernel; dump parts are a few pages at most.
 constexpr size_t kMaxDatagram = size_t{1} << 20;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> Fail(const Error& err) {
   return {std::string(), err.Wrap(kPrefix)};
@@ -71,10 +59,9 @@ Error ReceiveFromKernel(int fd, std::vector<uint8_t>& buf, size_t& got) {
 }  // namespace
 
 Result<std::string> GetLocalIP() {
-  Socket sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (sock.get() < 0) return FailRib(errno);
-  timeval tv{kReplyTimeoutSeconds, 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  fd::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock.valid()) return FailRib(errno);
+  fd::SetReceiveTimeout(sock.get(), kReplyTimeout);
 
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "pkg/json/encodable.h"
 #include "pkg/protocol/records.h"
@@ -13,6 +14,15 @@ template <class T>
 std::string Encode(const T& v) {
   auto r = json::Marshal(json::Encodable::Of(v));
   EXPECT_TRUE(r.ok()) << r.err.message();
+  if constexpr (std::is_same_v<T, ScanResponse>) {
+    // The agent answers with the form that frees each record once written: the same bytes, and
+    // only once.
+    json::Encodable once = json::Encodable::Once(v);
+    auto first = json::Marshal(once);
+    EXPECT_TRUE(first.ok()) << first.err.message();
+    EXPECT_EQ(first.value, r.value);
+    EXPECT_FALSE(json::Marshal(once).ok()) << "written twice";
+  }
   return r.value;
 }
 

@@ -27,7 +27,15 @@ inline std::string Describe(const Result<Message>& r) {
   if (const auto* q = std::get_if<RPCRequest>(&r.value)) {
     std::string s = q->notification ? "notification " + q->method
                                     : "request " + q->method + " id=" + DescribeID(q->id);
-    return s + " params=" + (q->params ? *q->params : "<absent>");
+    s += " params=" + (q->params ? *q->params : "<absent>");
+    // The parsed params a handler decodes must be the very value whose text is shown.
+    Result<ParamsView> view = ParamsOf(*q);
+    if (q->params && (!q->doc || q->paramsValue == nullptr || !view.ok() ||
+                      view.value.doc->Raw(*view.value.value) != *q->params)) {
+      s += " (parsed params missing or not the text)";
+    }
+    if (!q->params && q->paramsValue != nullptr) s += " (parsed params without text)";
+    return s;
   }
   const auto& p = std::get<RPCResponse>(r.value);
   std::string s = "response id=" + DescribeID(p.id);

@@ -45,11 +45,18 @@ class FakeAgent {
   // The next message from the console; a request with method "<error>" when the read fails.
   rpc::RPCRequest ReadRequest() {
     Result<rpc::Message> m = stream_.ReadMessage();
-    if (!m.ok()) return rpc::RPCRequest{"<error: " + m.err.message() + ">", {}, {}, true};
+    if (!m.ok()) return StandIn("<error: " + m.err.message() + ">");
     if (auto* r = std::get_if<rpc::RPCRequest>(&m.value)) return *r;
-    return rpc::RPCRequest{"<response>", {}, {}, true};
+    return StandIn("<response>");
   }
   Result<rpc::Message> Read() { return stream_.ReadMessage(); }
+  // A notification that stands in for what was not a request.
+  static rpc::RPCRequest StandIn(std::string method) {
+    rpc::RPCRequest r;
+    r.method = std::move(method);
+    r.notification = true;
+    return r;
+  }
   // Waits until the console closes its end.
   void WaitClosed() {
     while (stream_.ReadMessage().ok()) {

@@ -40,10 +40,15 @@ def dial(port, source="127.0.0.1"):
 
 
 def closed_by_peer(s, within=WAIT):
-    """True once the peer has closed `s` (reads end or fail), within `within` seconds."""
-    s.settimeout(within)
+    """True once the peer has closed `s` (reads end or fail), within `within` seconds however
+    much the peer sends before."""
+    deadline = time.monotonic() + within
     try:
         while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            s.settimeout(left)
             chunk = s.recv(65536)
             if not chunk:
                 return True

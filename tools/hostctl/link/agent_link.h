@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "pkg/errors/error.h"
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 #include "pkg/tls/server.h"
 #include "tools/hostctl/options.h"
 

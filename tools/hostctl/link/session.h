@@ -16,7 +16,7 @@
 #include "pkg/json/encodable.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/stream.h"
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/link/interrupt.h"
 

@@ -61,7 +61,10 @@ protocol::ProcessInfo Report(ProcessInterface& p, int32_t pid, std::string name,
 rpc::HandlerResult HandleScan(const Context& /*ctx*/, const std::shared_ptr<rpc::RPCConn>& /*conn*/,
                               const rpc::RPCRequest& req) {
   if (!req.params.has_value()) return Fail(kInvalidParams, "params is required");
-  Result<protocol::ScanRequest> decoded = protocol::DecodeScanRequest(*req.params);
+  Result<rpc::ParamsView> params = rpc::ParamsOf(req);
+  if (!params.ok()) return Fail(kInvalidParams, params.err.message());
+  Result<protocol::ScanRequest> decoded =
+      protocol::DecodeScanRequest(*params.value.value, params.value.source);
   if (!decoded.ok()) return Fail(kInvalidParams, decoded.err.message());
 
   Result<std::string> hostIP = GetLocalIP();
@@ -71,6 +74,10 @@ rpc::HandlerResult HandleScan(const Context& /*ctx*/, const std::shared_ptr<rpc:
 
   Selector selector(decoded.value.Rule);
   protocol::ScanResponse resp;
+  // Room for every listed process at once: the pages a smaller answer leaves unused are never
+  // touched, and the list never holds two copies of its records while it grows.
+  std::vector<protocol::ProcessInfo> reserved;
+  reserved.reserve(procs.value.size());
   for (const std::shared_ptr<ProcessInterface>& p : procs.value) {
     if (!p) continue;
     int32_t pid = p->GetPid();
@@ -83,10 +90,11 @@ rpc::HandlerResult HandleScan(const Context& /*ctx*/, const std::shared_ptr<rpc:
       name = FallbackName(exe.ok() ? exe.value : std::string(), cmdline);
     }
     if (!selector.Selects(pid, name, cmdline)) continue;
-    if (!resp.Processes) resp.Processes.emplace();
+    if (!resp.Processes) resp.Processes = std::move(reserved);
     resp.Processes->push_back(Report(*p, pid, std::move(name), std::move(cmdline), hostIP.value));
   }
-  return rpc::HandlerResult::Ok(json::Encodable::Of(std::move(resp)));
+  // Written once, into the response: each process's record is freed as soon as it is text.
+  return rpc::HandlerResult::Ok(json::Encodable::Once(std::move(resp)));
 }
 
 }  // namespace hostagent::handler

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 
 namespace hostagent::client {
 

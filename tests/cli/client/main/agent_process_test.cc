@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/frames.h"
@@ -210,13 +211,25 @@ class ServerConn {
     return Frame{*raw, support::BodyOf(*raw)};
   }
 
+  // The first frame within `timeout` (one bound for all of them: a peer that keeps sending
+  // cannot stretch it) whose body holds `fragment`, or that is not a heartbeat when `fragment` is
+  // empty; the frames before it are dropped.
+  std::optional<Frame> ReadUntil(std::string_view fragment, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto f = Read(deadline - Clock::now());
+      if (!f) return f;
+      const bool wanted = fragment.empty()
+                              ? f->body.find("\"method\":\"system.heartbeat\"") == std::string::npos
+                              : f->body.find(fragment) != std::string::npos;
+      if (wanted) return f;
+    }
+    return std::nullopt;
+  }
+
   // The next frame that is not a heartbeat.
   std::optional<Frame> ReadSkippingHeartbeats(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto f = Read(deadline - Clock::now());
-      if (!f || f->body.find("\"method\":\"system.heartbeat\"") == std::string::npos) return f;
-    }
+    return ReadUntil("", timeout);
   }
 
   // True once the agent has closed its end, whatever frames come first.
@@ -276,11 +289,9 @@ TEST(AgentProcessLink, AnswersPingByteExactAndSendsHeartbeats) {
   EXPECT_EQ(reply->raw,
             "Content-Length: 40\r\n\r\n{\"id\":1,\"result\":\"pong\",\"jsonrpc\":\"2.0\"}");
 
-  std::optional<ServerConn::Frame> beat;
-  while ((beat = conn.Read(seconds(20)))) {
-    if (beat->body.find("system.heartbeat") != std::string::npos) break;
-  }
-  ASSERT_TRUE(beat);
+  // Within the 15 s that the check below allows, whatever else the agent sends.
+  std::optional<ServerConn::Frame> beat = conn.ReadUntil("system.heartbeat", seconds(15));
+  ASSERT_TRUE(beat) << "no heartbeat within 15 s";
   // The first beat comes one interval (5 s) after start; the slack covers a loaded machine.
   auto after = std::chrono::duration_cast<milliseconds>(Clock::now() - agent.StartedAt());
   EXPECT_GT(after, seconds(3));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,9 @@ TEST(BoundedQueue, ManyProducersAndConsumersKeepCapacityAndEveryItem) {
   };
   constexpr int kPerProducer = 4000;
   constexpr size_t kCapacity = 1;
+  // With no item taken for this long the queue has lost or withheld one: the waits are ended
+  // and the test fails, instead of waiting for ever. A slow but sound run keeps taking items.
+  constexpr auto kStall = std::chrono::seconds(5);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     BoundedQueue<int> q(kCapacity);
@@ -40,6 +44,24 @@ TEST(BoundedQueue, ManyProducersAndConsumersKeepCapacityAndEveryItem) {
     const int total = tc.producers * kPerProducer;
     std::vector<std::vector<int>> got(tc.consumers);
     std::atomic<int> taken{0};
+    std::atomic<int> popped{0};
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&, cancel = cancel] {
+      int seen = -1;
+      auto since = std::chrono::steady_clock::now();
+      while (!finished.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = popped.load();
+        if (now != seen) {
+          seen = now;
+          since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > kStall) {
+          ADD_FAILURE() << "no item taken for " << kStall.count() << " s after " << now;
+          cancel();
+          return;
+        }
+      }
+    });
     std::vector<std::thread> threads;
     for (int c = 0; c < tc.consumers; c++) {
       threads.emplace_back([&, c, ctx = ctx] {
@@ -48,6 +70,7 @@ TEST(BoundedQueue, ManyProducersAndConsumersKeepCapacityAndEveryItem) {
           std::optional<int> v = q.Pop(ctx);
           if (!v) return;
           got[c].push_back(*v);
+          popped.fetch_add(1);
           observe();
         }
       });
@@ -61,6 +84,8 @@ TEST(BoundedQueue, ManyProducersAndConsumersKeepCapacityAndEveryItem) {
       });
     }
     for (auto& t : threads) t.join();
+    finished = true;
+    watchdog.join();
     cancel();
 
     EXPECT_LE(maxSize.load(), kCapacity);

@@ -7,17 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/rpc/transport.h"
+#include "pkg/rpc/transport/transport.h"
 
 namespace hostagent::rpc {
 
-SocketTransport::~SocketTransport() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<size_t> SocketTransport::Read(char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(fd_.get(), buf, n);
     if (got > 0) return {static_cast<size_t>(got), Error()};
     if (got == 0) return {0, Error("end of stream", ErrorKind::kEndOfStream)};
     if (errno == EINTR) continue;
@@ -35,14 +31,14 @@ Error SocketTransport::Write(std::string_view head, std::string_view tail) {
     std::memset(&mh, 0, sizeof mh);
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_.get(), &mh, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
       if (e == EPIPE || e == ECONNRESET) {
         // With both directions shut (a reset, or a peer that closed) nothing still queued for
         // reading could be answered. A peer that only stopped reading may still send.
-        struct pollfd p = {fd_, 0, 0};
+        struct pollfd p = {fd_.get(), 0, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) peerGone_.store(e);
       }
       return ErrnoError("write", e);
@@ -61,7 +57,7 @@ Error SocketTransport::Gone() const {
 }
 
 Error SocketTransport::Shutdown() {
-  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return ErrnoError("shutdown", errno);
   }
   return Error();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "utils/fd/unique_fd.h"
 
 namespace hostagent::rpc {
 
@@ -32,9 +33,6 @@ class Transport {
 class SocketTransport final : public Transport {
  public:
   explicit SocketTransport(int fd) : fd_(fd) {}
-  ~SocketTransport() override;
-  SocketTransport(const SocketTransport&) = delete;
-  SocketTransport& operator=(const SocketTransport&) = delete;
 
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(std::string_view head, std::string_view tail) override;
@@ -42,7 +40,7 @@ class SocketTransport final : public Transport {
   Error Shutdown() override;
 
  private:
-  const int fd_;
+  const fd::UniqueFd fd_;
   // The errno of a write that found the connection shut both ways (reset, or closed by the
   // peer), else 0.
   std::atomic<int> peerGone_{0};
