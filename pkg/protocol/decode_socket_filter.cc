@@ -38,10 +38,10 @@ const char* KindWord(Type t) {
 
 class FilterDecoder {
  public:
-  explicit FilterDecoder(const json::Document& doc) : doc_(doc) {}
+  FilterDecoder(const Value& root, std::string_view source) : root_(root), source_(source) {}
 
   Error Decode(SocketFilter& out) {
-    const Value& root = doc_.root();
+    const Value& root = root_;
     if (root.type == Type::kNull) return Error();
     if (root.type != Type::kObject) {
       return Error(std::string("params: want an object, got ") + KindWord(root.type));
@@ -50,7 +50,7 @@ class FilterDecoder {
     if (const Value* v = root.Find("ports")) {
       Each(*v, "ports", "port numbers", [&](const Value& item, size_t i) {
         int64_t n = 0;
-        if (item.type != Type::kNumber || !item.AsInt64(doc_.text(), &n) || n < 1 || n > 65535) {
+        if (item.type != Type::kNumber || !item.AsInt64(source_, &n) || n < 1 || n > 65535) {
           return Fault("ports", i, item, "is not a port number (1..65535)");
         }
         out.Ports.push_back(static_cast<uint32_t>(n));
@@ -67,8 +67,7 @@ class FilterDecoder {
     if (const Value* v = root.Find("pids")) {
       Each(*v, "pids", "PIDs", [&](const Value& item, size_t i) {
         int64_t n = 0;
-        if (item.type != Type::kNumber || !item.AsInt64(doc_.text(), &n) || n < 1 ||
-            n > INT32_MAX) {
+        if (item.type != Type::kNumber || !item.AsInt64(source_, &n) || n < 1 || n > INT32_MAX) {
           return Fault("pids", i, item, "is not a PID (1..2147483647)");
         }
         out.PIDs.push_back(static_cast<int32_t>(n));
@@ -134,7 +133,7 @@ class FilterDecoder {
       json::AppendQuoted(shown, text);
       if (cut) shown += "...";
     } else {
-      std::string_view raw = doc_.Raw(item);
+      std::string_view raw = source_.substr(item.begin, item.end - item.begin);
       shown = std::string(raw.substr(0, kQuotedMax));
       if (raw.size() > kQuotedMax) shown += "...";
     }
@@ -143,19 +142,25 @@ class FilterDecoder {
     return false;
   }
 
-  const json::Document& doc_;
+  const Value& root_;
+  std::string_view source_;
   Error err_;
 };
 
 }  // namespace
 
+Result<SocketFilter> DecodeSocketFilter(const json::Value& params, std::string_view source) {
+  SocketFilter filter;
+  FilterDecoder decoder(params, source);
+  if (Error err = decoder.Decode(filter)) return {SocketFilter{}, err};
+  return {std::move(filter), Error()};
+}
+
 Result<SocketFilter> DecodeSocketFilter(std::string_view json) {
   auto parsed = json::Document::Parse(std::string(json));
   if (!parsed.ok()) return {SocketFilter{}, parsed.err};
-  SocketFilter filter;
-  FilterDecoder decoder(*parsed.value);
-  if (Error err = decoder.Decode(filter)) return {SocketFilter{}, err};
-  return {std::move(filter), Error()};
+  const json::Document& doc = *parsed.value;
+  return DecodeSocketFilter(doc.root(), doc.text());
 }
 
 }  // namespace hostagent::protocol

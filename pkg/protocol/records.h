@@ -158,9 +158,12 @@ Result<ScanRequest> DecodeScanRequest(const json::Value& params, std::string_vie
 // The same from the params' JSON text, parsed first; a text that is not JSON is an error too.
 Result<ScanRequest> DecodeScanRequest(std::string_view json);
 
-// Decodes the params of "socket.list" (absent params are the text "null"): null or an object.
-// On failure the error names the member and the value at fault, and the value is an empty
-// filter. Unknown members are skipped; of repeated members the last counts.
+// Decodes the params of "socket.list" from their parsed value (absent params are null): null or
+// an object. `source` is the text the value's spans point into. On failure the error names the
+// member and the value at fault, and the value is an empty filter. Unknown members are skipped;
+// of repeated members the last counts.
+Result<SocketFilter> DecodeSocketFilter(const json::Value& params, std::string_view source);
+// The same from the params' JSON text, parsed first.
 Result<SocketFilter> DecodeSocketFilter(std::string_view json);
 
 }  // namespace hostagent::protocol

@@ -133,8 +133,13 @@ protocol::Addr AddrOf(const HostSocket& s, const procinfo::RawAddr& a) {
 rpc::HandlerResult HandleSocketList(const Context& /*ctx*/,
                                     const std::shared_ptr<rpc::RPCConn>& /*conn*/,
                                     const rpc::RPCRequest& req) {
-  Result<protocol::SocketFilter> decoded =
-      protocol::DecodeSocketFilter(req.params.has_value() ? *req.params : std::string("null"));
+  // Absent params are no filter: every socket.
+  Result<protocol::SocketFilter> decoded;
+  if (req.params.has_value()) {
+    Result<rpc::ParamsView> params = rpc::ParamsOf(req);
+    if (!params.ok()) return Fail(rpc::kInvalidParams, params.err.message());
+    decoded = protocol::DecodeSocketFilter(*params.value.value, params.value.source);
+  }
   if (!decoded.ok()) return Fail(rpc::kInvalidParams, decoded.err.message());
   const Filter filter(decoded.value);
 
