@@ -6,9 +6,9 @@
   phase "holders"   N socket-holding children (sockholder: a TCP listener, a UDP socket and an
                     abstract Unix-domain socket each).
 
-In each phase, K timed calls of socket.list with no filter (request written -> answer read, the
-agent's CPU time from its threads' schedstat) and K runs of `ss -tanp` (wall and CPU of the
-command), alternating, both on one CPU. Medians are printed; the answer's size is checked to hold
+In each phase, K timed calls of socket.list with no filter, K with {"protos":["tcp","tcp6"]} (the
+sockets `ss -tanp` prints; request written -> answer read, the agent's CPU time from its threads'
+schedstat) and K runs of `ss -tanp` (wall and CPU of the command), in turn, all on one CPU. Medians are printed; the answer's size is checked to hold
 at least the phase's sockets.
 
 Usage: socket_list_cost.py --agent build-bench/bin/hostagent --holder build-bench/bin/sockholder
@@ -39,16 +39,23 @@ def ss_once():
     return wall, cpu, out.count(b"\n")
 
 
+TCP_ONLY = {"protos": ["tcp", "tcp6"]}
+
+
 def phase(agent, calls, at_least):
     agent.pin(0)
     size = call_timed(agent.peer, "socket.list", {})  # untimed, warms the caches
-    rows = {"socket.list": {"wall_ms": [], "cpu_ms": []}, "ss -tanp": {"wall_ms": [], "cpu_ms": []}}
+    rows = {k: {"wall_ms": [], "cpu_ms": []} for k in ("socket.list", "socket.list tcp",
+                                                        "ss -tanp")}
     for _ in range(calls):
-        c0 = agent.cpu_ns()
-        t0 = time.perf_counter()
-        size = call_timed(agent.peer, "socket.list", {})
-        rows["socket.list"]["wall_ms"].append((time.perf_counter() - t0) * 1e3)
-        rows["socket.list"]["cpu_ms"].append((agent.cpu_ns() - c0) / 1e6)
+        for name, params in (("socket.list", {}), ("socket.list tcp", TCP_ONLY)):
+            c0 = agent.cpu_ns()
+            t0 = time.perf_counter()
+            got = call_timed(agent.peer, "socket.list", params)
+            rows[name]["wall_ms"].append((time.perf_counter() - t0) * 1e3)
+            rows[name]["cpu_ms"].append((agent.cpu_ns() - c0) / 1e6)
+            if not params:
+                size = got
         wall, cpu, lines = ss_once()
         rows["ss -tanp"]["wall_ms"].append(wall)
         rows["ss -tanp"]["cpu_ms"].append(cpu)
@@ -89,9 +96,10 @@ def main():
         agent.stop()
     for name in ("conns", "holders"):
         r = report[name]
-        print("%-8s socket.list %7.1f ms wall %7.1f ms cpu | ss -tanp %7.1f ms wall %7.1f ms cpu"
-              " | answer %d B, ss %d lines"
+        print("%-8s socket.list %7.1f ms wall %7.1f ms cpu | tcp only %7.1f ms wall %7.1f ms cpu"
+              " | ss -tanp %7.1f ms wall %7.1f ms cpu | answer %d B, ss %d lines"
               % (name, r["socket.list"]["wall_ms"], r["socket.list"]["cpu_ms"],
+                 r["socket.list tcp"]["wall_ms"], r["socket.list tcp"]["cpu_ms"],
                  r["ss -tanp"]["wall_ms"], r["ss -tanp"]["cpu_ms"], r["answer_bytes"],
                  r["ss_lines"]))
     if args.json:
