@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "procinfo/socket_fds.h"
 #include "procinfo/socket_list.h"
 #include "procinfo/table_view.h"
+#include "utils/fd/unique_fd.h"
 
 namespace hostagent::procinfo {
 namespace {
@@ -48,7 +50,7 @@ std::string UnixName(bool hasName, std::string_view name) {
 // once, so a later line of the same inode can only have been forged through a Unix-domain name.
 class NamespaceSink : public TableSink, public DiagSink {
  public:
-  NamespaceSink(std::vector<HostSocket>& out, uint64_t netns) : out_(out), netns_(netns) {}
+  NamespaceSink(std::deque<HostSocket>& out, uint64_t netns) : out_(out), netns_(netns) {}
 
   // TableSink
   bool Wants(uint64_t inode) override { return inode == 0 || !seen_.contains(inode); }
@@ -125,7 +127,7 @@ class NamespaceSink : public TableSink, public DiagSink {
 
   bool Take(uint64_t inode) { return inode == 0 || seen_.insert(inode).second; }
 
-  std::vector<HostSocket>& out_;
+  std::deque<HostSocket>& out_;
   uint64_t netns_;
   DiagPart part_ = DiagPart::kTcpAll;
   std::unordered_set<uint64_t> seen_;
@@ -150,20 +152,6 @@ struct Namespace {
   std::vector<int32_t> members;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What reading one namespace through one of its processes came to.
 enum class Read { kDone, kGone, kFailed };
 
@@ -173,21 +161,23 @@ class Lister {
       : root_(std::move(root)), reader_(std::move(reader)), diag_(std::move(diag)) {}
 
   // Reads the namespace through its first process that still is in it.
-  void ReadNamespace(const Namespace& ns, HostSockets& out) {
+  // The sockets are appended to `read`, a namespace that could not be read to `skipped`.
+  void ReadNamespace(const Namespace& ns, std::deque<HostSocket>& read,
+                     std::vector<std::string>& skipped) {
     std::string why;
     for (int32_t pid : ns.members) {
-      Read r = ReadThrough(ns.id, pid, out.sockets, why);
+      Read r = ReadThrough(ns.id, pid, read, why);
       if (r == Read::kDone) return;
       if (r == Read::kFailed) break;
     }
-    if (!why.empty()) out.skipped.push_back(std::move(why));
+    if (!why.empty()) skipped.push_back(std::move(why));
   }
 
  private:
-  Read ReadThrough(const NsId& id, int32_t pid, std::vector<HostSocket>& out, std::string& why) {
+  Read ReadThrough(const NsId& id, int32_t pid, std::deque<HostSocket>& out, std::string& why) {
     const std::string nsPath = JoinPath(root_, std::to_string(pid), "ns", "net");
     // Held open while it is read, so that the namespace, and the number that names it, stay.
-    Fd held(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
+    fd::UniqueFd held(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || st.st_dev != id.dev ||
         st.st_ino != id.ino) {
@@ -293,20 +283,31 @@ Result<HostSockets> ListHostSockets(TableReader reader, std::shared_ptr<DiagSour
 
   Result<HostSockets> r;
   Lister lister(root, reader ? std::move(reader) : DefaultTableReader(), std::move(diag));
-  for (const Namespace& ns : spaces) lister.ReadNamespace(ns, r.value);
+  // Collected in a deque, which grows without moving what it holds, then moved once, in order.
+  std::deque<HostSocket> out;
+  for (const Namespace& ns : spaces) lister.ReadNamespace(ns, out, r.value.skipped);
 
-  std::vector<HostSocket>& out = r.value.sockets;
   for (HostSocket& s : out) {
     if (s.inode == 0) continue;
     auto it = holders.find(s.inode);
     if (it != holders.end()) s.holders = it->second;
   }
-  std::stable_sort(out.begin(), out.end(), [](const HostSocket& a, const HostSocket& b) {
+  // Sorted through a list of places, ties in the order read: cheaper than moving the sockets
+  // themselves about while sorting.
+  std::vector<uint32_t> order(out.size());
+  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&out](uint32_t i, uint32_t j) {
+    const HostSocket& a = out[i];
+    const HostSocket& b = out[j];
     if (a.netns != b.netns) return a.netns < b.netns;
     if (a.kind != b.kind) return a.kind < b.kind;
     if (Port(a) != Port(b)) return Port(a) < Port(b);
-    return a.inode < b.inode;
+    if (a.inode != b.inode) return a.inode < b.inode;
+    return i < j;
   });
+  std::vector<HostSocket>& sorted = r.value.sockets;
+  sorted.reserve(out.size());
+  for (uint32_t i : order) sorted.push_back(std::move(out[i]));
   return r;
 }
 

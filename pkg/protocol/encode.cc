@@ -254,4 +254,15 @@ void WriteJSON(json::Writer& w, const SocketListResponse& v) {
   w.EndObject();
 }
 
+void WriteJSON(json::Writer& w, SocketListResponse&& v) {
+  // As for a scan's answer: a generous guess of the text's length, so that it is allocated once.
+  size_t guess = 32;
+  for (const SocketInfo& s : v.Sockets) {
+    guess += 224 + s.Path.size() * 9 / 8;
+    for (const SocketHolderInfo& h : s.Holders) guess += 48 + h.Name.size() * 9 / 8;
+  }
+  w.Reserve(guess);
+  WriteJSON(w, static_cast<const SocketListResponse&>(v));
+}
+
 }  // namespace hostagent::protocol

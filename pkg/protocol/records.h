@@ -150,6 +150,8 @@ void WriteJSON(json::Writer& w, const SocketFilter& v);
 void WriteJSON(json::Writer& w, const SocketHolderInfo& v);
 void WriteJSON(json::Writer& w, const SocketInfo& v);
 void WriteJSON(json::Writer& w, const SocketListResponse& v);
+// The same for an answer written once (json::Encodable::Once): its text is allocated once.
+void WriteJSON(json::Writer& w, SocketListResponse&& v);
 
 // Decodes the params of "process.scan" from their parsed value; `source` is the text the value's
 // spans point into. On failure the error text begins "json: cannot unmarshal " and the value is

@@ -46,6 +46,9 @@ class Filter {
     pids_.erase(std::unique(pids_.begin(), pids_.end()), pids_.end());
   }
 
+  // True when every socket passes.
+  bool All() const { return anyPort_ && anyState_ && anyProto_ && pids_.empty() && !listening_; }
+
   bool Passes(const HostSocket& s) const {
     const bool isUnix = s.kind == TableKind::kUnix;
     if (!anyPort_) {
@@ -153,6 +156,7 @@ rpc::HandlerResult HandleSocketList(const Context& /*ctx*/,
 
   Names names;
   protocol::SocketListResponse resp;
+  if (filter.All()) resp.Sockets.reserve(listed.value.sockets.size());
   for (const HostSocket& s : listed.value.sockets) {
     if (!filter.Passes(s)) continue;
     protocol::SocketInfo info;
@@ -170,7 +174,7 @@ rpc::HandlerResult HandleSocketList(const Context& /*ctx*/,
     }
     resp.Sockets.push_back(std::move(info));
   }
-  return rpc::HandlerResult::Ok(json::Encodable::Of(std::move(resp)));
+  return rpc::HandlerResult::Ok(json::Encodable::Once(std::move(resp)));
 }
 
 }  // namespace hostagent::handler
