@@ -156,7 +156,12 @@ rpc::HandlerResult HandleSocketList(const Context& /*ctx*/,
 
   Names names;
   protocol::SocketListResponse resp;
-  if (filter.All()) resp.Sockets.reserve(listed.value.sockets.size());
+  // Counted first, so that the records are allocated once.
+  resp.Sockets.reserve(filter.All()
+                           ? listed.value.sockets.size()
+                           : static_cast<size_t>(std::count_if(
+                                 listed.value.sockets.begin(), listed.value.sockets.end(),
+                                 [&filter](const HostSocket& s) { return filter.Passes(s); })));
   for (const HostSocket& s : listed.value.sockets) {
     if (!filter.Passes(s)) continue;
     protocol::SocketInfo info;
