@@ -11,48 +11,47 @@ namespace {
 using json::Type;
 using json::Value;
 
-ListedEnd ReadEnd(AnswerChecker& c, const Value& obj, std::string_view key,
-                  const std::string& path) {
-  ListedEnd e;
+Addr ReadEnd(AnswerChecker& c, const Value& obj, std::string_view key, const std::string& path) {
+  Addr e;
   const Value* v = c.Object(obj, key, path);
   if (v == nullptr) return e;
   const std::string p = AnswerChecker::Join(path, key);
-  c.String(*v, "ip", p, &e.ip);
-  c.Integer(*v, "port", p, &e.port);
-  if (e.port > 65535) c.Fail(p + ".port", "is not a port number");
+  c.String(*v, "ip", p, &e.IP);
+  c.Integer(*v, "port", p, &e.Port);
+  if (e.Port > 65535) c.Fail(p + ".port", "is not a port number");
   return e;
 }
 
-ListedHolder ReadHolder(AnswerChecker& c, const Value& v, const std::string& path) {
-  ListedHolder h;
+SocketHolderInfo ReadHolder(AnswerChecker& c, const Value& v, const std::string& path) {
+  SocketHolderInfo h;
   if (v.type != Type::kObject) {
     c.Fail(path, "is not an object");
     return h;
   }
-  c.Integer(v, "pid", path, &h.pid);
-  c.String(v, "name", path, &h.name);
-  c.Integer(v, "fd", path, &h.fd);
+  c.Integer(v, "pid", path, &h.PID);
+  c.String(v, "name", path, &h.Name);
+  c.Integer(v, "fd", path, &h.FD);
   return h;
 }
 
-ListedSocket ReadSocket(AnswerChecker& c, const Value& v, const std::string& path) {
-  ListedSocket s;
+SocketInfo ReadSocket(AnswerChecker& c, const Value& v, const std::string& path) {
+  SocketInfo s;
   if (v.type != Type::kObject) {
     c.Fail(path, "is not an object");
     return s;
   }
-  c.Integer(v, "netns", path, &s.netns);
-  c.String(v, "proto", path, &s.proto);
-  c.String(v, "type", path, &s.type);
-  s.local = ReadEnd(c, v, "local", path);
-  s.remote = ReadEnd(c, v, "remote", path);
-  c.String(v, "path", path, &s.path);
-  c.String(v, "state", path, &s.state);
-  c.Integer(v, "inode", path, &s.inode);
+  c.Integer(v, "netns", path, &s.Netns);
+  c.String(v, "proto", path, &s.Proto);
+  c.String(v, "type", path, &s.Type);
+  s.Local = ReadEnd(c, v, "local", path);
+  s.Remote = ReadEnd(c, v, "remote", path);
+  c.String(v, "path", path, &s.Path);
+  c.String(v, "state", path, &s.State);
+  c.Integer(v, "inode", path, &s.Inode);
   if (const Value* holders = c.Array(v, "holders", path)) {
-    s.holders.reserve(holders->items.size());
+    s.Holders.reserve(holders->items.size());
     for (size_t i = 0; i < holders->items.size(); i++) {
-      s.holders.push_back(
+      s.Holders.push_back(
           ReadHolder(c, holders->items[i], path + ".holders[" + std::to_string(i) + "]"));
     }
   }
@@ -61,8 +60,8 @@ ListedSocket ReadSocket(AnswerChecker& c, const Value& v, const std::string& pat
 
 }  // namespace
 
-Result<SocketListing> DecodeSocketList(std::string_view json) {
-  Result<SocketListing> out;
+Result<SocketListResponse> DecodeSocketList(std::string_view json) {
+  Result<SocketListResponse> out;
   auto doc = ParseAnswer(json);
   if (!doc.ok()) {
     out.err = doc.err;
@@ -73,9 +72,9 @@ Result<SocketListing> DecodeSocketList(std::string_view json) {
   if (root.type != Type::kObject) {
     c.Fail("", "is not an object");
   } else if (const Value* list = c.Array(root, "sockets", "")) {
-    out.value.sockets.reserve(list->items.size());
+    out.value.Sockets.reserve(list->items.size());
     for (size_t i = 0; i < list->items.size(); i++) {
-      out.value.sockets.push_back(
+      out.value.Sockets.push_back(
           ReadSocket(c, list->items[i], "sockets[" + std::to_string(i) + "]"));
     }
   }

@@ -220,8 +220,7 @@ void WriteJSON(json::Writer& w, const SocketHolderInfo& v) {
   w.EndObject();
 }
 
-void WriteJSON(json::Writer& w, const SocketInfo& v) {
-  w.BeginObject();
+void WriteSocketMembers(json::Writer& w, const SocketInfo& v) {
   w.Key("netns");
   w.Uint(v.Netns);
   w.Key("proto");
@@ -242,6 +241,11 @@ void WriteJSON(json::Writer& w, const SocketInfo& v) {
   w.BeginArray();
   for (const SocketHolderInfo& h : v.Holders) WriteJSON(w, h);
   w.EndArray();
+}
+
+void WriteJSON(json::Writer& w, const SocketInfo& v) {
+  w.BeginObject();
+  WriteSocketMembers(w, v);
   w.EndObject();
 }
 

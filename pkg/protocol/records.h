@@ -149,6 +149,9 @@ void WriteJSON(json::Writer& w, const Identity& v);
 void WriteJSON(json::Writer& w, const SocketFilter& v);
 void WriteJSON(json::Writer& w, const SocketHolderInfo& v);
 void WriteJSON(json::Writer& w, const SocketInfo& v);
+// The members of a socket's object without its braces, for a caller that writes members of its
+// own before them.
+void WriteSocketMembers(json::Writer& w, const SocketInfo& v);
 void WriteJSON(json::Writer& w, const SocketListResponse& v);
 // The same for an answer written once (json::Encodable::Once): its text is allocated once.
 void WriteJSON(json::Writer& w, SocketListResponse&& v);

@@ -22,30 +22,21 @@ const std::vector<Column>& Columns() {
   return kColumns;
 }
 
-bool IsUnix(const protocol::ListedSocket& s) {
-  return s.proto == "unix";
+bool IsUnix(const protocol::SocketInfo& s) {
+  return s.Proto == "unix";
 }
 
 // The sockets of one answer in the order they are shown.
-std::vector<size_t> ShownOrder(const std::vector<protocol::ListedSocket>& sockets) {
+std::vector<size_t> ShownOrder(const std::vector<protocol::SocketInfo>& sockets) {
   std::vector<size_t> order(sockets.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const auto& x = sockets[a];
     const auto& y = sockets[b];
     if (IsUnix(x) != IsUnix(y)) return !IsUnix(x);
-    return x.local.port < y.local.port;
+    return x.Local.Port < y.Local.Port;
   });
   return order;
-}
-
-void WriteEnd(json::Writer& w, const protocol::ListedEnd& e) {
-  w.BeginObject();
-  w.Key("ip");
-  w.String(e.ip);
-  w.Key("port");
-  w.Uint(e.port);
-  w.EndObject();
 }
 
 void WriteWho(json::Writer& w, const PickedAgent& p) {
@@ -57,50 +48,22 @@ void WriteWho(json::Writer& w, const PickedAgent& p) {
   w.String(p.address);
 }
 
-std::string SocketJSONLine(const PickedAgent& p, const protocol::ListedSocket& s) {
+std::string SocketJSONLine(const PickedAgent& p, const protocol::SocketInfo& s) {
   json::Writer w;
   w.BeginObject();
   WriteWho(w, p);
-  w.Key("netns");
-  w.Uint(s.netns);
-  w.Key("proto");
-  w.String(s.proto);
-  w.Key("type");
-  w.String(s.type);
-  w.Key("local");
-  WriteEnd(w, s.local);
-  w.Key("remote");
-  WriteEnd(w, s.remote);
-  w.Key("path");
-  w.String(s.path);
-  w.Key("state");
-  w.String(s.state);
-  w.Key("inode");
-  w.Uint(s.inode);
-  w.Key("holders");
-  w.BeginArray();
-  for (const protocol::ListedHolder& h : s.holders) {
-    w.BeginObject();
-    w.Key("pid");
-    w.Int(h.pid);
-    w.Key("name");
-    w.String(h.name);
-    w.Key("fd");
-    w.Int(h.fd);
-    w.EndObject();
-  }
-  w.EndArray();
+  protocol::WriteSocketMembers(w, s);
   w.EndObject();
   return SanitizeJSON(w.str());
 }
 
 }  // namespace
 
-std::string SocketEndCell(const protocol::ListedSocket& s, bool local) {
-  if (IsUnix(s)) return local && !s.path.empty() ? Sanitize(s.path) : "-";
-  const protocol::ListedEnd& e = local ? s.local : s.remote;
-  if (e.port != 0) return JoinHostPort(e.ip, e.port);
-  std::string host = Sanitize(e.ip.empty() ? "*" : e.ip);
+std::string SocketEndCell(const protocol::SocketInfo& s, bool local) {
+  if (IsUnix(s)) return local && !s.Path.empty() ? Sanitize(s.Path) : "-";
+  const protocol::Addr& e = local ? s.Local : s.Remote;
+  if (e.Port != 0) return JoinHostPort(e.IP, e.Port);
+  std::string host = Sanitize(e.IP.empty() ? "*" : e.IP);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":*";
 }
@@ -145,7 +108,7 @@ bool SocketReport::Add(const AgentAnswer& a) {
     Problem(a, listing.err.message(), std::nullopt);
     return false;
   }
-  const std::vector<protocol::ListedSocket>& sockets = listing.value.sockets;
+  const std::vector<protocol::SocketInfo>& sockets = listing.value.Sockets;
   if (!sockets.empty()) matched_ = true;
   const std::vector<size_t> order = ShownOrder(sockets);
   if (json_) {
@@ -155,25 +118,25 @@ bool SocketReport::Add(const AgentAnswer& a) {
   }
   const std::string host = Sanitize(a.agent.label);
   for (size_t i : order) {
-    const protocol::ListedSocket& s = sockets[i];
+    const protocol::SocketInfo& s = sockets[i];
     Row row;
     row.host = host;
     row.unix = IsUnix(s);
-    row.port = s.local.port;
+    row.port = s.Local.Port;
     row.cells = {host,
                  "-",
                  "-",
-                 Sanitize(s.proto),
+                 Sanitize(s.Proto),
                  SocketEndCell(s, true),
                  SocketEndCell(s, false),
-                 s.state.empty() ? "-" : Sanitize(s.state)};
-    if (s.holders.empty()) {
+                 s.State.empty() ? "-" : Sanitize(s.State)};
+    if (s.Holders.empty()) {
       rows_.push_back(row);
       continue;
     }
-    for (const protocol::ListedHolder& h : s.holders) {
-      row.cells[kPID] = std::to_string(h.pid);
-      row.cells[kName] = h.name.empty() ? "-" : Sanitize(h.name);
+    for (const protocol::SocketHolderInfo& h : s.Holders) {
+      row.cells[kPID] = std::to_string(h.PID);
+      row.cells[kName] = h.Name.empty() ? "-" : Sanitize(h.Name);
       rows_.push_back(row);
     }
   }

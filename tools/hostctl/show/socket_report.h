@@ -17,7 +17,7 @@ namespace hostagent::hostctl {
 // A socket's LOCAL or REMOTE cell: "ip:port" ("[ip]:port" for IPv6), "ip:*" for port 0 (a
 // listener's peer); for a Unix socket its path, "-" when it has none (and always as REMOTE).
 // Sanitized.
-std::string SocketEndCell(const protocol::ListedSocket& s, bool local);
+std::string SocketEndCell(const protocol::SocketInfo& s, bool local);
 
 // Collects the answers of one sockets run and prints them.
 //
