@@ -1,5 +1,5 @@
-// The agent's router as the server reaches it over a connection: "system.identity" beside the
-// other methods, answered byte for byte from a fake host.
+// The agent's router as the server reaches it over a connection: "system.identity" and
+// "socket.list" beside the other methods, answered byte for byte from a fake host.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -59,6 +59,34 @@ TEST(AgentRouter, IdentityIsByteExactWhateverTheParams) {
     EXPECT_EQ(ReadFrame(h.sp.peer()),
               Frame(R"({"id":7,"result":)" + result + R"(,"jsonrpc":"2.0"})"))
         << params;
+  }
+}
+
+TEST(AgentRouter, SocketListIsRoutedWithItsParamsChecked) {
+  support::FakeProcTree tree;  // no process: no namespace to read, no socket
+  struct Case {
+    const char* params;
+    std::string reply;  // the whole reply, or a piece of it for an error
+    bool exact;
+  };
+  const Case cases[] = {
+      {"", R"({"id":8,"result":{"sockets":[]},"jsonrpc":"2.0"})", true},
+      {R"(,"params":{"protos":["tcp"],"listening":true})",
+       R"({"id":8,"result":{"sockets":[]},"jsonrpc":"2.0"})", true},
+      {R"(,"params":{"ports":[22,0]})",
+       R"x("code":-32602,"message":"params: \"ports\"[1]: 0 is not a port number (1..65535)")x",
+       false},
+  };
+  for (const Case& c : cases) {
+    AgentRouterHarness h;
+    WriteAll(h.sp.peer(), Frame(std::string(R"({"jsonrpc":"2.0","id":8,"method":"socket.list")") +
+                                c.params + "}"));
+    const std::string got = ReadFrame(h.sp.peer()).value_or("(no frame)");
+    if (c.exact) {
+      EXPECT_EQ(got, Frame(c.reply)) << c.params;
+    } else {
+      EXPECT_NE(got.find(c.reply), std::string::npos) << c.params << "\n" << got;
+    }
   }
 }
 
