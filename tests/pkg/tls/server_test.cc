@@ -11,13 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "pkg/tls/client.h"
 #include "tests/pkg/tls/certificates.h"
+#include "utils/fd/socket_timeout.h"
 
 namespace hostagent::tls {
 namespace {
@@ -70,6 +73,33 @@ struct Handshake {
   Result<std::unique_ptr<rpc::Transport>> client;
 };
 
+// Shuts both ends of a session down when the case has not finished within its deadline, which
+// wakes a read that would otherwise wait for ever: the case then fails in seconds.
+class Watchdog {
+ public:
+  Watchdog(Handshake& h, std::chrono::seconds deadline)
+      : thread_([this, &h, deadline] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_for(lock, deadline, [this] { return done_; })) return;
+          if (h.server.ok()) h.server.value->Shutdown();
+          if (h.client.ok()) h.client.value->Shutdown();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 Handshake RunHandshake(const ServerContext& ctx, const ClientSettings& client) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -111,6 +141,7 @@ TEST_F(ServerTest, HandshakesWithTheAgentsClient) {
     }
     ASSERT_TRUE(h.server.ok()) << h.server.err.message();
     ASSERT_TRUE(h.client.ok()) << h.client.err.message();
+    Watchdog watchdog(h, 5s);
     // Bytes cross both ways inside the session, and a shut-down end reads as the stream's end.
     ASSERT_FALSE(h.server.value->Write("Content-Length: 2\r\n\r\n", "{}"));
     std::string got;
@@ -118,6 +149,7 @@ TEST_F(ServerTest, HandshakesWithTheAgentsClient) {
     while (got.size() < 23) {
       auto n = h.client.value->Read(buf, sizeof buf);
       ASSERT_TRUE(n.ok()) << n.err.message();
+      ASSERT_GT(n.value, 0u) << "the session ended after " << got.size() << " bytes";
       got.append(buf, n.value);
     }
     EXPECT_EQ(got, "Content-Length: 2\r\n\r\n{}");
