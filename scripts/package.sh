@@ -98,6 +98,27 @@ normalise() {
   find "$1" -exec touch -h -d "$stamp" {} +
 }
 
+# A laid-out .deb tree made ready for its control file: modes and times set, the program
+# executable, DEBIAN/ with the md5sums, the conffiles and the maintainer scripts.
+# $1: the tree, $2: the program's name, $3: the folder of its conffiles and scripts.
+deb_metadata() {
+  normalise "$1"
+  chmod 0755 "$1/usr/bin/$2"
+  mkdir "$1/DEBIAN"
+  (cd "$1" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' |
+    sort -z | xargs -0 md5sum) >"$1/DEBIAN/md5sums"
+  cp "$3/conffiles" "$1/DEBIAN/"
+  for script in postinst prerm postrm; do
+    install -m 0755 "$3/$script" "$1/DEBIAN/$script"
+  done
+}
+
+# Builds the .deb $2 from the tree $1, whose DEBIAN/control is written.
+deb_build() {
+  chmod 0644 "$1/DEBIAN/control" "$1/DEBIAN/md5sums" "$1/DEBIAN/conffiles"
+  dpkg-deb --root-owner-group -Zxz --build "$1" "$2" >/dev/null
+}
+
 binary=$work/hostagent
 "$triplet-strip" --strip-all --remove-section=.comment --remove-section=.note -o "$binary" "$agent"
 
@@ -131,15 +152,7 @@ lay_out "$deb" /lib/systemd/system
 install -D -m 0644 "$pkgdir/copyright" "$deb/usr/share/doc/hostagent/copyright"
 gzip -9nc "$pkgdir/changelog" >"$deb/usr/share/doc/hostagent/changelog.gz"
 install -D -m 0644 "$pkgdir/deb/lintian-overrides" "$deb/usr/share/lintian/overrides/hostagent"
-normalise "$deb"
-chmod 0755 "$deb/usr/bin/hostagent"
-mkdir "$deb/DEBIAN"
-(cd "$deb" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' |
-  sort -z | xargs -0 md5sum) >"$deb/DEBIAN/md5sums"
-cp "$pkgdir/deb/conffiles" "$deb/DEBIAN/"
-for script in postinst prerm postrm; do
-  install -m 0755 "$pkgdir/deb/$script" "$deb/DEBIAN/$script"
-done
+deb_metadata "$deb" hostagent "$pkgdir/deb"
 size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
 {
   echo "Package: hostagent"
@@ -152,8 +165,7 @@ size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
   echo "Description: Linux host agent reporting processes and sockets over JSON-RPC"
   sed -e 's/^/ /' "$pkgdir/deb/description"
 } >"$deb/DEBIAN/control"
-chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums" "$deb/DEBIAN/conffiles"
-dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/hostagent_${version}_$debarch.deb" >/dev/null
+deb_build "$deb" "$out/hostagent_${version}_$debarch.deb"
 
 # --- .rpm -------------------------------------------------------------------------------------
 stage=$work/rpm-root
@@ -230,15 +242,7 @@ lay_out_console "$deb" /lib/systemd/system
 install -D -m 0644 "$pkgdir/copyright" "$deb/usr/share/doc/hostctl/copyright"
 sed -E 's/^hostagent \(/hostctl (/' "$pkgdir/changelog" | gzip -9n >"$deb/usr/share/doc/hostctl/changelog.gz"
 install -D -m 0644 "$ctldir/deb/lintian-overrides" "$deb/usr/share/lintian/overrides/hostctl"
-normalise "$deb"
-chmod 0755 "$deb/usr/bin/hostctl"
-mkdir "$deb/DEBIAN"
-(cd "$deb" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' |
-  sort -z | xargs -0 md5sum) >"$deb/DEBIAN/md5sums"
-cp "$ctldir/deb/conffiles" "$deb/DEBIAN/"
-for script in postinst prerm postrm; do
-  install -m 0755 "$ctldir/deb/$script" "$deb/DEBIAN/$script"
-done
+deb_metadata "$deb" hostctl "$ctldir/deb"
 size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
 {
   echo "Package: hostctl"
@@ -254,8 +258,7 @@ size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
   echo "Description: operator console and hub for hostagent agents"
   sed -e 's/^/ /' "$ctldir/deb/description"
 } >"$deb/DEBIAN/control"
-chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums" "$deb/DEBIAN/conffiles"
-dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/hostctl_${version}_$debarch.deb" >/dev/null
+deb_build "$deb" "$out/hostctl_${version}_$debarch.deb"
 
 stage=$work/ctl-rpm-root
 lay_out_console "$stage" /usr/lib/systemd/system
