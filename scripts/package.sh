@@ -113,6 +113,25 @@ deb_metadata() {
   done
 }
 
+# Builds the .rpm of package $1 from the installed tree $2 with the rpmbuild file $3; the file
+# reads its version, tree, changelog and home from the macros $1_version, $1_stage, ...
+rpm_build() {
+  rpmbuild -bb --quiet --target "$arch-linux" \
+    --define "_topdir $work/rpmbuild-$1" \
+    --define "_rpmdir $out" \
+    --define "_rpmfilename %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
+    --define "$1_version $version" \
+    --define "$1_stage $2" \
+    --define "$1_changelog $work/rpm-changelog" \
+    --define "$1_url $homepage" \
+    --define "use_source_date_epoch_as_buildtime 1" \
+    --define "clamp_mtime_to_source_date_epoch 1" \
+    "$3" >"$work/rpmbuild-$1.log" 2>&1 || {
+    cat "$work/rpmbuild-$1.log" >&2
+    die "rpmbuild failed for $1"
+  }
+}
+
 # Builds the .deb $2 from the tree $1, whose DEBIAN/control is written.
 deb_build() {
   chmod 0644 "$1/DEBIAN/control" "$1/DEBIAN/md5sums" "$1/DEBIAN/conffiles"
@@ -186,20 +205,7 @@ awk '
     print ""
   }
 ' "$pkgdir/changelog" >"$work/rpm-changelog"
-rpmbuild -bb --quiet --target "$arch-linux" \
-  --define "_topdir $work/rpmbuild" \
-  --define "_rpmdir $out" \
-  --define "_rpmfilename %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
-  --define "hostagent_version $version" \
-  --define "hostagent_stage $stage" \
-  --define "hostagent_changelog $work/rpm-changelog" \
-  --define "hostagent_url $homepage" \
-  --define "use_source_date_epoch_as_buildtime 1" \
-  --define "clamp_mtime_to_source_date_epoch 1" \
-  "$pkgdir/rpm/hostagent.rpmbuild" >"$work/rpmbuild.log" 2>&1 || {
-  cat "$work/rpmbuild.log" >&2
-  die "rpmbuild failed"
-}
+rpm_build hostagent "$stage" "$pkgdir/rpm/hostagent.rpmbuild"
 
 for f in "$name.tar.gz" "hostagent_${version}_$debarch.deb" "hostagent-$version-1.$arch.rpm"; do
   [[ -s "$out/$f" ]] || die "$f was not made"
@@ -265,20 +271,7 @@ lay_out_console "$stage" /usr/lib/systemd/system
 install -D -m 0644 "$root/LICENSE" "$stage/usr/share/licenses/hostctl/LICENSE"
 normalise "$stage"
 chmod 0755 "$stage/usr/bin/hostctl"
-rpmbuild -bb --quiet --target "$arch-linux" \
-  --define "_topdir $work/ctl-rpmbuild" \
-  --define "_rpmdir $out" \
-  --define "_rpmfilename %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
-  --define "hostctl_version $version" \
-  --define "hostctl_stage $stage" \
-  --define "hostctl_changelog $work/rpm-changelog" \
-  --define "hostctl_url $homepage" \
-  --define "use_source_date_epoch_as_buildtime 1" \
-  --define "clamp_mtime_to_source_date_epoch 1" \
-  "$ctldir/rpm/hostctl.rpmbuild" >"$work/ctl-rpmbuild.log" 2>&1 || {
-  cat "$work/ctl-rpmbuild.log" >&2
-  die "rpmbuild failed for hostctl"
-}
+rpm_build hostctl "$stage" "$ctldir/rpm/hostctl.rpmbuild"
 
 for f in "$ctlname.tar.gz" "hostctl_${version}_$debarch.deb" "hostctl-$version-1.$arch.rpm"; do
   [[ -s "$out/$f" ]] || die "$f was not made"
