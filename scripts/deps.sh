@@ -15,7 +15,12 @@ installed() {
 need=()
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 python3-psutil \
     python3-pylsp-jsonrpc iproute2 nftables procps util-linux clang-14 libclang-rt-14-dev libfuzzer-14-dev \
-    libssl-dev openssl; do
+    libssl-dev openssl libhttp-parser-dev; do
+  installed "$pkg" || need+=("$pkg")
+done
+# The fleet page's browser tests: Debian's chromium driven through chromedriver by selenium.
+# The fleet tests of several hubs: Debian's NATS server.
+for pkg in chromium chromium-driver python3-selenium nats-server; do
   installed "$pkg" || need+=("$pkg")
 done
 # The release: the aarch64 cross toolchain with OpenSSL for arm64, the .rpm and .deb tools,
