@@ -24,6 +24,8 @@ constexpr size_t kDefaultMaxPayload = 1 << 20;
 // Most values an INFO object may hold; a cluster's list of servers is a few dozen.
 constexpr size_t kMaxInfoValues = 4096;
 constexpr size_t kReadChunk = 64 * 1024;
+// Most read in one readiness event, so that a busy link leaves the loop's other work its turn.
+constexpr size_t kReadBudget = 1 << 20;
 
 uint64_t RandomSeed() {
   uint64_t v = 0;
@@ -113,7 +115,7 @@ Client::~Client() {
   CloseSocket();
 }
 
-std::string Client::NewInbox() {
+std::string Client::NewInbox(std::string_view prefix) {
   static constexpr char kAlphabet[] =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   unsigned char raw[22];
@@ -124,7 +126,7 @@ std::string Client::NewInbox() {
     got += static_cast<size_t>(n);
   }
   uint64_t fallback = RandomSeed();
-  std::string out = "_INBOX.";
+  std::string out = std::string(prefix) + ".";
   for (size_t i = 0; i < sizeof raw; i++) {
     unsigned char b = i < got ? raw[i] : static_cast<unsigned char>(NextRandom(&fallback));
     out += kAlphabet[b % 62];
@@ -298,6 +300,7 @@ Client::Clock::time_point Client::NextDeadline() const {
       break;
   }
   for (const auto& [id, p] : requests_) next = std::min(next, p->deadline);
+  if (HasBufferedInput()) next = Clock::time_point();  // past: at once
   return next;
 }
 
@@ -352,7 +355,11 @@ bool Client::ReadAll(Clock::time_point now) {
   uint64_t gen = generation_;
   char buf[kReadChunk];
   std::vector<Op> ops;
+  size_t budget = kReadBudget;
   while (gen == generation_) {
+    // Past the budget, a plain socket stays readable and is polled again; bytes the TLS
+    // session holds raise no event, so NextDeadline asks for a Tick at once to read them.
+    if (budget == 0) return true;
     size_t got = 0;
     if (tls_) {
       tls::Want want = tls::Want::kNothing;
@@ -382,6 +389,7 @@ bool Client::ReadAll(Clock::time_point now) {
       }
       got = static_cast<size_t>(n);
     }
+    budget -= std::min(budget, got);
     ops.clear();
     Error err = parser_.Feed(std::string_view(buf, got), &ops);
     for (Op& op : ops) {
@@ -629,7 +637,17 @@ void Client::Flush(Clock::time_point now) {
   }
 }
 
+bool Client::HasBufferedInput() const {
+  return tls_ && (phase_ == Phase::kAwaitPong || phase_ == Phase::kConnected) &&
+         tlsWant_ == tls::Want::kNothing && tls_->HasBuffered();
+}
+
 void Client::Tick(Clock::time_point now) {
+  if (HasBufferedInput()) {
+    uint64_t gen = generation_;
+    ReadAll(now);
+    if (gen != generation_) return;
+  }
   switch (phase_) {
     case Phase::kTcpConnecting:
       if (now >= phaseDeadline_) {
@@ -743,7 +761,7 @@ Error Client::Publish(std::string_view subject, std::string_view payload, std::s
 
 Error Client::EnsureInbox() {
   if (inboxSid_ != 0) return Error();
-  std::string prefix = NewInbox() + ".";
+  std::string prefix = NewInbox(opts_.inboxPrefix) + ".";
   Result<uint64_t> sid = Subscribe(prefix + "*", "", nullptr);
   if (!sid.ok()) return sid.err;
   inbox_ = prefix;

@@ -48,6 +48,9 @@ struct Options {
   std::chrono::milliseconds reconnectMaxWait = std::chrono::seconds(5);
   size_t maxOutput = 8 << 20;      // bytes waiting to be sent, past which Publish fails
   size_t maxPayloadCap = 8 << 20;  // the most a server's announced max_payload is believed
+  // Replies to requests come to "<inboxPrefix>.<random>.<n>"; a server may allow each user its
+  // own prefix only, so that no one reads another's replies.
+  std::string inboxPrefix = "_INBOX";
 };
 
 enum class State {
@@ -98,7 +101,8 @@ class Client {
   void HandleReadable(Clock::time_point now);
   void HandleWritable(Clock::time_point now);
   void Tick(Clock::time_point now);
-  // When Tick must run next; Clock::time_point::max() when nothing is due.
+  // When Tick must run next (a time already past when it must run at once);
+  // Clock::time_point::max() when nothing is due.
   Clock::time_point NextDeadline() const;
 
   State state() const { return state_; }
@@ -138,8 +142,8 @@ class Client {
   void CancelRequest(uint64_t id);
   size_t PendingRequests() const { return requests_.size(); }
 
-  // A fresh subject no one else will use: "_INBOX.<22 random letters and digits>".
-  static std::string NewInbox();
+  // A fresh subject no one else will use: "<prefix>.<22 random letters and digits>".
+  static std::string NewInbox(std::string_view prefix = "_INBOX");
 
   // Bytes waiting to be sent.
   size_t OutputPending() const { return out_.size() - outOff_; }
@@ -183,6 +187,8 @@ class Client {
   Error HandleInfo(const std::string& json);
   void Deliver(const Message& m);
   void SendSub(uint64_t sid, const Sub& sub, Clock::time_point now);
+  // Decrypted bytes wait in the TLS session, which no readiness event will announce.
+  bool HasBufferedInput() const;
   Error EnsureInbox();
 
   Options opts_;

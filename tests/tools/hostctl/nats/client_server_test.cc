@@ -339,6 +339,82 @@ TEST_F(NatsClientTest, UserPasswordAndTokenAuth) {
   }
 }
 
+// The server configuration the console's documentation gives: hubs and consoles in an account
+// of their own, each with its permissions. A console's request reaches the hubs and their
+// answers come back; a user of another account neither reaches the hubs nor hears them; a hub
+// may answer a request but not publish into a console's inbox on its own.
+TEST_F(NatsClientTest, DocumentedAccountsAndPermissions) {
+  NatsServer server(R"(accounts {
+  HOSTCTL {
+    users: [
+      { user: hub, password: "hub-secret",
+        permissions: { publish: { allow: ["hostctl.>"] }, subscribe: { allow: ["hostctl.>"] },
+                       allow_responses: true } }
+      { user: console, password: "console-secret",
+        permissions: { publish: { allow: ["hostctl.>"] },
+                       subscribe: { allow: ["hostctl.>", "_INBOX.>"] } } }
+    ]
+  }
+  APPS { users: [ { user: app, password: "app-secret" } ] }
+})");
+  ASSERT_TRUE(server.Start());
+  Probe hub(TestOptions(server.Url("nats", "hub:hub-secret")));
+  Probe console(TestOptions(server.Url("nats", "console:console-secret")));
+  Probe app(TestOptions(server.Url("nats", "app:app-secret")));
+  std::vector<Client*> all = {&hub.client, &console.client, &app.client};
+  for (Probe* p : {&hub, &console, &app}) ASSERT_TRUE(p->Connect()) << p->LastError();
+
+  std::vector<std::string> hubGot, appGot;
+  std::string inbox;
+  ASSERT_TRUE(hub.client
+                  .Subscribe("hostctl.>", "",
+                             [&](const Message& m) {
+                               hubGot.push_back(m.payload);
+                               inbox = m.reply;
+                               if (!m.reply.empty()) {
+                                 EXPECT_FALSE(hub.client.Publish(m.reply, "hub-1"));
+                               }
+                             })
+                  .ok());
+  ASSERT_TRUE(
+      app.client.Subscribe(">", "", [&](const Message& m) { appGot.push_back(m.payload); }).ok());
+  RunFor(all, 200ms);
+
+  std::vector<std::string> replies;
+  bool done = false;
+  Client::RequestOptions ro;
+  ro.timeout = 3s;
+  ASSERT_TRUE(console.client
+                  .Request(
+                      "hostctl.fleet.agents", "q", ro,
+                      [&](const Message& m) { replies.push_back(m.payload); },
+                      [&](const Error&) { done = true; }, Clock::now())
+                  .ok());
+  ASSERT_TRUE(RunUntil(all, [&] { return done; }));
+  EXPECT_EQ(replies, std::vector<std::string>{"hub-1"});
+
+  // Another account publishes on the prefix: the hubs never hear it.
+  ASSERT_FALSE(app.client.Publish("hostctl.fleet.agents", "forged"));
+  // A hub writing into a console's inbox unasked, and a console outside the prefix, are refused.
+  ASSERT_FALSE(hub.client.Publish(inbox, "unasked"));
+  ASSERT_FALSE(console.client.Publish("elsewhere", "x"));
+  ASSERT_TRUE(
+      RunUntil(all, [&] { return !hub.serverErrors.empty() && !console.serverErrors.empty(); }));
+  RunFor(all, 200ms);
+  EXPECT_EQ(hubGot, std::vector<std::string>{"q"});
+  // The other account hears its own message alone: no request, no answer, no hub.
+  EXPECT_EQ(appGot, std::vector<std::string>{"forged"});
+  EXPECT_NE(hub.serverErrors[0].find("Permissions Violation for Publish"), std::string::npos)
+      << hub.serverErrors[0];
+  EXPECT_NE(console.serverErrors[0].find("Permissions Violation for Publish to \"elsewhere\""),
+            std::string::npos)
+      << console.serverErrors[0];
+  for (Probe* p : {&hub, &console, &app}) {
+    EXPECT_EQ(p->client.state(), State::kConnected);
+    EXPECT_EQ(p->connects, 1);
+  }
+}
+
 // TLS with an authority made for the test: the server requires it, the client verifies the
 // server against the authority, and messages flow; a client that trusts another authority is
 // refused by its own check.
@@ -392,6 +468,14 @@ TEST_F(NatsClientTest, TLSWithTestAuthority) {
     ASSERT_TRUE(RunUntil({&a.client, &b.client}, [&] { return got.size() == big.size(); }))
         << c.name;
     EXPECT_EQ(got, big);
+    // A stream past the reader's budget for one event comes whole, with nothing left behind
+    // in the session unannounced.
+    size_t count = 0;
+    ASSERT_TRUE(b.client.Subscribe("burst", "", [&](const Message&) { count++; }).ok());
+    RunFor({&a.client, &b.client}, 100ms);
+    for (int i = 0; i < 40; i++) ASSERT_FALSE(a.client.Publish("burst", big));
+    ASSERT_TRUE(RunUntil({&a.client, &b.client}, [&] { return count == 40; }))
+        << c.name << ": " << count;
   }
 }
 
