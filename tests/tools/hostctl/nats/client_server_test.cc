@@ -479,5 +479,41 @@ TEST_F(NatsClientTest, TLSWithTestAuthority) {
   }
 }
 
+// A server that wants a certificate from each client: a hub that shows one from the authority
+// gets in; one that shows none is turned away, and tries again.
+TEST_F(NatsClientTest, TLSClientCertificates) {
+  support::TempDir dir("ha_nats_mtls");
+  const std::string d = dir.path();
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  auto run = [&](const std::string& cmd) {
+    return std::system(("cd " + d + " && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  ASSERT_TRUE(run("openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ca") &&
+              run("openssl req -x509 " + ec + " -keyout server.key -out server.pem -days 2 " +
+                  "-CA ca.pem -CAkey ca.key -subj /CN=nats " +
+                  "-addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=CA:FALSE") &&
+              run("openssl req -x509 " + ec + " -keyout client.key -out client.pem -days 2 " +
+                  "-CA ca.pem -CAkey ca.key -subj /CN=hub-1 -addext basicConstraints=CA:FALSE") &&
+              run("chmod 600 client.key"));
+  NatsServer server("tls { cert_file: \"" + d + "/server.pem\", key_file: \"" + d +
+                    "/server.key\", ca_file: \"" + d + "/ca.pem\", verify: true }");
+  ASSERT_TRUE(server.Start());
+  Options o = TestOptions(server.Url("tls"));
+  o.tls.caFile = d + "/ca.pem";
+  Options withCert = o;
+  withCert.tls.certFile = d + "/client.pem";
+  withCert.tls.keyFile = d + "/client.key";
+  Probe good(withCert);
+  EXPECT_TRUE(good.Connect()) << good.LastError();
+
+  Probe none(o);
+  ASSERT_FALSE(none.client.Start(Clock::now()));
+  ASSERT_TRUE(RunUntil({&none.client}, [&] { return none.errors.size() >= 2; }));
+  EXPECT_EQ(none.connects, 0);
+  // The server's refusal comes as an alert after the client's side of the handshake is done.
+  EXPECT_NE(none.LastError().find("tls: "), std::string::npos) << none.LastError();
+  EXPECT_NE(none.LastError().find("certificate"), std::string::npos) << none.LastError();
+}
+
 }  // namespace
 }  // namespace hostagent::nats
