@@ -183,6 +183,7 @@ void Client::FailRequests(const Error& err) {
 
 void Client::BeginDial(Clock::time_point now) {
   SetState(State::kConnecting, Error());
+  if (state_ != State::kConnecting) return;  // the handler closed the client
   const ServerUrl& url = opts_.servers[serverIndex_ % opts_.servers.size()];
   addrs_.clear();
   addrIndex_ = 0;
@@ -258,6 +259,7 @@ void Client::Lost(const std::string& why, Clock::time_point now) {
   if (state_ == State::kClosed) return;
   Error err("nats: " + where + ": " + why);
   FailRequests(Error("nats: connection lost: " + why, ErrorKind::kConnClosed));
+  if (state_ == State::kClosed) return;  // a done handler closed the client
   if (wasConnected) backoff_ = opts_.reconnectWait;
   auto jitter = std::chrono::milliseconds(
       backoff_.count() > 0 ? static_cast<int64_t>(NextRandom(&jitterState_) %
@@ -336,7 +338,12 @@ void Client::HandleWritable(Clock::time_point now) {
 }
 
 void Client::HandleReadable(Clock::time_point now) {
-  if (fd_ < 0 || phase_ == Phase::kTcpConnecting) return;
+  if (fd_ < 0) return;
+  if (phase_ == Phase::kTcpConnecting) {
+    // An error or hang-up event on a socket still connecting: the connect has failed.
+    HandleWritable(now);
+    return;
+  }
   if (phase_ == Phase::kTlsHandshake) {
     DriveTls(now);
     return;

@@ -2,7 +2,8 @@
 // never waits: the owner watches Fd() for what WantsRead()/WantsWrite() say, calls
 // HandleReadable()/HandleWritable() when it is ready, and Tick() by NextDeadline() at the latest.
 // The socket changes on every redial, so the owner compares Fd() and the wants with what it has
-// registered after each call into the client (a level-triggered registration is assumed).
+// registered after each call into the client (a level-triggered registration is assumed; an
+// error or hang-up event is handed to either call).
 //
 // Handlers run inside those calls. They may publish, subscribe, unsubscribe, request and close,
 // but must not destroy the client.
@@ -109,7 +110,8 @@ class Client {
   // The most a message may carry (headers and payload), as the server announced it; 0 before
   // the first server has been heard.
   size_t MaxPayload() const { return maxPayload_; }
-  // The server of the current or last link, "host:port".
+  // The server being dialled or linked to, or the next to be dialled while waiting,
+  // "host:port".
   std::string ServerAddress() const;
 
   // Subscribes to `subject` (wildcards allowed), in queue group `queue` when not empty, now if

@@ -228,5 +228,43 @@ TEST(NatsFakeServer, OutputIsBounded) {
   EXPECT_EQ(client.state(), State::kConnected);
 }
 
+// A handler may close the client from inside the client's own calls: a request's done handler
+// when the link is lost, a state handler when a redial begins. The client stays closed, with no
+// socket and no redial.
+TEST(NatsFakeServer, HandlersMayCloseTheClient) {
+  signal(SIGPIPE, SIG_IGN);
+  for (bool fromDone : {true, false}) {
+    FakeServer server;
+    ASSERT_TRUE(server.ok());
+    Client client(FastOptions(server.Url()));
+    client.SetStateHandler([&](State s, const Error&) {
+      if (!fromDone && s == State::kConnecting && server.Received().size() > 0) client.Close();
+    });
+    ASSERT_FALSE(client.Start(Clock::now()));
+    ASSERT_TRUE(server.Handshake(client));
+    Error end;
+    Client::RequestOptions ro;
+    ro.timeout = 5s;
+    ASSERT_TRUE(client
+                    .Request(
+                        "q", "", ro, nullptr,
+                        [&](const Error& e) {
+                          end = e;
+                          if (fromDone) client.Close();
+                        },
+                        Clock::now())
+                    .ok());
+    server.Hangup();
+    ASSERT_TRUE(RunUntil(
+        {&client}, [&] { return client.state() == State::kClosed; }, 5s))
+        << fromDone;
+    RunFor({&client}, 300ms);
+    EXPECT_EQ(client.state(), State::kClosed) << fromDone;
+    EXPECT_EQ(client.Fd(), -1) << fromDone;
+    EXPECT_TRUE(end.Is(ErrorKind::kConnClosed)) << end.message();
+    EXPECT_TRUE(client.Publish("q", "").Is(ErrorKind::kConnClosed));
+  }
+}
+
 }  // namespace
 }  // namespace hostagent::nats
