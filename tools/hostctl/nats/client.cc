@@ -766,6 +766,26 @@ Error Client::Publish(std::string_view subject, std::string_view payload, std::s
   return Error();
 }
 
+Error Client::PublishChunked(std::string_view subject, std::string_view message,
+                             std::string_view id, std::string_view reply) {
+  if (phase_ != Phase::kConnected) return Error("nats: not connected", ErrorKind::kConnClosed);
+  Result<std::vector<Chunk>> chunks = SplitMessage(message, id, maxPayload_);
+  if (!chunks.ok()) return chunks.err;
+  // Each chunk's control line is short; reckon it at 128 bytes with its subjects.
+  size_t need = 0;
+  for (const Chunk& c : chunks.value) {
+    need += c.headers.size() + c.body.size() + subject.size() + reply.size() + 128;
+  }
+  if (OutputPending() + need > opts_.maxOutput) {
+    return Error("nats: output buffer full (" + std::to_string(OutputPending()) +
+                 " bytes waiting, " + std::to_string(need) + " more wanted)");
+  }
+  for (const Chunk& c : chunks.value) {
+    if (Error err = Publish(subject, c.body, reply, c.headers)) return err;
+  }
+  return Error();
+}
+
 Error Client::EnsureInbox() {
   if (inboxSid_ != 0) return Error();
   std::string prefix = NewInbox(opts_.inboxPrefix) + ".";

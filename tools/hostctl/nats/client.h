@@ -27,6 +27,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/tls/async_client.h"
 #include "pkg/tls/client.h"
+#include "tools/hostctl/nats/chunk.h"
 #include "tools/hostctl/nats/parser.h"
 #include "tools/hostctl/nats/url.h"
 
@@ -125,6 +126,13 @@ class Client {
   // an invalid subject, a message over MaxPayload(), or when the output would pass maxOutput.
   Error Publish(std::string_view subject, std::string_view payload, std::string_view reply = {},
                 std::string_view headers = {});
+
+  // Publishes `message` as chunks (see chunk.h) that each fit MaxPayload(), all under the id
+  // `id`, which must be unique to this sender (its name and a sequence number); a message that
+  // fits goes as one chunk of one. Either every chunk is queued or none is: it fails, before
+  // sending any, when they would not all fit in the output bound.
+  Error PublishChunked(std::string_view subject, std::string_view message, std::string_view id,
+                       std::string_view reply = {});
 
   // A request: published with a reply subject of its own under the client's inbox. Each reply
   // goes to onReply; onDone runs once at the end: ok once maxReplies replies came, an error of

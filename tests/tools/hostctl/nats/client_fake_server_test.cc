@@ -225,6 +225,12 @@ TEST(NatsFakeServer, OutputIsBounded) {
   ASSERT_TRUE(err) << "no bound after " << sent << " publishes";
   EXPECT_NE(err.message().find("nats: output buffer full"), std::string::npos) << err.message();
   EXPECT_LE(client.OutputPending(), o.maxOutput);
+  // A chunked message that would not fit whole queues none of its chunks.
+  size_t before = client.OutputPending();
+  Error chunked = client.PublishChunked("fill", std::string(3 << 20, 'c'), "id-1");
+  EXPECT_NE(chunked.message().find("nats: output buffer full"), std::string::npos)
+      << chunked.message();
+  EXPECT_EQ(client.OutputPending(), before);
   EXPECT_EQ(client.state(), State::kConnected);
 }
 

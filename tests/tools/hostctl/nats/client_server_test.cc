@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/tools/hostctl/nats/loop.h"
 #include "tests/tools/hostctl/nats/nats_server.h"
+#include "tools/hostctl/nats/chunk.h"
 #include "tools/hostctl/nats/client.h"
 
 namespace hostagent::nats {
@@ -234,6 +236,31 @@ TEST_F(NatsClientTest, MessageOverMaxPayloadIsRefused) {
   ASSERT_FALSE(a.client.Publish("big", std::string(4096, 'y')));
   ASSERT_TRUE(RunUntil({&a.client, &b.client}, [&] { return got.size() == 1; }));
   EXPECT_EQ(got[0], std::string(4096, 'y'));
+
+  // Larger messages go in chunks under the limit and come back whole, however they interleave.
+  Reassembler reassembler;
+  std::vector<std::string> whole;
+  ASSERT_TRUE(b.client
+                  .Subscribe("scan.answers", "",
+                             [&](const Message& m) {
+                               Result<std::optional<ChunkInfo>> info = ParseChunkHeaders(m.headers);
+                               ASSERT_TRUE(info.ok() && info.value) << info.err.message();
+                               EXPECT_LE(m.headers.size() + m.payload.size(), 4096u);
+                               Result<std::optional<std::string>> r =
+                                   reassembler.Add(*info.value, m.payload, Clock::now());
+                               ASSERT_TRUE(r.ok()) << r.err.message();
+                               if (r.value) whole.push_back(*r.value);
+                             })
+                  .ok());
+  RunFor({&a.client, &b.client}, 200ms);
+  std::string scan1(50000, 's'), scan2(9000, 't');
+  for (size_t i = 0; i < scan1.size(); i += 7) scan1[i] = static_cast<char>('0' + i % 10);
+  ASSERT_FALSE(a.client.PublishChunked("scan.answers", scan1, "hub-1.1"));
+  ASSERT_FALSE(a.client.PublishChunked("scan.answers", scan2, "hub-1.2"));
+  ASSERT_FALSE(a.client.PublishChunked("scan.answers", "small", "hub-1.3"));
+  ASSERT_TRUE(RunUntil({&a.client, &b.client}, [&] { return whole.size() == 3; }));
+  EXPECT_EQ(whole, (std::vector<std::string>{scan1, scan2, "small"}));
+  EXPECT_EQ(reassembler.BytesHeld(), 0u);
   EXPECT_EQ(a.client.state(), State::kConnected);
   EXPECT_EQ(a.connects, 1);
 }
