@@ -33,6 +33,9 @@
 
 namespace hostagent::nats {
 
+// The max_payload of a server that announces none: the server's own default.
+inline constexpr size_t kDefaultMaxPayload = 1 << 20;
+
 struct Options {
   std::vector<ServerUrl> servers;  // tried in turn; at least one
   std::string name = "hostctl";    // the connection's name, as the server's monitoring shows it
