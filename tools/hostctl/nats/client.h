@@ -44,7 +44,8 @@ struct Options {
   tls::ClientSettings tls;
   // Bounds each address's TCP connect, and then the handshake (INFO, TLS, CONNECT to PONG).
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
-  // A PING goes out after this long; a link with more than maxPingsOut unanswered is stale.
+  // A PING goes out after this long; a link whose last maxPingsOut PINGs are still unanswered
+  // when the next is due is stale, and dropped.
   std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
   int maxPingsOut = 2;
   // The pause before a redial starts here and doubles up to reconnectMaxWait, with up to a
