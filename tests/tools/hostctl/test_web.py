@@ -428,7 +428,8 @@ class WebAPI(unittest.TestCase):
 
     def test_a_flood_of_pipelined_requests_is_answered_without_end_or_harm(self):
         # Thousands of tiny requests in one send: served a bounded batch at a time.
-        flood = b"GET /nowhere HTTP/1.1\r\n\r\n" * 20000 + b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"
+        flood = (b"GET /nowhere HTTP/1.1\r\n\r\n" * 20000 +
+                 b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
         got = raw(self.port, flood, within=60)
         self.assertIsNotNone(got)
         # Each is answered, in order: not found, or too many once past the rate's burst.
