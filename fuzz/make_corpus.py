@@ -285,6 +285,22 @@ SEEDS = {
 }
 
 
+# A NATS server's stream: a limit byte (2**(4+n) bytes), a piece-count byte and its sizes, then
+# the stream.
+NATS_STREAMS = [
+    b'INFO {"server_id":"x","max_payload":1048576,"headers":true}\r\nPING\r\n+OK\r\n',
+    b"MSG a.b 1 5\r\nhello\r\nMSG a.b 1 _INBOX.x.1 0\r\n\r\nPONG\r\n",
+    b"HMSG r 2 _INBOX.q.7 37 40\r\nNATS/1.0\r\nHostctl-Chunk: m 0 2\r\n\r\nabc\r\n"
+    b"HMSG r 2 _INBOX.q.7 37 39\r\nNATS/1.0\r\nHostctl-Chunk: m 1 2\r\n\r\nde\r\n",
+    b"-ERR 'Permissions Violation for Publish to \"x\"'\r\n",
+    b"MSG a 1 99999999999999\r\n", b"MSG a 1 -1\r\n", b"MSG a\r\n", b"HMSG a 1 9 3\r\nabc\r\n",
+    b"MSG a 1 3\r\nabcdef\r\n", b"\x00\xff\r\n", b"msg\ta\t1\t1\r\nx\r\n",
+]
+NATS_PREFIXES = [b"\x06\x00", b"\x00\x01\x00", b"\x02\x02\x03\x10", b"\x0f\x00"]
+SEEDS["nats_protocol_fuzz"] = [NATS_PREFIXES[i % len(NATS_PREFIXES)] + s
+                               for i, s in enumerate(NATS_STREAMS)]
+
+
 # The framing seeds again, each read in pieces: whole reads, single bytes, and record-like cuts
 # that fall inside the headers and the body (a count byte, then the sizes less one).
 PIECE_PREFIXES = [b"\x03\x04\x10\xff", b"\x00", b"\x01\x00", b"\x02\x0b\x00"]

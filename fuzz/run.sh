@@ -49,7 +49,7 @@ fi
 # and the nesting depth of JSON.
 max_len() {
   case "$1" in
-    framing_fuzz | framing_pieces_fuzz) echo 20000 ;;
+    framing_fuzz | framing_pieces_fuzz | nats_protocol_fuzz) echo 20000 ;;
     json_fuzz | message_fuzz | scan_request_fuzz | socket_filter_fuzz) echo 24000 ;;
     *) echo 4096 ;;
   esac

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "pkg/tls/async_io.h"
 #include "pkg/tls/library.h"
 
 namespace hostagent::tls {
@@ -135,33 +136,7 @@ Result<size_t> AsyncServerConn::Read(char* buf, size_t n, Want* want) {
   if (!established_) return {0, Fail("read: the handshake is not done")};
   if (broken_) return {0, Fail("read: the session has failed")};
   if (n == 0) return {0, Error()};
-  size_t got = 0;
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_read_ex(ssl_.get(), buf, n, &got);
-  if (rc == 1) return {got, Error()};
-  int code = SSL_get_error(ssl_.get(), rc);
-  int sysErr = errno;
-  switch (code) {
-    case SSL_ERROR_WANT_READ:
-      *want = Want::kRead;
-      return {0, Error()};
-    case SSL_ERROR_WANT_WRITE:
-      *want = Want::kWrite;
-      return {0, Error()};
-    case SSL_ERROR_ZERO_RETURN:
-      // close_notify, or a plain end of the stream: the context ignores an unexpected EOF.
-      ERR_clear_error();
-      return {0, Error("end of stream", ErrorKind::kEndOfStream)};
-    case SSL_ERROR_SYSCALL:
-      if (sysErr == 0) {
-        ERR_clear_error();
-        return {0, Error("end of stream", ErrorKind::kEndOfStream)};
-      }
-      return {0, Broken(Fail("read: " + ErrnoText(sysErr)))};
-    default:
-      return {0, Broken(Fail("read: " + TakeLibraryError("protocol error")))};
-  }
+  return ReadStep(ssl_.get(), buf, n, want, &broken_);
 }
 
 Result<size_t> AsyncServerConn::Write(const char* buf, size_t n, Want* want) {
@@ -169,28 +144,7 @@ Result<size_t> AsyncServerConn::Write(const char* buf, size_t n, Want* want) {
   if (!established_) return {0, Fail("write: the handshake is not done")};
   if (broken_) return {0, Fail("write: the session has failed")};
   if (n == 0) return {0, Error()};
-  size_t put = 0;
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_write_ex(ssl_.get(), buf, n, &put);
-  if (rc == 1) return {put, Error()};
-  int code = SSL_get_error(ssl_.get(), rc);
-  int sysErr = errno;
-  switch (code) {
-    case SSL_ERROR_WANT_WRITE:
-      *want = Want::kWrite;
-      return {0, Error()};
-    case SSL_ERROR_WANT_READ:
-      *want = Want::kRead;
-      return {0, Error()};
-    case SSL_ERROR_ZERO_RETURN:
-      ERR_clear_error();
-      return {0, Error("end of stream", ErrorKind::kEndOfStream)};
-    case SSL_ERROR_SYSCALL:
-      return {0, Broken(Fail("write: " + ErrnoText(sysErr != 0 ? sysErr : EPIPE)))};
-    default:
-      return {0, Broken(Fail("write: " + TakeLibraryError("protocol error")))};
-  }
+  return WriteStep(ssl_.get(), buf, n, want, &broken_);
 }
 
 bool AsyncServerConn::HasBuffered() const {

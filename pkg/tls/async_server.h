@@ -20,13 +20,11 @@
 #include <string>
 
 #include "pkg/errors/error.h"
+#include "pkg/tls/async_io.h"
 #include "pkg/tls/handshake.h"
 #include "pkg/tls/server.h"
 
 namespace hostagent::tls {
-
-// What a non-blocking step needs before it can go on.
-enum class Want { kNothing, kRead, kWrite };
 
 class AsyncServerConn {
  public:

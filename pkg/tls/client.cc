@@ -29,7 +29,9 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-Result<CtxPtr> NewContext(const ClientSettings& s) {
+}  // namespace
+
+Result<CtxPtr> NewClientContext(const ClientSettings& s) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return {nullptr, Fail(TakeLibraryError("cannot create a context"))};
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -61,8 +63,7 @@ Result<CtxPtr> NewContext(const ClientSettings& s) {
   return {std::move(ctx), Error()};
 }
 
-// Why the handshake failed, from the verification result and the library's error queue.
-Error HandshakeError(SSL* ssl, int code, int sysErr, const std::string& name) {
+Error ClientHandshakeError(SSL* ssl, int code, int sysErr, const std::string& name) {
   long verify = SSL_get_verify_result(ssl);
   if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
     ERR_clear_error();
@@ -74,6 +75,27 @@ Error HandshakeError(SSL* ssl, int code, int sysErr, const std::string& name) {
   }
   return HandshakeFailure(code, sysErr, "server");
 }
+
+Error SetServerName(SSL* ssl, const std::string& name) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (IsIPLiteral(name)) {
+    // An address is checked against the certificate's IP addresses; SNI carries names only.
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    return Error();
+  }
+  // Only the certificate's subjectAltName DNS entries count: a subject common name that looks
+  // like the host is never taken in their place.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+      SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    ERR_clear_error();
+    return Fail("invalid server name " + name);
+  }
+  return Error();
+}
+
+namespace {
 
 // Under TLS 1.3 the client's handshake ends before the server has judged the client's
 // certificate, so a refusal comes as the first record after it. When the server asked for a
@@ -126,26 +148,12 @@ Result<std::unique_ptr<rpc::Transport>> Connect(int fd, const std::string& host,
   if (Error err = InitLibrary()) return fail(err);
   const std::string name = settings.serverName.empty() ? host : settings.serverName;
   if (name.empty()) return fail(Fail("no server name to verify; set HOSTAGENT_TLS_SERVER_NAME"));
-  Result<CtxPtr> ctx = NewContext(settings);
+  Result<CtxPtr> ctx = NewClientContext(settings);
   if (!ctx.ok()) return fail(ctx.err);
 
   SslPtr ssl(SSL_new(ctx.value.get()));
   if (!ssl) return fail(Fail(TakeLibraryError("cannot create a session")));
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  if (IsIPLiteral(name)) {
-    // An address is checked against the certificate's IP addresses; SNI carries names only.
-    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-  } else {
-    // Only the certificate's subjectAltName DNS entries count: a subject common name that
-    // looks like the host is never taken in their place.
-    X509_VERIFY_PARAM_set_hostflags(
-        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
-        SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
-      ERR_clear_error();
-      return fail(Fail("invalid server name " + name));
-    }
-  }
+  if (Error err = SetServerName(ssl.get(), name)) return fail(err);
   if (Error err = SetNonBlocking(fd)) return fail(err);
   if (SSL_set_fd(ssl.get(), fd) != 1) return fail(Fail(TakeLibraryError("cannot use the socket")));
   bool certificateRequested = false;
@@ -153,7 +161,7 @@ Result<std::unique_ptr<rpc::Transport>> Connect(int fd, const std::string& host,
 
   HandshakeStep hs = DriveHandshake(ssl.get(), fd, SSL_connect, timeout);
   if (hs.end == HandshakeStep::End::kFailed) {
-    return fail(HandshakeError(ssl.get(), hs.code, hs.sysErr, name));
+    return fail(ClientHandshakeError(ssl.get(), hs.code, hs.sysErr, name));
   }
   if (hs.end != HandshakeStep::End::kDone) {
     return fail(Fail("handshake timed out after " + timeutil::FormatDuration(timeout)));

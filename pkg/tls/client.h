@@ -23,6 +23,18 @@ struct ClientSettings {
 // The settings as the environment holds them now; unset and empty are alike.
 ClientSettings ClientSettingsFromEnv();
 
+// A client context for `settings`: TLS 1.2 or newer, the server's chain verified against the CA
+// file, or the system's store when none is given, with the client's own chain and key if set.
+Result<CtxPtr> NewClientContext(const ClientSettings& settings);
+
+// Makes the session verify that the server's certificate names `name` (a DNS name among its
+// names, an IP literal among its addresses) and send a DNS name as SNI.
+Error SetServerName(SSL* ssl, const std::string& name);
+
+// Why a client handshake step failed: "tls: certificate verify failed: ...",
+// "tls: server name mismatch: expected NAME", or the library's or the system's reason.
+Error ClientHandshakeError(SSL* ssl, int code, int sysErr, const std::string& name);
+
 // Runs the client handshake over the connected socket `fd`, which it takes over whatever the
 // outcome, for the server whose address names `host`. TLS 1.2 or newer; the server's chain must
 // lead to a trusted authority and name the server (a DNS name in its names, an IP literal in its

@@ -1,16 +1,20 @@
 #include "cli/client/network/client/dial.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "pkg/timeutil/duration.h"
 #include "pkg/tls/client.h"
 #include "utils/ip/host_port.h"
 #include "utils/ip/keepalive.h"
@@ -30,9 +34,45 @@ std::string NumericHost(const sockaddr* sa) {
   return std::string(host) + ":" + serv;
 }
 
+// One connect to `ai`, given up after `timeout`: a blocking, close-on-exec socket with the link's
+// options, or the error that names the address.
+Result<int> ConnectOne(const addrinfo* ai, std::chrono::milliseconds timeout) {
+  std::string what = "dial tcp " + NumericHost(ai->ai_addr) + ": ";
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return {-1, Error(what + "socket: " + ErrnoText(errno))};
+  auto fail = [&](const std::string& why) -> Result<int> {
+    close(fd);
+    return {-1, Error(what + "connect: " + why)};
+  };
+  if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail(ErrnoText(errno));
+    // A host that drops the handshake's packets would hold the dial for the kernel's own
+    // retries, minutes long; the next address gets its turn after `timeout` instead.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("timed out after " + timeutil::FormatDuration(timeout));
+      pollfd p{fd, POLLOUT, 0};
+      int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(ErrnoText(errno));
+      if (n > 0) break;
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) return fail(ErrnoText(soErr));
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(ErrnoText(errno));
+  ip::SetLinkOptions(fd);
+  return {fd, Error()};
+}
+
 }  // namespace
 
-Result<int> DialTCP(std::string_view addr) {
+Result<int> DialTCP(std::string_view addr, std::chrono::milliseconds perAddress) {
   Result<int> r;
   r.value = -1;
   std::string prefix = "dial tcp " + std::string(addr) + ": ";
@@ -67,26 +107,22 @@ Result<int> DialTCP(std::string_view addr) {
     r.err = Error(prefix + "lookup " + hp.value.host + ": " + why);
     return r;
   }
-  Error last;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error("dial tcp " + NumericHost(ai->ai_addr) + ": socket: " + ErrnoText(errno));
-      continue;
-    }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = Error("dial tcp " + NumericHost(ai->ai_addr) + ": connect: " + ErrnoText(errno));
-      close(fd);
-      continue;
-    }
-    ip::SetLinkOptions(fd);
-    freeaddrinfo(list);
-    r.value = fd;
-    return r;
-  }
+  Result<int> dialed = DialEach(list, perAddress);
   freeaddrinfo(list);
-  r.err = last ? last : Error(prefix + "no suitable address found");
-  return r;
+  if (!dialed.ok() && !dialed.err.message().starts_with("dial tcp ")) {
+    dialed.err = Error(prefix + dialed.err.message());
+  }
+  return dialed;
+}
+
+Result<int> DialEach(const addrinfo* list, std::chrono::milliseconds perAddress) {
+  Error last;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    Result<int> fd = ConnectOne(ai, perAddress);
+    if (fd.ok()) return fd;
+    last = fd.err;
+  }
+  return {-1, last ? last : Error("no suitable address found")};
 }
 
 ServerAddress ParseServerAddress(std::string_view addr) {

@@ -1,5 +1,6 @@
 #include "cli/client/network/client/dial.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/loopback.h"
 
@@ -124,6 +127,117 @@ TEST(Dial, DialsEveryPortInRange) {
     EXPECT_EQ(top.err.message().rfind("dial tcp 127.0.0.1:65535: connect: ", 0), 0u)
         << top.err.message();
   }
+}
+
+// A resolved list of loopback IPv4 addresses, in order, as getaddrinfo hands them out.
+class AddressList {
+ public:
+  explicit AddressList(const std::vector<uint16_t>& ports)
+      : addrs_(ports.size()), infos_(ports.size()) {
+    for (size_t i = 0; i < ports.size(); i++) {
+      addrs_[i].sin_family = AF_INET;
+      addrs_[i].sin_port = htons(ports[i]);
+      addrs_[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      infos_[i].ai_family = AF_INET;
+      infos_[i].ai_socktype = SOCK_STREAM;
+      infos_[i].ai_protocol = IPPROTO_TCP;
+      infos_[i].ai_addrlen = sizeof(sockaddr_in);
+      infos_[i].ai_addr = reinterpret_cast<sockaddr*>(&addrs_[i]);
+      infos_[i].ai_next = i + 1 < ports.size() ? &infos_[i + 1] : nullptr;
+    }
+  }
+  const addrinfo* get() const { return infos_.empty() ? nullptr : &infos_[0]; }
+
+ private:
+  std::vector<sockaddr_in> addrs_;
+  std::vector<addrinfo> infos_;
+};
+
+// A listener whose accept queue is full, so that the kernel drops further handshakes and a
+// dial to it hangs as one to a host that has gone from the network does.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Fill the queue: dials that connect stay open, never accepted, until one times out.
+    for (int i = 0; i < 16; i++) {
+      AddressList self({port_});
+      Result<int> fd = DialEach(self.get(), std::chrono::milliseconds(200));
+      if (!fd.ok()) {
+        full_ = fd.err.message().find("timed out") != std::string::npos;
+        return;
+      }
+      held_.push_back(fd.value);
+    }
+  }
+  ~BlackHole() {
+    for (int fd : held_) close(fd);
+    close(fd_);
+  }
+  bool full() const { return full_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> held_;
+};
+
+// A name that resolves to several hubs must reach a live one whatever the earlier addresses
+// do: refuse at once, or swallow the handshake until the per-address bound.
+TEST(Dial, TriesEachAddressUntilOneConnects) {
+  LoopbackServer live;
+  ASSERT_TRUE(live.ok());
+  BlackHole hole;
+  ASSERT_TRUE(hole.full()) << "could not make a listener that drops handshakes";
+  const auto bound = std::chrono::milliseconds(300);
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> ports;
+    bool ok;
+    std::string err;  // part of the error when !ok
+  } cases[] = {
+      {"refused, then live", {support::UnusedPort(), live.Port()}, true, ""},
+      {"silent, then live", {hole.Port(), live.Port()}, true, ""},
+      {"refused, silent, live", {support::UnusedPort(), hole.Port(), live.Port()}, true, ""},
+      {"live first", {live.Port(), hole.Port()}, true, ""},
+      {"refused only", {support::UnusedPort()}, false, ": connect: connection refused"},
+      {"refused, then silent",
+       {support::UnusedPort(), hole.Port()},
+       false,
+       "127.0.0.1:" + std::to_string(hole.Port()) + ": connect: timed out after 300ms"},
+  };
+  for (const auto& c : cases) {
+    AddressList list(c.ports);
+    auto start = std::chrono::steady_clock::now();
+    Result<int> fd = DialEach(list.get(), bound);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+    if (!c.ok) {
+      EXPECT_FALSE(fd.ok()) << c.name;
+      EXPECT_NE(fd.err.message().find(c.err), std::string::npos)
+          << c.name << ": " << fd.err.message();
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << c.name << ": " << fd.err.message();
+    // The socket handed out blocks again, as the link's reader and writer expect.
+    EXPECT_EQ(fcntl(fd.value, F_GETFL) & O_NONBLOCK, 0) << c.name;
+    int accepted = live.Accept();
+    EXPECT_GE(accepted, 0) << c.name;
+    if (accepted >= 0) close(accepted);
+    close(fd.value);
+  }
+  EXPECT_FALSE(DialEach(nullptr, bound).ok());
 }
 
 }  // namespace
