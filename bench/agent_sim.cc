@@ -3,11 +3,11 @@
 // agents without thousands of agent processes.
 //
 // Each simulated agent speaks the agent's framing and answers as the agent does: "ping",
-// "system.os_info", "system.identity" and "process.scan" (a recorded answer, whatever the
-// params), anything else "method not found". It sends "system.heartbeat" on the agent's
-// schedule, the agents' heartbeats spread evenly over the interval, and dials again one second
-// after a lost link. Dials (first ones and redials alike) leave at most --ramp per second, so a
-// hub that drops every agent at once is not met by a flood of them coming back together.
+// "system.os_info", "system.identity", "process.scan" and "socket.list" (recorded answers,
+// whatever the params), anything else "method not found". It sends "system.heartbeat" on the
+// agent's schedule, the agents' heartbeats spread evenly over the interval, and dials again one
+// second after a lost link. Dials (first ones and redials alike) leave at most --ramp per second,
+// so a hub that drops every agent at once is not met by a flood of them coming back together.
 //
 // What an agent keeps between messages is its descriptor, a few counters, and the input and
 // output it has not yet handled or sent; a buffer is released once it is empty, so an idle
@@ -55,6 +55,7 @@
 #include "pkg/json/encodable.h"
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
+#include "pkg/protocol/records.h"
 #include "pkg/rpc/codec.h"
 #include "pkg/rpc/message.h"
 #include "pkg/tls/credentials.h"
@@ -62,6 +63,9 @@
 
 #ifndef AGENT_SIM_DEFAULT_SCAN_ANSWER
 #define AGENT_SIM_DEFAULT_SCAN_ANSWER "bench/sim_scan_answer.json"
+#endif
+#ifndef AGENT_SIM_DEFAULT_SOCKET_ANSWER
+#define AGENT_SIM_DEFAULT_SOCKET_ANSWER "bench/sim_socket_answer.json"
 #endif
 
 namespace hostagent::sim {
@@ -114,6 +118,7 @@ struct Options {
   std::string tlsCa, tlsCert, tlsKey, tlsServerName;
   std::string namePrefix = "sim";
   std::string scanAnswerFile = AGENT_SIM_DEFAULT_SCAN_ANSWER;
+  std::string socketAnswerFile = AGENT_SIM_DEFAULT_SOCKET_ANSWER;
   MachineIds machineIds = MachineIds::kUnique;
   int64_t duration = 0;    // 0: until SIGINT or SIGTERM
   int64_t statsEvery = 0;  // 0: only at exit
@@ -124,6 +129,7 @@ constexpr const char* kUsage =
     "                 [--tls --tls-ca FILE [--tls-cert FILE --tls-key FILE]\n"
     "                  [--tls-server-name NAME]]\n"
     "                 [--name-prefix sim] [--index-base 0] [--scan-answer FILE]\n"
+    "                 [--socket-answer FILE]\n"
     "                 [--machine-ids unique|same|none] [--duration 0] [--stats-every 0]\n";
 
 // "5s", "200ms", "1.5s", "2m", "1h", "750us"; a bare number counts seconds.
@@ -248,6 +254,8 @@ Result<Options> ParseOptions(int argc, char** argv) {
       o.namePrefix = *v;
     } else if (arg == "--scan-answer") {
       o.scanAnswerFile = *v;
+    } else if (arg == "--socket-answer") {
+      o.socketAnswerFile = *v;
     } else if (arg == "--machine-ids") {
       if (*v == "unique") {
         o.machineIds = MachineIds::kUnique;
@@ -369,7 +377,7 @@ void WriteJSON(json::Writer& w, const HeartbeatParams& v) {
   w.EndObject();
 }
 
-// The recorded scan answer, checked JSON, shared by every agent without a copy per answer.
+// A recorded answer, checked JSON, shared by every agent without a copy per answer.
 struct SharedRawJSON {
   const std::string* text = nullptr;
 };
@@ -409,22 +417,105 @@ void WriteValue(json::Writer& w, const json::Document& doc, const json::Value& v
   }
 }
 
-// The file's one JSON value (an object), as the agent would write it.
-Result<std::string> LoadScanAnswer(const std::string& path) {
+// The file's one JSON value (an object), as the agent would write it. `what` names the answer in
+// errors ("scan answer").
+Result<std::string> LoadAnswer(const std::string& what, const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return {std::string(), Error("cannot read the scan answer " + path)};
+  if (!f) return {std::string(), Error("cannot read the " + what + " " + path)};
   std::ostringstream ss;
   ss << f.rdbuf();
   auto doc = json::Document::Parse(ss.str());
-  if (!doc.ok()) return {std::string(), doc.err.Wrap("scan answer " + path + ": ")};
+  if (!doc.ok()) return {std::string(), doc.err.Wrap(what + " " + path + ": ")};
   const json::Value& root = doc.value->root();
   if (root.type != json::Type::kObject) {
-    return {std::string(), Error("scan answer " + path + ": expected a JSON object")};
+    return {std::string(), Error(what + " " + path + ": expected a JSON object")};
   }
   json::Writer w;
   WriteValue(w, *doc.value, root);
-  if (w.err()) return {std::string(), w.err().Wrap("scan answer " + path + ": ")};
+  if (w.err()) return {std::string(), w.err().Wrap(what + " " + path + ": ")};
   return {w.Take(), Error()};
+}
+
+// The recorded "socket.list" answer, one entry per socket with what a filter looks at, so that
+// a request is answered with the sockets it asks for.
+struct SimSocket {
+  std::string text;  // the socket's JSON object, as the agent would write it
+  std::string proto, state;
+  uint32_t localPort = 0, remotePort = 0;
+  std::vector<int32_t> holders;
+};
+
+Result<std::vector<SimSocket>> LoadSocketAnswer(const std::string& path) {
+  Result<std::string> text = LoadAnswer("socket answer", path);
+  if (!text.ok()) return {{}, text.err};
+  auto doc = json::Document::Parse(text.value);
+  if (!doc.ok()) return {{}, doc.err};
+  const json::Value* list = doc.value->root().Find("sockets");
+  if (list == nullptr || list->type != json::Type::kArray) {
+    return {{}, Error("socket answer " + path + ": expected {\"sockets\":[...]}")};
+  }
+  std::vector<SimSocket> out;
+  for (const json::Value& v : list->items) {
+    SimSocket s;
+    json::Writer w;
+    WriteValue(w, *doc.value, v);
+    s.text = w.Take();
+    auto str = [&](const char* key) {
+      const json::Value* m = v.Find(key);
+      return m != nullptr && m->type == json::Type::kString ? m->str : std::string();
+    };
+    auto number = [&](const json::Value* n) -> int64_t {
+      return n != nullptr && n->type == json::Type::kNumber
+                 ? std::strtoll(std::string(doc.value->Raw(*n)).c_str(), nullptr, 10)
+                 : 0;
+    };
+    auto port = [&](const char* key) {
+      const json::Value* m = v.Find(key);
+      return static_cast<uint32_t>(number(m != nullptr ? m->Find("port") : nullptr));
+    };
+    s.proto = str("proto");
+    s.state = str("state");
+    s.localPort = port("local");
+    s.remotePort = port("remote");
+    if (const json::Value* h = v.Find("holders"); h != nullptr && h->type == json::Type::kArray) {
+      for (const json::Value& holder : h->items) {
+        s.holders.push_back(static_cast<int32_t>(number(holder.Find("pid"))));
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return {std::move(out), Error()};
+}
+
+// The agent's filter rules: each given list matches any of its values, all lists must match.
+bool Matches(const SimSocket& s, const protocol::SocketFilter& f) {
+  auto any = [](const auto& list, auto pred) {
+    return list.empty() || std::any_of(list.begin(), list.end(), pred);
+  };
+  const bool udp = s.proto == "udp" || s.proto == "udp6";
+  if (f.Listening && !(s.state == "LISTEN" || (udp && s.remotePort == 0))) return false;
+  return any(f.Ports,
+             [&](uint32_t p) {
+               return s.proto != "unix" && (p == s.localPort || p == s.remotePort);
+             }) &&
+         any(f.States, [&](const std::string& st) { return st == s.state; }) &&
+         any(f.Protos, [&](const std::string& pr) { return pr == s.proto; }) &&
+         any(f.PIDs, [&](int32_t pid) {
+           return std::find(s.holders.begin(), s.holders.end(), pid) != s.holders.end();
+         });
+}
+
+std::string SocketAnswer(const std::vector<SimSocket>& all, const protocol::SocketFilter& f) {
+  std::string out = "{\"sockets\":[";
+  bool first = true;
+  for (const SimSocket& s : all) {
+    if (!Matches(s, f)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(s.text);
+  }
+  out.append("]}");
+  return out;
 }
 
 // ---- framing ----
@@ -500,7 +591,7 @@ struct Stats {
   uint64_t tlsFailures = 0;     // handshakes that failed (also counted as dial failures)
   uint64_t protocolErrors = 0;  // links ended for malformed input
   uint64_t requests = 0;        // requests answered
-  uint64_t ping = 0, osInfo = 0, identity = 0, scan = 0, unknown = 0;
+  uint64_t ping = 0, osInfo = 0, identity = 0, scan = 0, socketList = 0, unknown = 0;
   uint64_t notificationsIn = 0;  // notifications from the hub (never answered)
   uint64_t responsesIn = 0;      // responses from the hub (dropped, as the agent does)
   uint64_t heartbeats = 0;       // heartbeats sent
@@ -551,8 +642,11 @@ long ReadStatusKiB(const char* key) {
 
 class Simulator {
  public:
-  Simulator(Options opts, std::string scanAnswer, SSL_CTX* ctx)
-      : o_(std::move(opts)), scanAnswer_(std::move(scanAnswer)), ctx_(ctx) {}
+  Simulator(Options opts, std::string scanAnswer, std::vector<SimSocket> socketAnswer, SSL_CTX* ctx)
+      : o_(std::move(opts)),
+        scanAnswer_(std::move(scanAnswer)),
+        socketAnswer_(std::move(socketAnswer)),
+        ctx_(ctx) {}
 
   // Runs until SIGINT, SIGTERM or --duration; the exit status.
   int Run(const addrinfo& target, int signalFd);
@@ -593,6 +687,7 @@ class Simulator {
 
   const Options o_;
   const std::string scanAnswer_;
+  const std::vector<SimSocket> socketAnswer_;
   SSL_CTX* const ctx_;
   const addrinfo* target_ = nullptr;
   int epoll_ = -1;
@@ -815,6 +910,14 @@ void Simulator::Answer(uint32_t i, const rpc::RPCRequest& req) {
       msg.error = rpc::RPCError{rpc::kInvalidParams, "params is required", std::nullopt};
     } else {
       msg.result = json::Encodable::Of(SharedRawJSON{&scanAnswer_});
+    }
+  } else if (m == "socket.list") {
+    ++s_.socketList;
+    auto filter = protocol::DecodeSocketFilter(req.params.value_or("{}"));
+    if (!filter.ok()) {
+      msg.error = rpc::RPCError{rpc::kInvalidParams, filter.err.message(), std::nullopt};
+    } else {
+      msg.result = json::Encodable::Of(json::RawJSON{SocketAnswer(socketAnswer_, filter.value)});
     }
   } else {
     ++s_.unknown;
@@ -1089,13 +1192,13 @@ void Simulator::PrintStats(const char* when, int64_t now) {
       "agent_sim: %s t=%.1fs agents=%zu up=%" PRIu64 " connects=%" PRIu64 " disconnects=%" PRIu64
       " dial_failures=%" PRIu64 " tls_failures=%" PRIu64 " protocol_errors=%" PRIu64
       " requests=%" PRIu64 " ping=%" PRIu64 " os_info=%" PRIu64 " identity=%" PRIu64
-      " scan=%" PRIu64 " unknown=%" PRIu64 " notifications_in=%" PRIu64 " responses_in=%" PRIu64
-      " heartbeats=%" PRIu64 " bytes_in=%" PRIu64 " bytes_out=%" PRIu64
+      " scan=%" PRIu64 " socket_list=%" PRIu64 " unknown=%" PRIu64 " notifications_in=%" PRIu64
+      " responses_in=%" PRIu64 " heartbeats=%" PRIu64 " bytes_in=%" PRIu64 " bytes_out=%" PRIu64
       " rss_kib=%ld hwm_kib=%ld base_rss_kib=%ld rss_per_agent_bytes=%ld\n",
       when, static_cast<double>(now - start_) / 1e9, agents_.size(), up_, s_.connects,
       s_.disconnects, s_.dialFailures, s_.tlsFailures, s_.protocolErrors, s_.requests, s_.ping,
-      s_.osInfo, s_.identity, s_.scan, s_.unknown, s_.notificationsIn, s_.responsesIn,
-      s_.heartbeats, s_.bytesIn, s_.bytesOut, rss, hwm, baseRssKiB_, perAgent);
+      s_.osInfo, s_.identity, s_.scan, s_.socketList, s_.unknown, s_.notificationsIn,
+      s_.responsesIn, s_.heartbeats, s_.bytesIn, s_.bytesOut, rss, hwm, baseRssKiB_, perAgent);
   if (!lastError_.empty()) {
     std::fprintf(stderr, "agent_sim: last error: %s\n", lastError_.c_str());
   }
@@ -1229,9 +1332,14 @@ int Main(int argc, char** argv) {
   }
   const Options& o = opts.value;
 
-  Result<std::string> scan = LoadScanAnswer(o.scanAnswerFile);
+  Result<std::string> scan = LoadAnswer("scan answer", o.scanAnswerFile);
   if (!scan.ok()) {
     std::fprintf(stderr, "agent_sim: %s\n", scan.err.message().c_str());
+    return 1;
+  }
+  Result<std::vector<SimSocket>> sockets = LoadSocketAnswer(o.socketAnswerFile);
+  if (!sockets.ok()) {
+    std::fprintf(stderr, "agent_sim: %s\n", sockets.err.message().c_str());
     return 1;
   }
 
@@ -1281,7 +1389,7 @@ int Main(int argc, char** argv) {
   int status;
   {
     // The simulator holds a 64 KiB read buffer: on the heap.
-    auto sim = std::make_unique<Simulator>(o, std::move(scan.value), ctx);
+    auto sim = std::make_unique<Simulator>(o, std::move(scan.value), std::move(sockets.value), ctx);
     status = sim->Run(*res, sfd);
   }
   ::close(sfd);

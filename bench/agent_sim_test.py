@@ -206,6 +206,19 @@ def check_agent(link, scan_text, names, machine_ids):
     body = link.call("process.scan", 5)
     assert body == b'{"id":5,"error":{"code":-32602,"message":"params is required"},' \
                    b'"jsonrpc":"2.0"}', body
+    # socket.list answers the recorded sockets that the filter picks.
+    for k, (params, ports) in enumerate([
+            ({}, [22, 443, 443, 22, 5432, 68, 0]),
+            ({"ports": [443], "listening": True}, [443]),
+            ({"ports": [51234]}, [443]),
+            ({"protos": ["unix"], "pids": [1033]}, [0]),
+            ({"states": ["LISTEN"], "protos": ["tcp6"]}, [22]),
+            ({"pids": [4242]}, [])]):
+        body = link.call("socket.list", 20 + k, params)
+        got = [s["local"]["port"] for s in json.loads(body)["result"]["sockets"]]
+        assert got == ports, (params, got)
+    body = link.call("socket.list", 30, {"ports": [0]})
+    assert b'"error":{"code":-32602' in body, body
     body = link.call("system.reboot", "r")
     assert body == b'{"id":"r","error":{"code":-32601,"message":"method not found: ' \
                    b'system.reboot"},"jsonrpc":"2.0"}', body
