@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "tools/hostctl/console.h"
+#include "tools/hostctl/fleet_remote.h"
 #include "tools/hostctl/http/auth.h"
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/serve.h"
 #include "tools/hostctl/link/agent_link.h"
+#include "tools/hostctl/nats/url.h"
 #include "tools/hostctl/remote.h"
 #include "tools/hostctl/show/text.h"
 
@@ -102,7 +104,9 @@ int Main(int argc, char** argv) {
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "hostctl";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* controlEnv = std::getenv("HOSTCTL_CONTROL");
-  ParseOutcome parsed = ParseArgs(args, controlEnv != nullptr ? controlEnv : "");
+  const char* natsEnv = std::getenv("HOSTCTL_NATS");
+  ParseOutcome parsed =
+      ParseArgs(args, controlEnv != nullptr ? controlEnv : "", natsEnv != nullptr ? natsEnv : "");
   switch (parsed.action) {
     case ParseOutcome::Action::kHelp:
       std::cout << UsageText(program);
@@ -174,8 +178,25 @@ int Main(int argc, char** argv) {
       std::cerr << "hostctl: " << listener.err.message() << '\n';
       return kExitFailure;
     }
-    return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, tls.value.get(), web);
+    FleetOptions fleet;
+    if (!o.nats.empty()) {
+      auto urls = nats::ParseUrls(o.nats);
+      if (!urls.ok()) {
+        std::cerr << "hostctl: --nats: " << urls.err.message() << '\n';
+        return kExitFailure;
+      }
+      fleet.nats.emplace();
+      fleet.nats->servers = std::move(urls.value);
+      fleet.nats->tls.caFile = o.natsCA;
+      fleet.nats->tls.certFile = o.natsCert;
+      fleet.nats->tls.keyFile = o.natsKey;
+      fleet.announceEvery = std::chrono::duration_cast<std::chrono::milliseconds>(o.natsAnnounce);
+    }
+    return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, tls.value.get(), web,
+                    fleet);
   }
+  // With --nats (or HOSTCTL_NATS) a command asks every hub of the fleet.
+  if (!o.nats.empty()) return RunFleet(o, io, interrupt);
   // Without --listen, --spawn-agent or a certificate to serve, a command goes through a serve
   // when one answers: the named one, else this user's, else the system's.
   if (!o.listenGiven && o.spawnAgent.empty() && o.tlsCert.empty()) {

@@ -64,7 +64,7 @@ PickedAgent PeerAgent(const std::string& peer) {
   std::string ip = peer;
   if (size_t colon = ip.rfind(':'); colon != std::string::npos) ip.resize(colon);
   if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  return PickedAgent{ip, "", ip, peer};
+  return PickedAgent{ip, "", ip, peer, ""};
 }
 
 // Sends one request and prints an RPC error; on success leaves the raw result in `result`.

@@ -7,6 +7,7 @@
 #include "pkg/json/value.h"
 #include "tools/hostctl/limit_options.h"
 #include "tools/hostctl/link/listener.h"
+#include "tools/hostctl/nats/url.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -43,7 +44,8 @@ constexpr OptionDef kOptions[] = {
     {"tls-key", true},       {"tls-client-ca", true}, {"help", false},      {"h", false},
     {"agent", true},         {"all", false},          {"control", true},    {"all-named", true},
     {"port", true},          {"state", true},         {"proto", true},      {"listening", false},
-    {"control-group", true}, {"http", true},          {"http-token", true},
+    {"control-group", true}, {"http", true},          {"http-token", true}, {"nats", true},
+    {"nats-ca", true},       {"nats-cert", true},     {"nats-key", true},   {"nats-announce", true},
 };
 
 bool ParsePort(std::string_view text, uint32_t* port) {
@@ -141,13 +143,16 @@ std::vector<std::string> AcceptedOptionNames() {
   return names;
 }
 
-ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv) {
+ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv,
+                       std::string_view natsEnv) {
   ParseOutcome out;
   Options& o = out.options;
   RuleBuilder rules;
   bool controlGiven = false;  // --control, not the environment
-  std::string limitGiven;     // the first limit option seen, for its error
-  std::string socketFilter;   // the last socket filter option seen, for its error
+  std::string natsTLSGiven;   // the first of --nats-ca, --nats-cert and --nats-key given
+  bool announceGiven = false;
+  std::string limitGiven;    // the first limit option seen, for its error
+  std::string socketFilter;  // the last socket filter option seen, for its error
 
   std::vector<std::string> positional;
   bool optionsEnded = false;
@@ -276,6 +281,25 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
     } else if (name == "http-token") {
       if (value->empty()) return UsageError("--http-token needs a file name");
       o.httpToken = *value;
+    } else if (name == "nats") {
+      if (auto urls = nats::ParseUrls(*value); !urls.ok()) {
+        return UsageError("--nats: " + urls.err.message());
+      }
+      o.nats = *value;
+    } else if (name == "nats-ca" || name == "nats-cert" || name == "nats-key") {
+      if (value->empty()) return UsageError("--" + std::string(name) + " needs a file name");
+      std::string& field =
+          name == "nats-ca" ? o.natsCA : (name == "nats-cert" ? o.natsCert : o.natsKey);
+      field = *value;
+      natsTLSGiven = "--" + std::string(name);
+    } else if (name == "nats-announce") {
+      Result<timeutil::Duration> d = ParseDuration(*value);
+      if (!d.ok()) return UsageError("--nats-announce: " + d.err.message());
+      if (d.value < std::chrono::milliseconds(100) || d.value > std::chrono::minutes(10)) {
+        return UsageError("--nats-announce: from 100ms to 10m");
+      }
+      o.natsAnnounce = d.value;
+      announceGiven = true;
     } else if (IsLimitOption(name)) {
       if (Error e = SetLimit(name, *value, o.limits)) return UsageError(e.message());
       if (limitGiven.empty()) limitGiven = "--" + std::string(name);
@@ -341,6 +365,31 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   }
   if (!o.httpToken.empty() && o.http.empty()) {
     return UsageError("--http-token needs --http ADDR");
+  }
+  if (o.nats.empty() && !natsEnv.empty() && !controlGiven && !o.listenGiven &&
+      o.spawnAgent.empty() && o.command != Command::kWatch) {
+    if (auto urls = nats::ParseUrls(natsEnv); !urls.ok()) {
+      return UsageError("HOSTCTL_NATS: " + urls.err.message());
+    }
+    o.nats = std::string(natsEnv);
+  }
+  if (!o.nats.empty()) {
+    if (o.command == Command::kWatch) return UsageError("--nats does not take watch");
+    if (o.command != Command::kServe && (controlGiven || o.listenGiven || !o.spawnAgent.empty())) {
+      return UsageError(
+          "--nats asks every hub of a fleet: give it without --control, --listen and "
+          "--spawn-agent");
+    }
+    if (o.command != Command::kServe && o.command != Command::kAgents && !picks) {
+      return UsageError("--nats asks a fleet: pick agents with --agent, --all-named or --all");
+    }
+  }
+  if (!natsTLSGiven.empty() && o.nats.empty()) return UsageError(natsTLSGiven + " needs --nats");
+  if (o.natsCert.empty() != o.natsKey.empty()) {
+    return UsageError("--nats-cert and --nats-key go together: give both or neither");
+  }
+  if (announceGiven && (o.command != Command::kServe || o.nats.empty())) {
+    return UsageError("--nats-announce belongs to serve --nats");
   }
   if (!limitGiven.empty() && o.command != Command::kServe) {
     return UsageError(limitGiven + " is a limit of serve");

@@ -72,6 +72,16 @@ struct Options {
   // localhost: another interface is served only when its address is given.
   std::string http;
   std::string httpToken;  // serve: --http-token, the file of the web console's bearer token
+  // --nats, else HOSTCTL_NATS: the NATS servers ("nats://host:port", comma-separated) through
+  // which serve joins a fleet of hubs, and through which a command asks every hub of it.
+  std::string nats;
+  // --nats-ca, --nats-cert, --nats-key: the authorities a TLS NATS server must lead to (empty:
+  // the system's), and this side's certificate and key when the server asks for one.
+  std::string natsCA;
+  std::string natsCert;
+  std::string natsKey;
+  // serve: --nats-announce, how often the hub tells the fleet it is there.
+  timeutil::Duration natsAnnounce = std::chrono::seconds(5);
 };
 
 // The address --http listens on for `given`: "8080" and ":8080" become "localhost:8080"; any
@@ -87,8 +97,11 @@ struct ParseOutcome {
 
 // Parses the arguments that follow the program name. Options may stand before or after the
 // command; "--" ends the options. `controlEnv` is the value of HOSTCTL_CONTROL (empty: unset),
-// which names the control socket unless --control does.
-ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv = {});
+// which names the control socket unless --control does; `natsEnv` that of HOSTCTL_NATS, which
+// stands for --nats where a fleet can be asked (serve, and commands not given --control,
+// --listen or --spawn-agent).
+ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view controlEnv = {},
+                       std::string_view natsEnv = {});
 
 // The names of the options ParseArgs takes besides the limit options (which LimitUsage lists),
 // without their dashes.

@@ -80,6 +80,17 @@ std::string UsageText(std::string_view program) {
          "  --http-token FILE            serve: every /api/ request must carry\n"
          "                               \"Authorization: Bearer\" and the token in FILE\n"
          "                               (mode 0600 or stricter, owned by this user)\n"
+         "  --nats URL[,URL...]          serve: join the fleet of hubs on these NATS\n"
+         "                               servers; other commands: ask every hub of it\n"
+         "                               (default $HOSTCTL_NATS; nats://, tls://,\n"
+         "                               user:password@ or token@ before the host)\n"
+         "  --nats-ca FILE               the PEM authorities a TLS NATS server must lead\n"
+         "                               to (default: the system's)\n"
+         "  --nats-cert FILE             this side's PEM certificate for NATS, when the\n"
+         "                               server asks for one (needs --nats-key)\n"
+         "  --nats-key FILE              its PEM private key\n"
+         "  --nats-announce D            serve: tell the fleet this hub is there every D\n"
+         "                               (5s)\n"
          "  -h, --help                   show this text\n"
          "\n"
          "Limits of serve (D: a duration; SIZE: bytes, or with K, M or G after them):\n" +
@@ -89,7 +100,8 @@ std::string UsageText(std::string_view program) {
          "error (through a serve: unless every picked agent answered; agents: when one is\n"
          "stale or lost); 2 for a bad command line. sockets and who-listens: 0 when a\n"
          "socket matched, 1 when none did, 3 when an agent or the serve failed (even if\n"
-         "another agent's sockets matched), 2 for a bad command line.\n";
+         "another agent's sockets matched), 2 for a bad command line. With --nats: 3 when\n"
+         "a hub heard of lately did not answer in time.\n";
 }
 
 }  // namespace hostagent::hostctl

@@ -111,6 +111,12 @@ void Hub::deliver(uint64_t call, size_t index, Answer a) {
   a.verified = who.verified;
   a.agent = who.name;
   a.address = who.address;
+  if (f.sink == FanOut::Sink::kFleet) {
+    const bool last = f.remaining == 0;
+    fleetAnswer(f, a);
+    if (last && calls_.count(call) != 0) endFleetCall(calls_.at(call));
+    return;
+  }
   if (f.sink != FanOut::Sink::kControl) {
     auto w = webs_.find(f.client);
     if (w == webs_.end()) {

@@ -88,11 +88,13 @@ struct AgentConn {
 struct FanOut {
   // Where the answers go: a control client's call, a web fleet search (one line per agent) or
   // one of the three answers of a web host view.
-  enum class Sink { kControl, kWebSearch, kWebHost };
+  // kFleet: a console's request through NATS, answered on its inbox `replyTo`.
+  enum class Sink { kControl, kWebSearch, kWebHost, kFleet };
   uint64_t serial = 0;
   Sink sink = Sink::kControl;
   uint64_t client = 0;  // the control (or web) connection's serial
   int part = 0;         // kWebHost: which of the host view's answers
+  std::string replyTo;  // kFleet
   rpc::RequestID requestID;
   std::string method;
   std::optional<std::string> params;

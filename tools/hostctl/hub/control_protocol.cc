@@ -61,6 +61,15 @@ class Reader {
   std::shared_ptr<json::Document> doc_;
 };
 
+// A fleet's hub, after the members a single serve writes: absent for an agent of one serve.
+void WriteHub(json::Writer& w, const std::string& id, const std::string& name) {
+  if (id.empty()) return;
+  w.Key("hub_id");
+  w.String(id);
+  w.Key("hub");
+  w.String(name);
+}
+
 template <class T>
 Result<T> Bad(std::string_view what) {
   Result<T> out;
@@ -142,6 +151,7 @@ void WriteJSON(json::Writer& w, const Answer& a) {
     w.Key("failure");
     w.String(a.failure);
   }
+  WriteHub(w, a.hubID, a.hub);
   w.EndObject();
 }
 
@@ -156,7 +166,8 @@ Result<Answer> DecodeAnswer(std::string_view json) {
   if (!r.value.Int("index", &a.index) || !r.value.Str("id", &a.id) ||
       !r.value.Bool("verified", &a.verified) || !r.value.Str("agent", &a.agent) ||
       !r.value.Str("address", &a.address) || !r.value.Int("rtt_us", &a.rttMicros) ||
-      !r.value.Raw("result", &a.result) || !r.value.Str("failure", &a.failure)) {
+      !r.value.Raw("result", &a.result) || !r.value.Str("failure", &a.failure) ||
+      !r.value.Str("hub_id", &a.hubID) || !r.value.Str("hub", &a.hub)) {
     return Bad<Answer>("answer");
   }
   if (const json::Value* e = r.value.root().Find("error")) {
@@ -237,6 +248,7 @@ void WriteJSON(json::Writer& w, const AgentInfo& a) {
   } else {
     w.Null();
   }
+  WriteHub(w, a.hubID, a.hub);
   w.EndObject();
 }
 
@@ -272,7 +284,8 @@ Result<std::vector<AgentInfo>> DecodeAgentList(std::string_view json) {
     };
     if (!str("id", &a.id, true) || !str("name", &a.name, true) ||
         !str("address", &a.address, true) || !str("state", &a.state, true) ||
-        !flag("verified", &a.verified) || !flag("conflict", &a.conflict)) {
+        !flag("verified", &a.verified) || !flag("conflict", &a.conflict) ||
+        !str("hub_id", &a.hubID, false) || !str("hub", &a.hub, false)) {
       return Bad<std::vector<AgentInfo>>("agent list");
     }
     auto num = [&](std::string_view key, int64_t* dst) {

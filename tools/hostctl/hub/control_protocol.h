@@ -61,6 +61,9 @@ struct Answer {
   std::optional<std::string> result;  // JSON text
   std::optional<rpc::RPCError> error;
   std::string failure;  // non-empty for a failure
+  // The hub that holds the agent, when answers come from a fleet of hubs; empty otherwise.
+  std::string hubID;
+  std::string hub;
 };
 void WriteJSON(json::Writer& w, const Answer& a);
 Result<Answer> DecodeAnswer(std::string_view json);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -32,7 +33,8 @@ uint64_t Token(uint64_t kind, uint64_t serial) {
 }  // namespace
 
 Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, std::ostream& log,
-         Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web)
+         Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web,
+         const FleetOptions& fleet)
     : limits_(limits),
       listener_(listener),
       control_(control),
@@ -40,7 +42,9 @@ Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, st
       interrupt_(interrupt),
       tls_(tls),
       web_(web),
-      webRate_(static_cast<double>(limits.webRate), 2.0 * static_cast<double>(limits.webRate)) {}
+      webRate_(static_cast<double>(limits.webRate), 2.0 * static_cast<double>(limits.webRate)),
+      fleet_(fleet),
+      peers_(std::max<std::chrono::milliseconds>(3 * fleet.announceEvery, 1s), 1024) {}
 
 Hub::~Hub() {
   shutdown();
@@ -113,6 +117,7 @@ int Hub::Run() {
             web_.listener->Describe() + (web_.token.empty() ? "" : " (bearer token asked)") +
             (tls_ && tls_->requiresClientCertificate() ? " (client certificate asked)" : ""));
   }
+  startFleet();
 
   epoll_event events[kMaxEvents];
   lastSweep_ = Clock::now();
@@ -135,6 +140,8 @@ int Hub::Run() {
           closeControl(serial, "out of memory while serving it");
         } else if (kind == static_cast<uint64_t>(Kind::kWeb)) {
           closeWeb(serial, "out of memory while serving it");
+        } else if (kind == static_cast<uint64_t>(Kind::kNats)) {
+          logLimited("oom", "out of memory while reading from NATS");
         } else {
           logLimited("oom", "out of memory while accepting a connection");
         }
@@ -147,6 +154,13 @@ int Hub::Run() {
         logLimited("oom", "out of memory while checking the connections' deadlines");
       }
       lastSweep_ = Clock::now();
+    }
+    if (nats_) {
+      try {
+        fleetTick();
+      } catch (const std::bad_alloc&) {
+        logLimited("oom", "out of memory while serving the fleet");
+      }
     }
   }
   shutdown();
@@ -186,6 +200,9 @@ void Hub::dispatch(const epoll_event& ev) {
       if (it != webs_.end()) webEvents(*it->second, ev.events);
       return;
     }
+    case Kind::kNats:
+      fleetEvents(ev.events);
+      return;
   }
 }
 
@@ -346,6 +363,7 @@ void Hub::shutdown() {
   }
   webs_.clear();
   calls_.clear();
+  if (nats_) nats_->Close();
   watchers_.clear();
   for (auto& [serial, a] : agents_) {
     if (a->tls) a->tls->Close();

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "pkg/tls/server.h"
+#include "tools/hostctl/fleet/protocol.h"
+#include "tools/hostctl/fleet/recent_hubs.h"
 #include "tools/hostctl/http/rate_limiter.h"
 #include "tools/hostctl/http/request_reader.h"
 #include "tools/hostctl/hub/conns.h"
@@ -26,6 +28,7 @@
 #include "tools/hostctl/hub/limits.h"
 #include "tools/hostctl/link/interrupt.h"
 #include "tools/hostctl/link/listener.h"
+#include "tools/hostctl/nats/client.h"
 
 namespace hostagent::hostctl {
 
@@ -35,12 +38,20 @@ struct WebOptions {
   std::string token;             // the bearer token every /api/ request must carry; "": none
 };
 
+// A fleet of hubs through NATS (see fleet/protocol.h): with `nats` set the hub announces itself
+// every `announceEvery` and answers the consoles' fleet requests for the agents it holds.
+struct FleetOptions {
+  std::optional<nats::Options> nats;  // none: no fleet
+  std::chrono::milliseconds announceEvery = std::chrono::seconds(5);
+};
+
 class Hub {
  public:
   // `tls`, when set, runs a server handshake on every agent connection, and on every web
   // connection (HTTPS) when `web` has a listener.
   Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, std::ostream& log,
-      Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web = {});
+      Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web = {},
+      const FleetOptions& fleet = {});
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -56,7 +67,8 @@ class Hub {
     kAgent,
     kControl,
     kWebListener,
-    kWeb
+    kWeb,
+    kNats
   };
 
   // --- the loop (hub.cc)
@@ -142,6 +154,23 @@ class Hub {
   void closeWeb(uint64_t serial, const std::string& reason);
   void sweepWeb(Clock::time_point t);
 
+  // --- the fleet through NATS (fleet.cc)
+  void startFleet();
+  // Registers the NATS link's socket for what it wants now; after every call into the client.
+  void fleetSync();
+  void fleetEvents(uint32_t events);
+  // Runs the client's timers and the announcement when due.
+  void fleetTick();
+  fleet::HubInfo fleetSelf() const;
+  void fleetAnnouncement(const nats::Message& m);
+  void fleetAgents(const nats::Message& m);
+  void fleetCall(const nats::Message& m);
+  // Publishes one reply to a console's inbox, in chunks when large; false when it could not.
+  bool fleetReply(const std::string& to, const fleet::Reply& r);
+  void fleetAnswer(const FanOut& f, const Answer& a);
+  void endFleetCall(FanOut& f);
+  void fleetDropped(std::string_view subject, std::string_view why);
+
   // --- the web console's routes (web_api.cc)
   void webRequest(WebConn& c, http::Request req);
   std::string agentsBody(const std::vector<AgentInfo>& known);
@@ -195,6 +224,17 @@ class Hub {
   // The fleet's rows as the last tick saw them, and the update that tick sent to the streams
   // that had been shown the tick before's rows.
   std::shared_ptr<const WebConn::Rows> webRows_;
+
+  const FleetOptions fleet_;
+  std::unique_ptr<nats::Client> nats_;
+  int natsFd_ = -1;  // the link's socket as registered; -1: none
+  std::string hubID_;
+  std::string hubName_;
+  fleet::RecentHubs peers_;
+  Clock::time_point nextAnnounce_;
+  Clock::time_point lastEagerAnnounce_;
+  uint64_t chunkSeq_ = 0;
+  size_t fleetCalls_ = 0;  // fleet calls running
 };
 
 }  // namespace hostagent::hostctl

@@ -31,6 +31,9 @@ struct AgentInfo {
   int64_t lastHeartbeat = 0;  // seconds since the Unix epoch; 0 before the first one
   int64_t lastSeen = 0;       // the last message from it (lost: when its link ended)
   int64_t cpus = -1;          // as the agent reported; -1 unknown
+  // The hub that holds it, when the list was gathered from a fleet of hubs; empty otherwise.
+  std::string hubID;
+  std::string hub;  // that hub's name
 };
 
 // The host of an "ip:port" or "[v6]:port" address, without brackets.

@@ -19,9 +19,10 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int RunServe(const Options& o, Listener& listener, ControlSocket& control, std::ostream& log,
-             Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web) {
+             Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web,
+             const FleetOptions& fleet) {
   RaiseDescriptorLimit();
-  Hub hub(o.limits, listener, control, log, interrupt, tls, web);
+  Hub hub(o.limits, listener, control, log, interrupt, tls, web, fleet);
   return hub.Run();
 }
 

@@ -19,6 +19,6 @@ namespace hostagent::hostctl {
 // With `web.listener` set, the web console is served there too (see hub.h).
 int RunServe(const Options& o, Listener& listener, ControlSocket& control, std::ostream& log,
              Interrupt& interrupt, const tls::ServerContext* tls = nullptr,
-             const WebOptions& web = {});
+             const WebOptions& web = {}, const FleetOptions& fleet = {});
 
 }  // namespace hostagent::hostctl

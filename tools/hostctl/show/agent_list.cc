@@ -60,10 +60,14 @@ std::optional<int64_t> LinkAge(const AgentInfo& a, int64_t now) {
 
 std::vector<std::string> AgentTable(const std::vector<AgentInfo>& agents, int64_t now,
                                     size_t width) {
-  static const std::vector<Column> kColumns = {
+  std::vector<Column> columns = {
       {"ID", false},    {"NAME", false},      {"ADDRESS", false}, {"TRUST", false},
       {"STATE", false}, {"HEARTBEAT", false}, {"LINK", false},    {"CPUS", true},
   };
+  // Agents gathered from a fleet of hubs: which hub holds each, last.
+  const bool hubs =
+      std::any_of(agents.begin(), agents.end(), [](const AgentInfo& a) { return !a.hub.empty(); });
+  if (hubs) columns.push_back({"HUB", false});
   std::vector<std::string> ids;
   std::vector<std::vector<std::string>> rows;
   for (const AgentInfo& a : agents) {
@@ -71,13 +75,14 @@ std::vector<std::string> AgentTable(const std::vector<AgentInfo>& agents, int64_
     rows.push_back({ids.back(), Sanitize(a.name), Sanitize(a.address), Trust(a), Sanitize(a.state),
                     HeartbeatCell(a, now), LinkCell(a, now),
                     a.cpus >= 0 ? std::to_string(a.cpus) : "-"});
+    if (hubs) rows.back().push_back(Sanitize(a.hub));
   }
-  std::vector<std::string> lines = RenderTable(kColumns, rows, 0);
+  std::vector<std::string> lines = RenderTable(columns, rows, 0);
   if (width == 0 || std::all_of(lines.begin(), lines.end(),
                                 [&](const std::string& l) { return DisplayWidth(l) <= width; })) {
     return lines;
   }
-  const std::vector<Column> narrow(kColumns.begin() + 1, kColumns.end());
+  const std::vector<Column> narrow(columns.begin() + 1, columns.end());
   for (auto& row : rows) row.erase(row.begin());
   // STATE and HEARTBEAT tell whether an agent is alive: the address, the name and the trust
   // give way first, and an address cut short is given in full on the id's line.

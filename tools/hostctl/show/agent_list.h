@@ -24,7 +24,8 @@ std::optional<int64_t> HeartbeatAge(const AgentInfo& a, int64_t now);
 std::optional<int64_t> LinkAge(const AgentInfo& a, int64_t now);
 
 // The table: ID, NAME, ADDRESS, TRUST (verified, unverified or conflict), STATE, HEARTBEAT
-// ("3s ago"), LINK ("2h5m", or "lost 4m ago"), CPUS. Where that is wider than `width` (0: no
+// ("3s ago"), LINK ("2h5m", or "lost 4m ago"), CPUS, and HUB when any agent came from a fleet
+// of hubs. Where that is wider than `width` (0: no
 // limit) the ID column is left out and each id follows its row on a line of its own, indented,
 // so that none is cut; then ADDRESS, NAME and TRUST are narrowed as far as needed (an address
 // cut short follows on the id's line), so that STATE and HEARTBEAT stay whole at 60 columns;

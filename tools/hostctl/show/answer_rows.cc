@@ -22,9 +22,9 @@ constexpr size_t kStateWidth = 7;
 constexpr size_t kTimeWidth = 19;
 
 // The HOST of a table that has an ADDRESS column too: the name, or the id of an agent that
-// gave none.
+// gave none; "@hub" after it for an agent of a fleet.
 std::string HostName(const PickedAgent& p) {
-  return Sanitize(p.name.empty() ? p.id : p.name);
+  return Sanitize((p.name.empty() ? p.id : p.name) + (p.hub.empty() ? "" : "@" + p.hub));
 }
 
 size_t WidestLabel(const std::vector<PickedAgent>& picked) {
@@ -171,7 +171,7 @@ class CallRows : public AnswerLayout {
  public:
   std::vector<std::string> Header() const override { return {}; }
   ShownAnswer Rows(const AgentAnswer& a) const override {
-    const std::string who = Sanitize(a.agent.name) + " (" + Sanitize(a.agent.address) + "): ";
+    const std::string who = HostName(a.agent) + " (" + Sanitize(a.agent.address) + "): ";
     return {{who + (a.result ? SanitizeJSON(*a.result) : Sanitize(ProblemText(a)))}, true};
   }
 };
@@ -217,6 +217,10 @@ std::string AnswerJSONLine(const AgentAnswer& a) {
   w.String(a.agent.name);
   w.Key("address");
   w.String(a.agent.address);
+  if (!a.agent.hub.empty()) {
+    w.Key("hub");
+    w.String(a.agent.hub);
+  }
   if (a.result) {
     w.Key("result");
     w.Raw(*a.result);

@@ -22,6 +22,8 @@ struct PickedAgent {
   // "name (address)" where another picked agent has that name.
   std::string label;
   std::string address;
+  // The hub that holds it, for answers gathered from a fleet; empty otherwise.
+  std::string hub = {};
 };
 
 // One agent's answer: its result, or what went wrong instead.
@@ -67,7 +69,7 @@ std::unique_ptr<AnswerLayout> ScanLayout(const std::vector<PickedAgent>& picked,
 // No header; "name (address): RESULT" with the result as one line of JSON.
 std::unique_ptr<AnswerLayout> CallLayout(const std::vector<PickedAgent>& picked, size_t width);
 
-// {"id":...,"agent":NAME,"address":...,"result":RESULT} or, in place of the result,
+// {"id":...,"agent":NAME,"address":...,"hub":HUB,"result":RESULT} ("hub" only from a fleet) or, in place of the result,
 // "error":{"code":C,"message":M} ("code" only for the agent's own error). Fit for a terminal.
 std::string AnswerJSONLine(const AgentAnswer& a);
 

@@ -1,0 +1,397 @@
+"""Several `hostctl serve` hubs sharing one fleet through a real nats-server: real agents and fake
+ones on different hubs, console commands with --nats that reach every hub, a killed hub named by
+the console, a NATS outage the hubs ride out, and hostile messages on the fleet's subjects.
+
+    HOSTCTL_BIN=build/bin/hostctl HOSTAGENT_BIN=build/bin/hostagent \
+        python3 tests/tools/hostctl/test_fleet.py
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_serve import FakeAgent  # noqa: E402
+
+HOSTCTL = os.environ.get("HOSTCTL_BIN", "build/bin/hostctl")
+AGENT = os.environ.get("HOSTAGENT_BIN", "build/bin/hostagent")
+NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
+# Generous: only a failing test waits this long.
+WAIT = 20
+# How often each hub announces itself: a hub is "heard of lately" for three of these.
+ANNOUNCE = "1s"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, what, wait=WAIT):
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class NatsServer:
+    """nats-server from its Debian package on a free port, with a config of its own; messages
+    up to 16 MB pass, so that a hub has to drop a large one itself."""
+
+    def __init__(self, directory):
+        self.port = free_port()
+        self.config = os.path.join(directory, "nats.conf")
+        with open(self.config, "w") as f:
+            f.write("listen: 127.0.0.1:%d\nmax_payload: 16777216\n" % self.port)
+        self.url = "nats://127.0.0.1:%d" % self.port
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([NATS_SERVER, "-c", self.config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._answers, "nats-server on port %d" % self.port)
+
+    def _answers(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(WAIT)
+
+
+class RawNats:
+    """A bare NATS connection written here, for messages no console would send."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.f = self.sock.makefile("rb")
+        assert self.f.readline().startswith(b"INFO ")
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n')
+
+    def pub(self, subject, payload, reply=""):
+        self.sock.sendall(b"PUB %s %s %d\r\n%s\r\n" % (subject.encode(), reply.encode(),
+                                                       len(payload), payload))
+
+    def sub(self, subject, sid):
+        self.sock.sendall(b"SUB %s %d\r\n" % (subject.encode(), sid))
+
+    def flush(self):
+        """Waits until the server has handled everything sent so far; a message that comes
+        first is lost, so this goes before any reply is due."""
+        self.sock.sendall(b"PING\r\n")
+        while True:
+            line = self.f.readline()
+            assert line, "nats-server hung up"
+            if line.startswith(b"PONG"):
+                return
+
+    def next_msg(self):
+        """The next MSG or HMSG's payload (headers dropped)."""
+        while True:
+            line = self.f.readline()
+            assert line, "nats-server hung up"
+            if line.startswith(b"PING"):
+                self.sock.sendall(b"PONG\r\n")
+            elif line.startswith(b"MSG "):
+                size = int(line.split()[-1])
+                return self.f.read(size + 2)[:-2]
+            elif line.startswith(b"HMSG "):
+                parts = line.split()
+                head, total = int(parts[-2]), int(parts[-1])
+                return self.f.read(total + 2)[head:-2]
+
+    def close(self):
+        self.sock.close()
+
+
+class Hub:
+    """`hostctl serve --nats` on a free loopback port, with its own control socket."""
+
+    def __init__(self, directory, name, nats_url):
+        self.control = os.path.join(directory, name + ".sock")
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [HOSTCTL, "serve", "--listen", "127.0.0.1:0", "--control", self.control,
+             "--stale-after", "1h", "--nats", nats_url, "--nats-announce", ANNOUNCE],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True)
+        threading.Thread(target=self._follow, daemon=True).start()
+        line = self.wait_log("serving agents on")
+        self.port = int(re.search(r"127\.0\.0\.1:(\d+);", line).group(1))
+        self.id = re.search(r"as hub (\S+)$", self.wait_log("fleet: linked to NATS")).group(1)
+
+    def _follow(self):
+        for line in self.proc.stderr:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_log(self, fragment, count=1):
+        deadline = time.monotonic() + WAIT
+        with self.cond:
+            while True:
+                found = [line for line in self.lines if line and fragment in line]
+                if len(found) >= count:
+                    return found[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0 or None in self.lines:
+                    raise AssertionError("hub never logged %r; it logged:\n%s"
+                                         % (fragment, "\n".join(filter(None, self.lines))))
+                self.cond.wait(left)
+
+    def logged(self, fragment):
+        with self.cond:
+            return [line for line in self.lines if line and fragment in line]
+
+    def held(self):
+        r = subprocess.run([HOSTCTL, "--control", self.control, "agents", "--json"],
+                           capture_output=True, text=True, timeout=WAIT,
+                           stdin=subprocess.DEVNULL)
+        return [json.loads(line) for line in r.stdout.splitlines()]
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(WAIT)
+
+
+def fleet(url, *args, env=None, timeout=WAIT):
+    return subprocess.run([HOSTCTL, "--nats", url] + list(args), capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL, env=env)
+
+
+def fake(hub, name, machine, **answers):
+    identity = {"machine_id": machine, "boot_id": "", "agent_version": "test", "kernel": "",
+                "os_name": "", "boot_time": 0}
+    answers = dict(answers, **{"system.identity": identity})
+    return FakeAgent(hub.port, name, answers=answers)
+
+
+class FleetOfHubs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="hostctl_fleet_")
+        cls.nats = NatsServer(cls.dir)
+        cls.hubs = [Hub(cls.dir, n, cls.nats.url) for n in ("a", "b", "c")]
+        a, b, c = cls.hubs
+        # Two real agents of this machine on two hubs: one machine id claimed twice.
+        cls.real = [subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % h.port],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL) for h in (a, b)]
+        cls.fakes = [
+            fake(b, "fake-b1", "b1" * 16, ping="pong"),
+            fake(c, "fake-c1", "c1" * 16, ping="pong"),
+            fake(c, "fake-c2", "c2" * 16, ping="pong"),
+        ]
+        cls.mute = fake(a, "mute", "ee" * 16)  # answers no ping
+        for hub, n in ((a, 2), (b, 2), (c, 2)):
+            wait_for(lambda: len(hub.held()) == n, "%d agents at a hub" % n)
+        cls.host = socket.gethostname()
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.real:
+            p.kill()
+            p.wait()
+        for f in cls.fakes + [cls.mute]:
+            f.close()
+        for h in cls.hubs:
+            h.stop()
+        cls.nats.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def hub_names(self):
+        return {h.id: h for h in self.hubs}
+
+    def fleet_agents(self):
+        r = fleet(self.nats.url, "agents", "--json")
+        return r, [json.loads(line) for line in r.stdout.splitlines()]
+
+    def test_1_agents_lists_every_hubs_agents_once_with_its_hub(self):
+        r, listed = self.fleet_agents()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        by_name = {}
+        for a in listed:
+            by_name.setdefault(a["name"], []).append(a)
+        self.assertEqual(sorted(by_name), sorted(["fake-b1", "fake-c1", "fake-c2", "mute",
+                                                  self.host]))
+        ids = self.hub_names()
+        a, b, c = self.hubs
+        self.assertEqual(by_name["fake-b1"][0]["hub_id"], b.id)
+        self.assertEqual([x["hub_id"] for x in by_name["fake-c1"] + by_name["fake-c2"]],
+                         [c.id, c.id])
+        self.assertEqual(by_name["mute"][0]["hub_id"], a.id)
+        # The machine id both real agents report: shown once, as a conflict of two hubs.
+        self.assertEqual(len(by_name[self.host]), 1, listed)
+        real = by_name[self.host][0]
+        self.assertTrue(real["conflict"])
+        self.assertIn(real["hub_id"], (a.id, b.id))
+        self.assertIn("conflict: agent %s is held by hubs " % real["id"], r.stderr)
+        self.assertIn(a.id, r.stderr)
+        self.assertIn(b.id, r.stderr)
+        for x in listed:
+            self.assertEqual(x["hub"], ids[x["hub_id"]].id.split("-", 1)[1])
+
+        table = fleet(self.nats.url, "agents")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertRegex(table.stdout.splitlines()[0], r"^ID +NAME +ADDRESS .* CPUS +HUB$")
+        self.assertEqual(len(table.stdout.splitlines()), 6, table.stdout + table.stderr)
+        # HOSTCTL_NATS stands for --nats.
+        env = dict(os.environ, HOSTCTL_NATS=self.nats.url)
+        by_env = subprocess.run([HOSTCTL, "agents", "--json"], capture_output=True, text=True,
+                                timeout=WAIT, stdin=subprocess.DEVNULL, env=env)
+        self.assertEqual(by_env.returncode, 0, by_env.stderr)
+        self.assertEqual(len(by_env.stdout.splitlines()), 5, by_env.stdout)
+
+    def test_2_all_ping_answers_from_every_hub(self):
+        r = fleet(self.nats.url, "--all", "--json", "--timeout", "2s", "ping")
+        lines = [json.loads(line) for line in r.stdout.splitlines()]
+        got = {(x["agent"], x["hub"]): x for x in lines}
+        self.assertEqual(len(lines), 5, r.stdout)
+        self.assertEqual(sorted(name for name, _ in got),
+                         sorted(["fake-b1", "fake-c1", "fake-c2", "mute", self.host]))
+        for name in ("fake-b1", "fake-c1", "fake-c2", self.host):
+            self.assertEqual([x["result"] for x in lines if x["agent"] == name], ["pong"], name)
+        mute = [x for x in lines if x["agent"] == "mute"][0]
+        self.assertIn("no answer", mute["error"]["message"])
+        # The mute agent's timeout is an agent's failure, not a missing hub's.
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("5 agents: 4 answered, 0 errors, 1 timeout", r.stderr)
+        self.assertNotIn("did not answer", r.stderr)
+
+    def test_3_answers_stream_before_the_slowest_agent(self):
+        started = time.monotonic()
+        p = subprocess.Popen([HOSTCTL, "--nats", self.nats.url, "--agent", "fake-c1", "--agent",
+                              "mute", "--timeout", "3s", "--json", "ping"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             stdin=subprocess.DEVNULL)
+        try:
+            first = json.loads(p.stdout.readline())
+            first_at = time.monotonic() - started
+            self.assertEqual((first["agent"], first["result"]), ("fake-c1", "pong"))
+            rest, err = p.communicate(timeout=WAIT)
+        finally:
+            p.kill()
+            p.wait()
+        # The first answer came while the mute agent was still awaited.
+        self.assertLess(first_at, 2.5)
+        self.assertGreaterEqual(time.monotonic() - started, 3)
+        self.assertIn('"mute"', rest)
+        self.assertEqual(p.returncode, 1, err)
+
+    def test_4_who_listens_and_a_table_name_agents_with_their_hubs(self):
+        r = fleet(self.nats.url, "--agent", self.host, "who-listens", str(self.nats.port))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"nats-server +tcp6? +127\.0\.0\.1:%d" % self.nats.port)
+        self.assertRegex(r.stdout, r"%s@\S+ +\d+ +nats-server" % re.escape(self.host))
+
+        table = fleet(self.nats.url, "--agent", "fake-b1", "--agent", "fake-c2", "ping")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        b, c = self.hubs[1].id.split("-", 1)[1], self.hubs[2].id.split("-", 1)[1]
+        self.assertRegex(table.stdout, r"fake-b1@%s +127\.0\.0\.1:\d+ +pong" % re.escape(b))
+        self.assertRegex(table.stdout, r"fake-c2@%s +127\.0\.0\.1:\d+ +pong" % re.escape(c))
+        # A name no hub holds.
+        none = fleet(self.nats.url, "--agent", "no-such-agent", "ping")
+        self.assertEqual(none.returncode, 1, none.stderr)
+        self.assertIn("no hub of the fleet holds", none.stderr)
+
+    def test_5_hostile_messages_are_dropped_and_logged(self):
+        raw = RawNats(self.nats.port)
+        raw.sub("_INBOX.test.*", 1)
+        raw.flush()  # subscribed before any reply can come
+        try:
+            raw.pub("hostctl.fleet.call", b"\x00\xffnot json at all", "_INBOX.test.1")
+            raw.pub("hostctl.fleet.agents", b"{}")  # no reply subject
+            raw.pub("hostctl.hub.announce", json.dumps(
+                {"id": "forged", "name": "forged", "address": "10.0.0.1:7071",
+                 "agents": 1000000}).encode())
+            raw.pub("hostctl.hub.announce", b"[" * 5000)
+            raw.pub("hostctl.fleet.call", b"x" * (10 * 1024 * 1024), "_INBOX.test.2")
+            raw.pub("hostctl.fleet.call", json.dumps(
+                {"method": "system.reboot", "all": True, "timeout_ms": 1000}).encode(),
+                "_INBOX.test.3")
+            # Each hub says why it refused the call it could answer.
+            refusals = [json.loads(raw.next_msg()) for _ in range(9)]
+        finally:
+            raw.close()
+        self.assertTrue(all(r["kind"] == "error" for r in refusals), refusals)
+        self.assertEqual(sum("system.reboot" in r["error"] for r in refusals), 3, refusals)
+        for hub in self.hubs:
+            hub.wait_log("fleet: dropped a message on hostctl.hub.announce")
+            hub.wait_log("fleet: dropped a message on hostctl.fleet.call")
+            hub.wait_log("fleet: dropped a message on hostctl.fleet.agents")
+            self.assertTrue([line for line in hub.lines if line and "1000000" in line] or
+                            hub.logged("agent count out of range"), hub.lines)
+        # No agent was asked the unknown method.
+        for f in self.fakes + [self.mute]:
+            self.assertNotIn("system.reboot", f.seen)
+        # The forged hub is no hub to wait for: the fleet answers whole.
+        r, listed = self.fleet_agents()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("forged", r.stderr)
+        # The hubs' links survived the 10 MB message.
+        for hub in self.hubs:
+            self.assertEqual(len(hub.logged("fleet: linked to NATS")), 1, hub.lines)
+
+    def test_6_a_killed_hub_is_named_and_the_others_answer(self):
+        d = Hub(self.dir, "d", self.nats.url)
+        agent = fake(d, "fake-d1", "d1" * 16, ping="pong")
+        try:
+            wait_for(lambda: len(d.held()) == 1, "fake-d1 at hub d")
+            wait_for(lambda: "fake-d1" in fleet(self.nats.url, "agents").stdout,
+                     "fake-d1 in the fleet")
+            d.stop(signal.SIGKILL)
+            r = fleet(self.nats.url, "--all", "--json", "--timeout", "1s", "ping")
+        finally:
+            agent.close()
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertRegex(r.stderr, r"hub \S*%s\S* at 127\.0\.0\.1:%d did not answer"
+                         % (re.escape(d.id), d.port))
+        answered = [json.loads(line)["agent"] for line in r.stdout.splitlines()]
+        self.assertIn("fake-b1", answered)
+        self.assertIn("fake-c2", answered)
+        self.assertNotIn("fake-d1", answered)
+
+    def test_7_hubs_ride_out_a_nats_outage(self):
+        self.nats.stop()
+        for hub in self.hubs:
+            hub.wait_log("fleet: no link to NATS, redialling")
+        # Local agents and the control socket serve on meanwhile.
+        self.assertEqual(len(self.hubs[2].held()), 2)
+        down = fleet(self.nats.url, "agents")
+        self.assertEqual(down.returncode, 1, down.stderr)
+        self.assertIn("cannot reach NATS", down.stderr)
+        self.nats.start()
+        for hub in self.hubs:
+            hub.wait_log("fleet: linked to NATS", count=2)
+        r, listed = wait_for(lambda: (lambda r: r if len(r[1]) == 5 and r[0].returncode == 0
+                                      else None)(self.fleet_agents()), "the whole fleet again")
+        self.assertEqual(sorted(a["name"] for a in listed),
+                         sorted(["fake-b1", "fake-c1", "fake-c2", "mute", self.host]))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,33 @@
+// The agents of several hubs as one list. An id held by more than one hub shows once: an agent
+// that redialled to another hub is still listed as lost at the old one, and its live link wins;
+// of two live links the newest wins, and the agent is marked as a conflict (two hubs claim it).
+// Within one hub nothing is merged: that hub lists and marks its own conflicts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/hostctl/fleet/protocol.h"
+#include "tools/hostctl/hub/registry.h"
+
+namespace hostagent::hostctl::fleet {
+
+struct HubAgents {
+  HubInfo hub;
+  std::vector<AgentInfo> agents;  // each with its hub set
+};
+
+struct MergedAgents {
+  std::vector<AgentInfo> agents;  // in the order of the hubs, then of each hub's list
+  // Where each of `agents` came from: (index into the hubs, index into that hub's list).
+  std::vector<std::pair<size_t, size_t>> from;
+  // One line per id claimed by live links at more than one hub: "agent ID is held by hubs A
+  // (id) and B (id)".
+  std::vector<std::string> conflicts;
+};
+
+MergedAgents MergeAgents(const std::vector<HubAgents>& hubs);
+
+}  // namespace hostagent::hostctl::fleet
