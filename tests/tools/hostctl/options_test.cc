@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/hostctl/show/text.h"
@@ -502,6 +503,50 @@ TEST(TableWidth, ColumnsWinOverTheTerminalWhenPositive) {
   for (const Case& c : cases) {
     EXPECT_EQ(TableWidth(c.columns, c.terminal), c.want)
         << (c.columns ? c.columns : "(unset)") << " / " << c.terminal;
+  }
+}
+
+}  // namespace
+}  // namespace hostagent::hostctl
+
+namespace hostagent::hostctl {
+namespace {
+
+// --nats (or HOSTCTL_NATS) joins serve to a fleet and sends the other commands to every hub;
+// what cannot go through a fleet is refused before anything dials.
+TEST(ParseArgs, NatsBelongsToServeAndToCommandsThatPickAgents) {
+  ParseOutcome serve =
+      ParseArgs({"serve", "--nats", "nats://10.0.0.9:4222,tls://n2", "--nats-announce", "500ms"});
+  ASSERT_EQ(serve.action, ParseOutcome::Action::kRun) << serve.error;
+  EXPECT_EQ(serve.options.nats, "nats://10.0.0.9:4222,tls://n2");
+  EXPECT_EQ(serve.options.natsAnnounce, std::chrono::milliseconds(500));
+
+  // The environment stands for --nats where a fleet can be asked, and only there.
+  EXPECT_EQ(ParseArgs({"agents"}, "", "nats://n1").options.nats, "nats://n1");
+  EXPECT_EQ(ParseArgs({"--all", "ping"}, "", "nats://n1").options.nats, "nats://n1");
+  EXPECT_EQ(ParseArgs({"--control", "/x.sock", "agents"}, "", "nats://n1").options.nats, "");
+  EXPECT_EQ(ParseArgs({"--listen", "127.0.0.1:0", "ping"}, "", "nats://n1").options.nats, "");
+  EXPECT_EQ(ParseArgs({"watch"}, "", "nats://n1").options.nats, "");
+  EXPECT_EQ(ParseArgs({"agents", "--nats", "nats://n2"}, "", "nats://n1").options.nats,
+            "nats://n2");
+
+  // (arguments, HOSTCTL_NATS, a fragment of the error)
+  const std::tuple<std::vector<std::string>, std::string, std::string> bad[] = {
+      {{"agents", "--nats", "http://n1"}, "", "--nats: nats: url"},
+      {{"agents"}, "ftp://n1", "HOSTCTL_NATS: nats: url"},
+      {{"ping", "--nats", "nats://n1"}, "", "pick agents with --agent, --all-named or --all"},
+      {{"watch", "--nats", "nats://n1"}, "", "--nats does not take watch"},
+      {{"agents", "--nats", "nats://n1", "--control", "/x.sock"}, "", "without --control"},
+      {{"agents", "--nats-ca", "ca.pem"}, "", "--nats-ca needs --nats"},
+      {{"serve", "--nats", "nats://n1", "--nats-cert", "c.pem"}, "", "go together"},
+      {{"agents", "--nats", "nats://n1", "--nats-announce", "1s"}, "", "belongs to serve --nats"},
+      {{"serve", "--nats-announce", "1s"}, "", "belongs to serve --nats"},
+      {{"serve", "--nats", "nats://n1", "--nats-announce", "1ms"}, "", "from 100ms to 10m"},
+  };
+  for (const auto& [args, env, part] : bad) {
+    ParseOutcome p = ParseArgs(args, "", env);
+    EXPECT_EQ(p.action, ParseOutcome::Action::kUsageError) << args[0] << " " << part;
+    EXPECT_NE(p.error.find(part), std::string::npos) << p.error;
   }
 }
 

@@ -69,8 +69,9 @@ std::unique_ptr<AnswerLayout> ScanLayout(const std::vector<PickedAgent>& picked,
 // No header; "name (address): RESULT" with the result as one line of JSON.
 std::unique_ptr<AnswerLayout> CallLayout(const std::vector<PickedAgent>& picked, size_t width);
 
-// {"id":...,"agent":NAME,"address":...,"hub":HUB,"result":RESULT} ("hub" only from a fleet) or, in place of the result,
-// "error":{"code":C,"message":M} ("code" only for the agent's own error). Fit for a terminal.
+// {"id":...,"agent":NAME,"address":...,"hub":HUB,"result":RESULT} ("hub" only from a fleet)
+// or, in place of the result, "error":{"code":C,"message":M} ("code" only for the agent's own
+// error). Fit for a terminal.
 std::string AnswerJSONLine(const AgentAnswer& a);
 
 }  // namespace hostagent::hostctl
