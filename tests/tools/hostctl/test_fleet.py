@@ -51,11 +51,11 @@ class NatsServer:
     """nats-server from its Debian package on a free port, with a config of its own; messages
     up to 16 MB pass, so that a hub has to drop a large one itself."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, max_payload=16777216):
         self.port = free_port()
-        self.config = os.path.join(directory, "nats.conf")
+        self.config = os.path.join(directory, "nats-%d.conf" % self.port)
         with open(self.config, "w") as f:
-            f.write("listen: 127.0.0.1:%d\nmax_payload: 16777216\n" % self.port)
+            f.write("listen: 127.0.0.1:%d\nmax_payload: %d\n" % (self.port, max_payload))
         self.url = "nats://127.0.0.1:%d" % self.port
         self.proc = None
         self.start()
@@ -391,6 +391,40 @@ class FleetOfHubs(unittest.TestCase):
                                       else None)(self.fleet_agents()), "the whole fleet again")
         self.assertEqual(sorted(a["name"] for a in listed),
                          sorted(["fake-b1", "fake-c1", "fake-c2", "mute", self.host]))
+
+
+class LargeAnswersInChunks(unittest.TestCase):
+    """A server whose max_payload is far below a socket list: the hub sends it in chunks and
+    the console puts it back together, line for line what the control socket gives."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="hostctl_fleet_chunks_")
+        self.nats = NatsServer(self.dir, max_payload=2048)
+        self.hub = Hub(self.dir, "a", self.nats.url)
+        self.agent = subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % self.hub.port],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        wait_for(lambda: len(self.hub.held()) == 1, "the agent at the hub")
+
+    def tearDown(self):
+        self.agent.kill()
+        self.agent.wait()
+        self.hub.stop()
+        self.nats.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_a_socket_list_larger_than_max_payload_arrives_whole(self):
+        local = subprocess.run([HOSTCTL, "--control", self.hub.control, "--all", "--json",
+                                "sockets", "--state", "LISTEN"], capture_output=True, text=True,
+                               timeout=WAIT, stdin=subprocess.DEVNULL)
+        self.assertEqual(local.returncode, 0, local.stderr)
+        self.assertGreater(len(local.stdout), 2048)
+        r = fleet(self.nats.url, "--all", "--json", "sockets", "--state", "LISTEN")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        key = lambda line: (json.dumps(line["local"]), line["inode"])  # noqa: E731
+        shown = sorted(key(json.loads(x)) for x in r.stdout.splitlines())
+        self.assertEqual(shown, sorted(key(json.loads(x)) for x in local.stdout.splitlines()))
+        self.assertTrue(all(json.loads(x)["hub"] for x in r.stdout.splitlines()))
 
 
 if __name__ == "__main__":

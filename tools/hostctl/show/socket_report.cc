@@ -46,6 +46,10 @@ void WriteWho(json::Writer& w, const PickedAgent& p) {
   w.String(p.name);
   w.Key("address");
   w.String(p.address);
+  if (!p.hub.empty()) {
+    w.Key("hub");
+    w.String(p.hub);
+  }
 }
 
 std::string SocketJSONLine(const PickedAgent& p, const protocol::SocketInfo& s) {

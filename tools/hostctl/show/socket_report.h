@@ -30,9 +30,10 @@ std::string SocketEndCell(const protocol::SocketInfo& s, bool local);
 // LOCAL and STATE are never cut.
 //
 // With `json`, each answer is printed as it comes: one object per socket, its host's sockets in
-// the table's order, {"agent":ID,"name":NAME,"address":ADDRESS} followed by the socket's members
-// as the agent sends them; for an agent that failed, one object with "error":{"code","message"}
-// ("code" only for the agent's own error) in their place.
+// the table's order, {"agent":ID,"name":NAME,"address":ADDRESS} ("hub":HUB after it for an
+// agent of a fleet) followed by the socket's members as the agent sends them; for an agent that
+// failed, one object with "error":{"code","message"} ("code" only for the agent's own error) in
+// their place.
 class SocketReport {
  public:
   SocketReport(bool json, size_t width, std::ostream& out);
