@@ -188,9 +188,12 @@ class FleetPageInABrowser(unittest.TestCase):
         # Sorted by a click on a column's head, both ways; the far end is reached by scrolling.
         names = sorted(["sim-%03d" % i for i in range(SIMS)] + ["sim-mute", "sim-old"])
         self.filter_fleet("sim-")
+        head = "#fleet-head .col-name button"
+        self.click(head, "the name column's head")
         self.wait(lambda: self.fleet_rows() and self.fleet_rows()[0]["name"] == names[0],
                   "the simulated agents by name")
-        head = "#fleet-head .col-name button"
+        self.assertEqual(self.js("return document.querySelector('#fleet-head .col-name')"
+                                 ".getAttribute('aria-sort')"), "ascending")
         self.click(head, "the name column's head")
         self.wait(lambda: self.fleet_rows()[0]["name"] == names[-1], "the names backwards")
         self.js("const b = document.getElementById('fleet-box'); b.scrollTop = b.scrollHeight")
@@ -198,7 +201,6 @@ class FleetPageInABrowser(unittest.TestCase):
         self.assertEqual(self.driver.find_element(self.By.ID, "fleet-count").text,
                          "%d agents: %d up, 0 stale, 0 lost (%d shown)"
                          % (self.total, self.total, len(names)))
-        self.click(head, "the name column's head")
 
         # A stopped agent turns stale on the open page, and up again when it goes on.
         self.js("window.__sameDocument = true")

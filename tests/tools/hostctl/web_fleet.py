@@ -72,12 +72,14 @@ def socket_passes(s, params):
 
 class SimSpec:
     """One simulated agent: its host name, and how it answers. `mute` leaves "socket.list"
-    unanswered; `old` answers it with method-not-found as an agent without it does."""
+    unanswered; `old` answers it with method-not-found as an agent without it does; `silent`
+    sends no heartbeat."""
 
-    def __init__(self, name, mute=False, old=False, processes=None, sockets=None):
+    def __init__(self, name, mute=False, old=False, silent=False, processes=None, sockets=None):
         self.name = name
         self.mute = mute
         self.old = old
+        self.silent = silent  # sends no heartbeat: the hub soon shows it stale
         self.processes = processes if processes is not None else [
             simulated_process(1, "init"), simulated_process(700, "nginx", "nginx -g daemon")]
         self.sockets = sockets if sockets is not None else [simulated_socket(443, 700, "nginx")]
@@ -126,6 +128,11 @@ class SimFleet:
 
     def address_of(self, name):
         return [c.address for c in self.conns if c.spec.name == name][0]
+
+    def hang_up(self, name):
+        """Closes the simulated agent's link: the hub lists it as lost."""
+        for c in [c for c in self.conns if c.spec.name == name]:
+            self._drop(c)
 
     def _answer(self, c, msg):
         method = msg.get("method")
@@ -204,7 +211,7 @@ class SimFleet:
             if time.monotonic() >= next_beat:
                 next_beat = time.monotonic() + self.beat
                 with self.lock:
-                    held = [c for c in self.conns if c.held]
+                    held = [c for c in self.conns if c.held and not c.spec.silent]
                 for c in held:
                     try:
                         c.sock.sendall(frame({"jsonrpc": "2.0", "method": "system.heartbeat",

@@ -330,8 +330,9 @@
     skew: 0,            // the hub's clock minus ours, in ms
     loaded: false,
     filter: [],
-    sortIndex: 1,
-    sortDir: 1,
+    // The ones in trouble first: lost, then stale, then up; by name among equals.
+    sortIndex: 4,
+    sortDir: -1,
     dirty: false,
   };
 
@@ -815,12 +816,14 @@
   function renderProcesses() {
     const terms = $('host-filter').value.toLowerCase().split(/\s+/).filter(Boolean);
     const frag = document.createDocumentFragment();
+    const withSockets = $('host-with-sockets').checked;
     let shown = 0;
     for (const p of host.processes) {
       const hay = `${p.pid} ${str(p.name)} ${str(p.cmdline)}`.toLowerCase();
       if (!terms.every((t) => hay.includes(t))) continue;
-      shown++;
       const sockets = host.byPid.get(p.pid) || [];
+      if (withSockets && !sockets.length) continue;
+      shown++;
       const list = el('ul', {class: 'sockets'});
       for (const s of sockets) list.append(el('li', {}, socketLine(s)));
       const name = el('td', {class: 'col-pname'}, str(p.name) || '-');
@@ -841,6 +844,7 @@
 
   $('host-filter').addEventListener('input', renderProcesses);
   $('host-filter').addEventListener('change', renderProcesses);
+  $('host-with-sockets').addEventListener('change', renderProcesses);
   $('host-again').addEventListener('click', () => {
     host.shown = '';
     route();
