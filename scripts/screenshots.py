@@ -93,6 +93,7 @@ def main():
         # The agents' own processes, each with its link to the hub.
         driver.find_element("id", "host-with-sockets").click()
         driver.find_element("id", "host-filter").send_keys("hostagent")
+        driver.execute_script("document.activeElement.blur()")
         shot("host")
     finally:
         if driver:
