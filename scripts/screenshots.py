@@ -29,7 +29,7 @@ def main():
     os.environ["HOSTCTL_BIN"] = args.hostctl
     os.environ["HOSTAGENT_BIN"] = args.hostagent
     sys.path.insert(0, os.path.join(ROOT, "tests/tools/hostctl"))
-    from web_fleet import (HOSTILE_NAME, SimSpec, WebHub, browser_missing, remove_tree,
+    from web_fleet import (HOSTILE_NAME, SimAgent, WebHub, browser_missing, remove_tree,
                            simulated_process, simulated_socket, start_browser, wait_for)
 
     why = browser_missing()
@@ -43,21 +43,21 @@ def main():
         socks = [simulated_socket(22, 612, "sshd"), simulated_socket(80, 900 + i, "nginx"),
                  simulated_socket(443, 900 + i, "nginx"),
                  simulated_socket(443, 901 + i, "nginx", ip="::", proto="tcp6")]
-        return SimSpec("web-%02d.example.net" % i, processes=procs, sockets=socks)
+        return SimAgent("web-%02d.example.net" % i, processes=procs, sockets=socks)
 
     def service(name, pid, proc, port):
-        return SimSpec(name, processes=[simulated_process(1, "systemd"),
+        return SimAgent(name, processes=[simulated_process(1, "systemd"),
                                         simulated_process(pid, proc)],
                        sockets=[simulated_socket(22, 612, "sshd"),
                                 simulated_socket(port, pid, proc)])
 
-    specs = [web(i) for i in range(1, 25)]
-    specs += [service("db-%02d.example.net" % i, 1400 + i, "postgres", 5432) for i in (1, 2, 3)]
-    specs += [service("cache-%02d.example.net" % i, 2100 + i, "redis-server", 6379)
+    sims = [web(i) for i in range(1, 25)]
+    sims += [service("db-%02d.example.net" % i, 1400 + i, "postgres", 5432) for i in (1, 2, 3)]
+    sims += [service("cache-%02d.example.net" % i, 2100 + i, "redis-server", 6379)
               for i in (1, 2)]
-    specs += [SimSpec("web-25.example.net", silent=True),
-              SimSpec("web-26.example.net", mute=True),
-              SimSpec("batch-01.example.net"), SimSpec(HOSTILE_NAME)]
+    sims += [SimAgent("web-25.example.net", silent=True),
+              SimAgent("web-26.example.net", mute=True),
+              SimAgent("batch-01.example.net"), SimAgent(HOSTILE_NAME)]
 
     work = tempfile.mkdtemp(prefix="hostctl_shots_")
     # Long enough for the real agents' 5 s heartbeat, short enough to wait for the silent one.
@@ -65,7 +65,7 @@ def main():
     driver = None
     try:
         real = [hub.start_real_agent()[1] for _ in range(2)]
-        hub.start_sims(specs)
+        hub.start_sims(sims)
         hub.sims.hang_up("batch-01.example.net")
         driver = start_browser(work, 1280, 800)
         os.makedirs(args.out, exist_ok=True)

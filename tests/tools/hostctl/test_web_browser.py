@@ -19,7 +19,7 @@ import sys
 import tempfile
 import unittest
 
-from web_fleet import (HOSTILE_NAME, SimSpec, WebHub, browser_missing, remove_tree,
+from web_fleet import (HOSTILE_NAME, SimAgent, WebHub, browser_missing, remove_tree,
                        simulated_process, simulated_socket, start_browser)
 
 TOKEN = "fleet-page-test-token"
@@ -73,14 +73,14 @@ class FleetPageInABrowser(unittest.TestCase):
         cls.host = socket.gethostname()
         _, cls.kept = cls.hub.start_real_agent()
         cls.stopped_proc, cls.stopped = cls.hub.start_real_agent()
-        hostile = SimSpec(HOSTILE_NAME,
+        hostile = SimAgent(HOSTILE_NAME,
                           processes=[simulated_process(31337, "<script>alert(2)</script>",
                                                        "<b>bold</b> --x")],
                           sockets=[simulated_socket(8443, 31337, "<i>held</i>")])
-        specs = [SimSpec("sim-%03d" % i) for i in range(SIMS)]
-        specs += [SimSpec("sim-mute", mute=True), SimSpec("sim-old", old=True), hostile]
-        cls.hub.start_sims(specs)
-        cls.total = 2 + len(specs)
+        sims = [SimAgent("sim-%03d" % i) for i in range(SIMS)]
+        sims += [SimAgent("sim-mute", mute=True), SimAgent("sim-old", old=True), hostile]
+        cls.hub.start_sims(sims)
+        cls.total = 2 + len(sims)
         cls.driver = start_browser(cls.dir)
         cls.addClassCleanup(cls.driver.quit)
         cls.driver.get(cls.hub.url + "/#fleet")
@@ -211,7 +211,11 @@ class FleetPageInABrowser(unittest.TestCase):
             stale = self.wait(lambda: [r for r in self.fleet_rows() if r["state"] == "stale"],
                               "the stopped agent to turn stale", seconds=STALE_AFTER + SHORT)
             self.assertRegex(stale[0]["heartbeat"], r"^\d+s ago$")
-            self.assertGreaterEqual(int(stale[0]["heartbeat"].split("s")[0]), STALE_AFTER - 1)
+            age = int(stale[0]["heartbeat"].split("s")[0])
+            self.assertGreaterEqual(age, STALE_AFTER - 1)
+            # With nothing heard, the page ages the heartbeat itself.
+            self.wait(lambda: int(self.fleet_rows()[0]["heartbeat"].split("s")[0]) > age,
+                      "the heartbeat's age to tick")
         finally:
             self.stopped_proc.send_signal(signal.SIGCONT)
         self.wait(lambda: self.fleet_rows()[0]["state"] == "up", "the agent to be up again")
@@ -330,6 +334,56 @@ class FleetPageInABrowser(unittest.TestCase):
             self.js("sessionStorage.setItem('hostctl.token', arguments[0])", TOKEN)
             if self.driver.find_element(self.By.ID, "token-form").is_displayed():
                 self.driver.refresh()
+
+
+class PageAcrossAHubRestart(unittest.TestCase):
+    def setUp(self):
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        self.WebDriverWait = WebDriverWait
+        self.dir = tempfile.mkdtemp(prefix="hostctl_web_")
+        self.addCleanup(remove_tree, self.dir)
+
+    def wait(self, driver, predicate, what, seconds=SHORT):
+        return self.WebDriverWait(driver, seconds, poll_frequency=0.1).until(
+            lambda d: predicate(), "waited %ss for %s" % (seconds, what))
+
+    def test_the_open_page_follows_a_restarted_hub_without_a_reload(self):
+        hubs = []
+
+        def start(name, sim_name, port=None):
+            os.mkdir(os.path.join(self.dir, name))
+            hub = WebHub(os.path.join(self.dir, name), http_port=port)
+            self.addCleanup(hub.stop)
+            hub.start_sims([SimAgent(sim_name)])
+            hubs.append(hub)
+            return hub
+
+        first = start("first", "before-restart")
+        driver = start_browser(self.dir)
+        self.addCleanup(driver.quit)
+        driver.get(first.url + "/#fleet")
+
+        def seen():
+            live = driver.execute_script("return document.getElementById('live').textContent")
+            names = [r["name"] for r in driver.execute_script(FLEET_ROWS_JS)]
+            dim = driver.execute_script(
+                "return document.getElementById('fleet-box').classList.contains('offline')")
+            return live, names, dim
+
+        self.wait(driver, lambda: seen() == ("live", ["before-restart"], False), "the first hub")
+        driver.execute_script("window.__sameDocument = true")
+        first.stop()
+        # The last rows heard stay, dimmed, while the page dials again.
+        self.wait(driver, lambda: seen()[0].startswith("reconnecting") and seen()[2],
+                  "the page to notice the hub is gone")
+        self.assertEqual(seen()[1], ["before-restart"])
+        start("second", "after-restart", port=first.http_port)
+        # Its retries back off to a few seconds at most.
+        self.wait(driver, lambda: seen() == ("live", ["after-restart"], False), "the new hub",
+                  seconds=SHORT + 10)
+        self.assertTrue(driver.execute_script("return window.__sameDocument === true"))
+        self.assertEqual(driver.execute_script("return window.__csp"), [])
 
 
 if __name__ == "__main__":

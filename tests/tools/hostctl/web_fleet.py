@@ -70,7 +70,7 @@ def socket_passes(s, params):
     return True
 
 
-class SimSpec:
+class SimAgent:
     """One simulated agent: its host name, and how it answers. `mute` leaves "socket.list"
     unanswered; `old` answers it with method-not-found as an agent without it does; `silent`
     sends no heartbeat."""
@@ -87,9 +87,9 @@ class SimSpec:
 
 
 class _SimConn:
-    def __init__(self, sock, spec):
+    def __init__(self, sock, sim):
         self.sock = sock
-        self.spec = spec
+        self.sim = sim
         self.buf = b""
         self.answered = set()
         self.address = "%s:%d" % sock.getsockname()
@@ -101,11 +101,11 @@ class _SimConn:
 
 class SimFleet:
     """Many simulated agents dialling one hub, all served by one thread: each answers the hub's
-    questions as SimSpec says and sends a heartbeat every `beat` seconds until `stop`."""
+    questions as SimAgent says and sends a heartbeat every `beat` seconds until `stop`."""
 
     BATCH = 32  # the hub takes a bounded number of unproven connections from one address
 
-    def __init__(self, port, specs, beat=1.0):
+    def __init__(self, port, sims, beat=1.0):
         self.port = port
         self.beat = beat
         self.sel = selectors.DefaultSelector()
@@ -114,48 +114,48 @@ class SimFleet:
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
-        for i in range(0, len(specs), self.BATCH):
-            batch = [self._dial(spec) for spec in specs[i:i + self.BATCH]]
+        for i in range(0, len(sims), self.BATCH):
+            batch = [self._dial(sim) for sim in sims[i:i + self.BATCH]]
             wait_for(lambda: all(c.held for c in batch), "simulated agents to be held")
 
-    def _dial(self, spec):
+    def _dial(self, sim):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
-        c = _SimConn(s, spec)
+        c = _SimConn(s, sim)
         with self.lock:
             self.conns.append(c)
             self.sel.register(s, selectors.EVENT_READ, c)
         return c
 
     def address_of(self, name):
-        return [c.address for c in self.conns if c.spec.name == name][0]
+        return [c.address for c in self.conns if c.sim.name == name][0]
 
     def hang_up(self, name):
         """Closes the simulated agent's link: the hub lists it as lost."""
-        for c in [c for c in self.conns if c.spec.name == name]:
+        for c in [c for c in self.conns if c.sim.name == name]:
             self._drop(c)
 
     def _answer(self, c, msg):
         method = msg.get("method")
         if "id" not in msg or method is None:
             return
-        spec = c.spec
+        sim = c.sim
         result = None
         error = None
         if method == "system.os_info":
-            result = {"hostname": spec.name, "os": "linux", "arch": "amd64", "cpus": 2}
+            result = {"hostname": sim.name, "os": "linux", "arch": "amd64", "cpus": 2}
         elif method == "system.identity":
-            result = {"machine_id": spec.machine_id, "boot_id": "", "agent_version": "0.1.0",
+            result = {"machine_id": sim.machine_id, "boot_id": "", "agent_version": "0.1.0",
                       "kernel": "6.1.0-sim", "os_name": "Simulated", "boot_time": 1797400000}
         elif method == "ping":
             result = "pong"
         elif method == "process.scan":
-            result = {"processes": spec.processes}
-        elif method == "socket.list" and spec.mute:
+            result = {"processes": sim.processes}
+        elif method == "socket.list" and sim.mute:
             return
-        elif method == "socket.list" and spec.old:
+        elif method == "socket.list" and sim.old:
             error = {"code": -32601, "message": "method not found"}
         elif method == "socket.list":
-            result = {"sockets": [x for x in spec.sockets
+            result = {"sockets": [x for x in sim.sockets
                                   if socket_passes(x, msg.get("params") or {})]}
         else:
             error = {"code": -32601, "message": "method not found"}
@@ -211,12 +211,12 @@ class SimFleet:
             if time.monotonic() >= next_beat:
                 next_beat = time.monotonic() + self.beat
                 with self.lock:
-                    held = [c for c in self.conns if c.held and not c.spec.silent]
+                    held = [c for c in self.conns if c.held and not c.sim.silent]
                 for c in held:
                     try:
                         c.sock.sendall(frame({"jsonrpc": "2.0", "method": "system.heartbeat",
                                               "params": {"timestamp": int(time.time()),
-                                                         "client_id": c.spec.name, "load": 0}}))
+                                                         "client_id": c.sim.name, "load": 0}}))
                     except OSError:
                         self._drop(c)
 
@@ -231,10 +231,10 @@ class WebHub:
     """`hostctl serve` with its web page on a free loopback port (and a token when given), real
     agents started one at a time so that each one's address is known, and simulated ones."""
 
-    def __init__(self, workdir, token=None, stale_after="8s", extra=()):
+    def __init__(self, workdir, token=None, stale_after="8s", extra=(), http_port=None):
         self.dir = workdir
         self.control = os.path.join(workdir, "ctl.sock")
-        self.http_port = free_port()
+        self.http_port = http_port or free_port()
         self.url = "http://127.0.0.1:%d" % self.http_port
         self.token = token
         limits = ["--stale-after", stale_after, "--http", "127.0.0.1:%d" % self.http_port]
@@ -266,8 +266,8 @@ class WebHub:
         self.real.append((proc, new[0]["address"]))
         return proc, new[0]
 
-    def start_sims(self, specs):
-        self.sims = SimFleet(self.serve.port, specs)
+    def start_sims(self, sims):
+        self.sims = SimFleet(self.serve.port, sims)
         return self.sims
 
     def api(self, path, token=None):
@@ -321,5 +321,5 @@ def remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-__all__ = ["HOSTCTL", "HOSTILE_NAME", "SimFleet", "SimSpec", "WebHub", "browser_missing",
+__all__ = ["HOSTCTL", "HOSTILE_NAME", "SimFleet", "SimAgent", "WebHub", "browser_missing",
            "remove_tree", "simulated_process", "simulated_socket", "start_browser", "wait_for"]

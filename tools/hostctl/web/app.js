@@ -334,6 +334,7 @@
     sortIndex: 4,
     sortDir: -1,
     dirty: false,
+    behind: false,  // changes came while the table was hidden
   };
 
   const keyOf = (a) => `${str(a.id)} ${str(a.address)}`;
@@ -474,6 +475,12 @@
 
   function refreshFleet() {
     fleet.dirty = false;
+    // A hidden table is sorted when it is shown again.
+    if ($('view-fleet').hidden) {
+      fleet.behind = true;
+      return;
+    }
+    fleet.behind = false;
     const terms = fleet.filter;
     const counts = {up: 0, stale: 0, lost: 0};
     const shown = [];
@@ -527,6 +534,8 @@
     const live = $('live');
     live.textContent = text;
     live.className = 'live live-' + kind;
+    // Without the stream the table shows what was last heard: dimmed, so nobody trusts it.
+    $('fleet-box').classList.toggle('offline', kind === 'bad');
   }
 
   // The event stream, read with fetch so that it can carry the token. One at a time: starting it
@@ -956,6 +965,7 @@
     }
     if (view === 'fleet') {
       document.title = 'Fleet · hostctl';
+      if (fleet.behind) fleetChanged();
       fleetTable.schedule();
     } else if (view === 'listen') {
       document.title = 'Who listens · hostctl';
