@@ -8,7 +8,8 @@
   // With no byte of the event stream for this long (the hub sends a keepalive every 15 s), the
   // stream is taken as dead and opened again.
   const STREAM_SILENCE_MS = 40000;
-  const STATE_RANK = {up: 0, stale: 1, lost: 2};
+  // No prototype: a state word such as 'constructor' is simply unknown.
+  const STATE_RANK = Object.assign(Object.create(null), {up: 0, stale: 1, lost: 2});
   const collator = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
 
   const $ = (id) => document.getElementById(id);
@@ -104,6 +105,11 @@
     ev.preventDefault();
     const value = $('token-input').value.trim();
     if (!value) return;
+    // A header carries no other characters: such a token could never be sent.
+    if (!/^[\x21-\x7e]+$/.test(value)) {
+      $('token-why').textContent = 'A token is printable ASCII without blanks.';
+      return;
+    }
     try {
       sessionStorage.setItem(TOKEN_KEY, value);
     } catch (e) {
@@ -313,8 +319,10 @@
       // stays the same element while ages tick and rows change.
       morphChildren(this.body, frag);
       // The row height the style sheet gives, measured once rows are on screen.
-      if (sample && this.box.offsetParent !== null) {
-        const h = sample.getBoundingClientRect().height;
+      const shown =
+          sample && this.box.offsetParent !== null && this.body.querySelector('tr[aria-rowindex]');
+      if (shown) {
+        const h = shown.getBoundingClientRect().height;
         if (h > 0 && Math.abs(h - rowH) > 0.5) {
           this.rowH = h;
           this.schedule();
