@@ -73,11 +73,6 @@ int RequestReader::OnHeaderValue(http_parser* p, const char* at, size_t n) {
 int RequestReader::OnHeadersComplete(http_parser* p) {
   RequestReader& r = *Self(p);
   r.headDone_ = true;
-  if (p->nread > kMaxHeadBytes) {
-    r.refusal_ = 431;
-    r.refusalText_ = "the request head is over " + std::to_string(kMaxHeadBytes) + " bytes";
-    return -1;
-  }
   const bool chunked = (p->flags & F_CHUNKED) != 0;
   const bool length =
       p->content_length > 0 && p->content_length != std::numeric_limits<uint64_t>::max();
@@ -101,6 +96,7 @@ int RequestReader::OnMessageComplete(http_parser* p) {
 }
 
 void RequestReader::Feed(std::string_view bytes) {
+  if (failed_.state == State::kError) return;  // the connection is done: nothing more is kept
   buffer_.append(bytes);
 }
 
@@ -116,7 +112,12 @@ RequestReader::Outcome RequestReader::Next() {
   if (failed_.state == State::kError) return failed_;
   if (HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED) http_parser_pause(&parser_, 0);
   if (buffer_.empty()) return Outcome{};
+  const bool wasInHead = InHead();
   const size_t used = http_parser_execute(&parser_, &settings_, buffer_.data(), buffer_.size());
+  // Each call reaches at most to the end of one request, which has no body: every byte it took
+  // belongs to a head, the one that began before it or the one that began in it (after a few
+  // blank lines at most).
+  if (InHead() || complete_) headBytes_ = (wasInHead ? headBytes_ : 0) + used;
   const http_errno err = HTTP_PARSER_ERRNO(&parser_);
   if (refusal_ != 0) return Fail(refusal_, refusalText_);
   if (err != HPE_OK && err != HPE_PAUSED) {
@@ -126,7 +127,7 @@ RequestReader::Outcome RequestReader::Next() {
     return Fail(400, std::string("malformed request: ") + http_errno_description(err));
   }
   buffer_.erase(0, used);
-  if (InHead() && parser_.nread > kMaxHeadBytes) {
+  if ((InHead() || complete_) && headBytes_ > kMaxHeadBytes) {
     return Fail(431, "the request head is over " + std::to_string(kMaxHeadBytes) + " bytes");
   }
   if (!complete_) return Outcome{};

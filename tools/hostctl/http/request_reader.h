@@ -67,7 +67,8 @@ class RequestReader {
   bool begun_ = false;
   bool headDone_ = false;
   bool complete_ = false;
-  int refusal_ = 0;  // a status set by a callback that stopped the parser
+  size_t headBytes_ = 0;  // of the head now arriving (or just whole)
+  int refusal_ = 0;       // a status set by a callback that stopped the parser
   std::string refusalText_;
   Outcome failed_;
 };

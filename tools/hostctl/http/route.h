@@ -22,10 +22,13 @@ enum class Route {
   kHost,     // GET /api/host
 };
 
+// A query's parameters, decoded, in the order sent.
+using Query = std::vector<std::pair<std::string, std::string>>;
+
 struct Target {
   Route route = Route::kNotFound;
-  std::string path;                                        // as sent, before any "?"
-  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::string path;  // as sent, before any "?"
+  Query query;
 };
 
 // Splits a request target into its path and its decoded query ("a=1&b=%20x", "+" is a space);

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "tools/hostctl/http/route.h"
 
 namespace hostagent::hostctl::http {
-
-using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The longest wait for answers a search may ask for with timeout_ms.
 inline constexpr int64_t kMaxSearchTimeoutMs = 5 * 60 * 1000;
