@@ -47,9 +47,9 @@ def main():
 
     def service(name, pid, proc, port):
         return SimAgent(name, processes=[simulated_process(1, "systemd"),
-                                        simulated_process(pid, proc)],
-                       sockets=[simulated_socket(22, 612, "sshd"),
-                                simulated_socket(port, pid, proc)])
+                                         simulated_process(pid, proc)],
+                        sockets=[simulated_socket(22, 612, "sshd"),
+                                 simulated_socket(port, pid, proc)])
 
     sims = [web(i) for i in range(1, 25)]
     sims += [service("db-%02d.example.net" % i, 1400 + i, "postgres", 5432) for i in (1, 2, 3)]

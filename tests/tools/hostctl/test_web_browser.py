@@ -74,9 +74,9 @@ class FleetPageInABrowser(unittest.TestCase):
         _, cls.kept = cls.hub.start_real_agent()
         cls.stopped_proc, cls.stopped = cls.hub.start_real_agent()
         hostile = SimAgent(HOSTILE_NAME,
-                          processes=[simulated_process(31337, "<script>alert(2)</script>",
-                                                       "<b>bold</b> --x")],
-                          sockets=[simulated_socket(8443, 31337, "<i>held</i>")])
+                           processes=[simulated_process(31337, "<script>alert(2)</script>",
+                                                        "<b>bold</b> --x")],
+                           sockets=[simulated_socket(8443, 31337, "<i>held</i>")])
         sims = [SimAgent("sim-%03d" % i) for i in range(SIMS)]
         sims += [SimAgent("sim-mute", mute=True), SimAgent("sim-old", old=True), hostile]
         cls.hub.start_sims(sims)
@@ -349,14 +349,11 @@ class PageAcrossAHubRestart(unittest.TestCase):
             lambda d: predicate(), "waited %ss for %s" % (seconds, what))
 
     def test_the_open_page_follows_a_restarted_hub_without_a_reload(self):
-        hubs = []
-
         def start(name, sim_name, port=None):
             os.mkdir(os.path.join(self.dir, name))
             hub = WebHub(os.path.join(self.dir, name), http_port=port)
             self.addCleanup(hub.stop)
             hub.start_sims([SimAgent(sim_name)])
-            hubs.append(hub)
             return hub
 
         first = start("first", "before-restart")

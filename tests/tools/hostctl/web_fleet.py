@@ -16,7 +16,7 @@ import time
 import urllib.error
 import urllib.request
 
-from test_serve import AGENT, HOSTCTL, WAIT, Serve, agents, frame, wait_for
+from test_serve import AGENT, WAIT, Serve, agents, frame, wait_for
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -92,7 +92,6 @@ class _SimConn:
         self.sim = sim
         self.buf = b""
         self.answered = set()
-        self.address = "%s:%d" % sock.getsockname()
 
     @property
     def held(self):
@@ -125,9 +124,6 @@ class SimFleet:
             self.conns.append(c)
             self.sel.register(s, selectors.EVENT_READ, c)
         return c
-
-    def address_of(self, name):
-        return [c.address for c in self.conns if c.sim.name == name][0]
 
     def hang_up(self, name):
         """Closes the simulated agent's link: the hub lists it as lost."""
@@ -321,5 +317,5 @@ def remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-__all__ = ["HOSTCTL", "HOSTILE_NAME", "SimFleet", "SimAgent", "WebHub", "browser_missing",
+__all__ = ["HOSTILE_NAME", "SimFleet", "SimAgent", "WebHub", "browser_missing",
            "remove_tree", "simulated_process", "simulated_socket", "start_browser", "wait_for"]
