@@ -295,8 +295,9 @@ class FleetPageInABrowser(unittest.TestCase):
         self.assertEqual(self.js("return document.querySelectorAll('main b, main i').length"), 0)
         # And as a host in a search.
         self.search(8443)
-        hosts = {r[0] for r in self.js(LISTEN_ROWS_JS) if len(r) > 2 and r[3] == "tcp"}
-        self.assertIn(HOSTILE_NAME, hosts)
+        rows = [r for r in self.js(LISTEN_ROWS_JS) if len(r) == 7 and r[4] == "0.0.0.0:8443"]
+        self.assertEqual([r[:3] for r in rows], [[HOSTILE_NAME, "31337", "<i>held</i>"]])
+        self.assertEqual(self.js("return document.querySelectorAll('main b, main i').length"), 0)
 
     def test_a_request_without_the_token_is_refused(self):
         hub = self.hub
