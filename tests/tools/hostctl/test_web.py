@@ -401,6 +401,16 @@ class WebAPI(unittest.TestCase):
         r = hostctl(self.control, "--all", "--timeout", "2s", "ping")
         self.assertIn("pong", r.stdout)
 
+    def test_a_client_of_http_1_0_gets_the_stream_unchunked(self):
+        got = raw(self.port, b"GET /api/sockets?port=1&listening=1&timeout_ms=500 HTTP/1.0\r\n\r\n")
+        self.assertIsNotNone(got, "the stream did not end with the connection")
+        head, _, body = got.partition(b"\r\n\r\n")
+        self.assertNotIn(b"Transfer-Encoding", head)
+        self.assertIn(b"\r\nConnection: close", head)
+        lines = [json.loads(line) for line in body.decode().splitlines()]
+        self.assertTrue(lines[-1]["done"])
+        self.assertEqual(len(lines) - 1, lines[-1]["agents"])
+
     def test_pipelined_requests_are_answered_in_order(self):
         data = (b"GET /app.css HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n"
                 b"GET /api/agents HTTP/1.1\r\nConnection: close\r\n\r\n")

@@ -83,6 +83,7 @@ int RequestReader::OnHeadersComplete(http_parser* p) {
   }
   r.current_.method = http_method_str(static_cast<http_method>(p->method));
   r.current_.keepAlive = http_should_keep_alive(p) != 0 && p->upgrade == 0;
+  r.current_.chunks = p->http_major > 1 || (p->http_major == 1 && p->http_minor >= 1);
   return 0;
 }
 

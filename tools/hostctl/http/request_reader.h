@@ -20,6 +20,7 @@ struct Request {
   std::string target;  // the request target as sent: path and query
   std::string authorization;
   bool keepAlive = false;  // the client keeps the connection open after the answer
+  bool chunks = true;      // the client takes a chunked body (HTTP/1.1 or later)
 };
 
 class RequestReader {

@@ -37,15 +37,21 @@ std::string_view StatusText(int status) {
   }
 }
 
-std::string ResponseHead(int status, std::string_view contentType, std::optional<size_t> length,
-                         bool keepAlive, HeaderList extra) {
+namespace {
+
+enum class Framing { kLength, kChunked, kUntilClose };
+
+std::string Head(int status, std::string_view contentType, Framing framing, size_t length,
+                 bool keepAlive, HeaderList extra) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
                     "\r\nContent-Type: ";
   out += contentType;
-  if (length) {
-    out += "\r\nContent-Length: " + std::to_string(*length);
-  } else {
+  if (framing == Framing::kLength) {
+    out += "\r\nContent-Length: " + std::to_string(length);
+  } else if (framing == Framing::kChunked) {
     out += "\r\nTransfer-Encoding: chunked";
+  } else {
+    keepAlive = false;
   }
   out += "\r\nContent-Security-Policy: ";
   out += kContentSecurityPolicy;
@@ -60,6 +66,20 @@ std::string ResponseHead(int status, std::string_view contentType, std::optional
   }
   out += keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
   return out;
+}
+
+}  // namespace
+
+std::string ResponseHead(int status, std::string_view contentType, std::optional<size_t> length,
+                         bool keepAlive, HeaderList extra) {
+  return Head(status, contentType, length ? Framing::kLength : Framing::kChunked,
+              length.value_or(0), keepAlive, extra);
+}
+
+std::string StreamHead(int status, std::string_view contentType, bool chunked, bool keepAlive,
+                       HeaderList extra) {
+  return Head(status, contentType, chunked ? Framing::kChunked : Framing::kUntilClose, 0, keepAlive,
+              extra);
 }
 
 std::string ErrorBody(std::string_view message) {

@@ -31,6 +31,11 @@ using HeaderList = std::initializer_list<std::pair<std::string_view, std::string
 std::string ResponseHead(int status, std::string_view contentType, std::optional<size_t> length,
                          bool keepAlive, HeaderList extra = {});
 
+// The head of a body streamed as it is made: chunked, or for a client that cannot take chunks
+// (HTTP/1.0) without framing, ended by closing the connection.
+std::string StreamHead(int status, std::string_view contentType, bool chunked, bool keepAlive,
+                       HeaderList extra = {});
+
 // {"error":"<message>"}, escaped by the JSON writer.
 std::string ErrorBody(std::string_view message);
 

@@ -141,6 +141,7 @@ struct WebConn {
   Phase phase = Phase::kRequest;
   Stream stream = Stream::kNone;
   bool keepAlive = false;    // after the answer now in progress
+  bool chunks = true;        // a streamed body is chunked; without, it ends with the connection
   bool searching = false;    // holds one of the slots of --http-max-searches
   bool headPending = false;  // a request head (or the TLS handshake) has begun, not ended
   Clock::time_point headStart;

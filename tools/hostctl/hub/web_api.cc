@@ -126,6 +126,16 @@ std::string DoneLine(const CallSummary& s) {
   return w.Take() + "\n";
 }
 
+// A piece of a streamed body as the connection frames it.
+std::string Piece(const WebConn& c, std::string_view data) {
+  return c.chunks ? http::Chunk(data) : std::string(data);
+}
+
+// The end of a streamed body: its last chunk, or nothing (the connection's end tells it).
+std::string_view BodyEnd(const WebConn& c) {
+  return c.chunks ? http::kLastChunk : std::string_view();
+}
+
 }  // namespace
 
 std::string Hub::agentsBody(const std::vector<AgentInfo>& known) {
@@ -172,7 +182,8 @@ void Hub::webRequest(WebConn& c, http::Request req) {
                {{"WWW-Authenticate", "Bearer"}});
     return;
   }
-  c.keepAlive = keep;
+  c.keepAlive = keep && req.chunks;
+  c.chunks = req.chunks;
   switch (route) {
     case http::Route::kIndex:
     case http::Route::kScript:
@@ -204,8 +215,8 @@ void Hub::webRequest(WebConn& c, http::Request req) {
 
 void Hub::startEvents(WebConn& c, bool headOnly) {
   const uint64_t serial = c.serial;
-  std::string head = http::ResponseHead(200, http::kEventStream, std::nullopt, c.keepAlive,
-                                        {{"X-Accel-Buffering", "no"}});
+  std::string head = http::StreamHead(200, http::kEventStream, c.chunks, c.keepAlive,
+                                      {{"X-Accel-Buffering", "no"}});
   if (headOnly) {
     sendToWeb(c, head);
     if (webs_.count(serial) != 0) webAnswered(c);
@@ -216,7 +227,7 @@ void Hub::startEvents(WebConn& c, bool headOnly) {
   const std::vector<AgentInfo> known = knownAgents();
   c.shown = RowsOf(known);
   c.lastSent = Clock::now();
-  sendToWeb(c, head + http::Chunk(SSEvent("snapshot", agentsBody(known))));
+  sendToWeb(c, head + Piece(c, SSEvent("snapshot", agentsBody(known))));
 }
 
 void Hub::webTick(Clock::time_point t) {
@@ -251,7 +262,7 @@ void Hub::webTick(Clock::time_point t) {
       update = ": keepalive\n\n";
     }
     c.lastSent = t;
-    sendToWeb(c, http::Chunk(update));
+    sendToWeb(c, Piece(c, update));
   }
   webRows_ = rows;
 }
@@ -263,7 +274,7 @@ void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
     webError(c, 400, search.err.message(), c.keepAlive, headOnly);
     return;
   }
-  const std::string head = http::ResponseHead(200, http::kNDJSON, std::nullopt, c.keepAlive);
+  const std::string head = http::StreamHead(200, http::kNDJSON, c.chunks, c.keepAlive);
   if (headOnly) {
     sendToWeb(c, head);
     if (webs_.count(serial) != 0) webAnswered(c);
@@ -285,7 +296,7 @@ void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
   c.searching = true;
   webSearches_++;
   if (live.empty()) {
-    sendToWeb(c, head + http::Chunk(DoneLine(CallSummary{})) + std::string(http::kLastChunk));
+    sendToWeb(c, head + Piece(c, DoneLine(CallSummary{})) + std::string(BodyEnd(c)));
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
@@ -321,7 +332,7 @@ void Hub::startHost(WebConn& c, const http::Query& query, bool headOnly) {
     return;
   }
   if (headOnly) {
-    sendToWeb(c, http::ResponseHead(200, http::kJSON, std::nullopt, c.keepAlive));
+    sendToWeb(c, http::StreamHead(200, http::kJSON, c.chunks, c.keepAlive));
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
@@ -387,7 +398,7 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
     w.String(a.result ? "the agent's answer holds no socket list" : Why(a));
   }
   w.EndObject();
-  sendToWeb(c, http::Chunk(w.Take() + "\n"));
+  sendToWeb(c, Piece(c, w.Take() + "\n"));
 }
 
 void Hub::endWebCall(FanOut& f) {
@@ -401,7 +412,7 @@ void Hub::endWebCall(FanOut& f) {
   WebConn& c = *it->second;
   c.calls.erase(std::remove(c.calls.begin(), c.calls.end(), call), c.calls.end());
   if (sink == FanOut::Sink::kWebSearch) {
-    sendToWeb(c, http::Chunk(DoneLine(summary)) + std::string(http::kLastChunk));
+    sendToWeb(c, Piece(c, DoneLine(summary)) + std::string(BodyEnd(c)));
     if (webs_.count(client) != 0) webAnswered(c);
     return;
   }

@@ -74,16 +74,17 @@ TEST(RequestReader, PipelinedRequestsComeOneAtATime) {
   EXPECT_FALSE(r.InHead());
 }
 
-TEST(RequestReader, KeepAliveFollowsTheVersionAndConnectionHeader) {
+TEST(RequestReader, KeepAliveAndChunksFollowTheVersionAndConnectionHeader) {
   struct Case {
     const char* head;
     bool keepAlive;
+    bool chunks;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-      {"GET / HTTP/1.0\r\n\r\n", false},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, true},
+      {"GET / HTTP/1.0\r\n\r\n", false, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
@@ -91,6 +92,7 @@ TEST(RequestReader, KeepAliveFollowsTheVersionAndConnectionHeader) {
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.requests.size(), 1u);
     EXPECT_EQ(r.requests[0].keepAlive, c.keepAlive);
+    EXPECT_EQ(r.requests[0].chunks, c.chunks);
   }
 }
 

@@ -27,9 +27,17 @@ TEST(Response, EveryHeadCarriesThePolicies) {
         std::string::npos);
     EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4);
   }
-  const std::string chunked = ResponseHead(200, kNDJSON, std::nullopt, true);
-  EXPECT_NE(chunked.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
-  EXPECT_EQ(chunked.find("Content-Length"), std::string::npos);
+  for (const std::string& chunked :
+       {ResponseHead(200, kNDJSON, std::nullopt, true), StreamHead(200, kNDJSON, true, true)}) {
+    EXPECT_NE(chunked.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(chunked.find("Content-Length"), std::string::npos);
+    EXPECT_NE(chunked.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+  }
+  // Unframed, for a client that takes no chunks: the body ends with the connection.
+  const std::string plain = StreamHead(200, kEventStream, false, true);
+  EXPECT_EQ(plain.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(plain.find("Content-Length"), std::string::npos);
+  EXPECT_NE(plain.find("\r\nConnection: close\r\n"), std::string::npos);
 }
 
 TEST(Response, ChunksAndErrorBodies) {
