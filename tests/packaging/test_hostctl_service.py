@@ -109,7 +109,7 @@ class HubServiceTest(unittest.TestCase):
         os.chmod(os.path.join(certs, "hub.key"), 0o600)
         # The second TLS example asks for a client CA too: the hub's own certificate will do.
         shutil.copy(os.path.join(certs, "hub.pem"), os.path.join(certs, "agents-ca.pem"))
-        for example in (None, "HOSTCTL_TLS", "HOSTCTL_LIMITS"):
+        for example in (None, "HOSTCTL_TLS", "HOSTCTL_HTTP", "HOSTCTL_LIMITS"):
             with self.subTest(example=example):
                 env = {"HOSTCTL_LISTEN": "localhost:7071"}
                 env.update(defaults(example))
@@ -124,6 +124,11 @@ class HubServiceTest(unittest.TestCase):
                         else w for w in argv]
                 if example == "HOSTCTL_TLS":
                     self.assertIn("--tls-client-ca", argv)
+                if example == "HOSTCTL_HTTP":
+                    # The web console on a free port of loopback in place of 8080.
+                    at = argv.index("--http") + 1
+                    self.assertEqual(argv[at], "8080")
+                    argv[at] = "127.0.0.1:0"
                 serve = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE, text=True)
                 try:

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tools/hostctl/console.h"
+#include "tools/hostctl/http/auth.h"
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/serve.h"
 #include "tools/hostctl/link/agent_link.h"
@@ -81,6 +83,19 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// Whether every socket the web console listens on is bound to a loopback address.
+bool WebListenerOnLoopback(const Listener& l) {
+  for (int fd : l.fds()) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+        !http::IsLoopback(reinterpret_cast<sockaddr*>(&ss), len)) {
+      return false;
+    }
+  }
+  return !l.fds().empty();
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -115,6 +130,32 @@ int Main(int argc, char** argv) {
   const char* columns = std::getenv("COLUMNS");
   Output io{std::cout, std::cerr, TableWidth(columns, TerminalWidth())};
   if (o.command == Command::kServe) {
+    // The web console's token: a file others can read is refused before anything listens.
+    WebOptions web;
+    if (!o.httpToken.empty()) {
+      auto token = http::ReadTokenFile(o.httpToken);
+      if (!token.ok()) {
+        std::cerr << "hostctl: --http-token: " << token.err.message() << '\n';
+        return kExitFailure;
+      }
+      web.token = std::move(token.value);
+    }
+    std::unique_ptr<Listener> webListener;
+    if (!o.http.empty()) {
+      auto l = Listener::Listen(o.http);
+      if (!l.ok()) {
+        std::cerr << "hostctl: --http: " << l.err.message() << '\n';
+        return kExitFailure;
+      }
+      const bool clientCerts = tls.value && tls.value->requiresClientCertificate();
+      if (Error e = http::CheckExposure(WebListenerOnLoopback(*l.value), !web.token.empty(),
+                                        clientCerts, o.http)) {
+        std::cerr << "hostctl: " << e.message() << '\n';
+        return kExitFailure;
+      }
+      webListener = std::move(l.value);
+      web.listener = webListener.get();
+    }
     const std::string control = o.control.empty() ? DefaultControlPath() : o.control;
     // The system hub shares its socket with its own group; another hub only when asked.
     std::optional<gid_t> group;
@@ -133,7 +174,7 @@ int Main(int argc, char** argv) {
       std::cerr << "hostctl: " << listener.err.message() << '\n';
       return kExitFailure;
     }
-    return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, tls.value.get());
+    return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, tls.value.get(), web);
   }
   // Without --listen, --spawn-agent or a certificate to serve, a command goes through a serve
   // when one answers: the named one, else this user's, else the system's.

@@ -57,6 +57,21 @@ const LimitOption kLimits[] = {
     {"keep-lost", Kind::kSeconds, "how long a lost agent stays listed",
      [](const HubLimits& l) -> uint64_t { return static_cast<uint64_t>(l.keepLost.count()); },
      [](HubLimits& l, uint64_t v) { l.keepLost = seconds(v); }},
+    {"http-max-conns", Kind::kCount, "web connections at once",
+     [](const HubLimits& l) -> uint64_t { return l.maxWebConnections; },
+     [](HubLimits& l, uint64_t v) { l.maxWebConnections = v; }},
+    {"http-max-searches", Kind::kCount, "web searches and host views at once",
+     [](const HubLimits& l) -> uint64_t { return l.maxWebSearches; },
+     [](HubLimits& l, uint64_t v) { l.maxWebSearches = v; }},
+    {"http-head-timeout", Kind::kMillis, "a begun request head must be whole in it",
+     [](const HubLimits& l) -> uint64_t { return l.webHeadTimeout.count(); },
+     [](HubLimits& l, uint64_t v) { l.webHeadTimeout = milliseconds(v); }},
+    {"http-idle-timeout", Kind::kMillis, "a web connection with no request is closed",
+     [](const HubLimits& l) -> uint64_t { return l.webIdleTimeout.count(); },
+     [](HubLimits& l, uint64_t v) { l.webIdleTimeout = milliseconds(v); }},
+    {"http-rate", Kind::kCount, "web requests a second per address, 2x bursts",
+     [](const HubLimits& l) -> uint64_t { return l.webRate; },
+     [](HubLimits& l, uint64_t v) { l.webRate = v; }},
 };
 
 const LimitOption* Find(std::string_view name) {

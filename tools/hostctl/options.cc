@@ -38,12 +38,12 @@ struct OptionDef {
   bool takesValue;
 };
 constexpr OptionDef kOptions[] = {
-    {"listen", true},        {"timeout", true},       {"json", false},   {"spawn-agent", true},
-    {"pid", true},           {"name", true},          {"arg", true},     {"tls-cert", true},
-    {"tls-key", true},       {"tls-client-ca", true}, {"help", false},   {"h", false},
-    {"agent", true},         {"all", false},          {"control", true}, {"all-named", true},
-    {"port", true},          {"state", true},         {"proto", true},   {"listening", false},
-    {"control-group", true},
+    {"listen", true},        {"timeout", true},       {"json", false},      {"spawn-agent", true},
+    {"pid", true},           {"name", true},          {"arg", true},        {"tls-cert", true},
+    {"tls-key", true},       {"tls-client-ca", true}, {"help", false},      {"h", false},
+    {"agent", true},         {"all", false},          {"control", true},    {"all-named", true},
+    {"port", true},          {"state", true},         {"proto", true},      {"listening", false},
+    {"control-group", true}, {"http", true},          {"http-token", true},
 };
 
 bool ParsePort(std::string_view text, uint32_t* port) {
@@ -118,6 +118,22 @@ struct RuleBuilder {
 };
 
 }  // namespace
+
+Result<std::string> WebListenAddress(std::string_view given) {
+  Result<std::string> out;
+  std::string addr(given);
+  if (!addr.empty() && addr.find_first_not_of("0123456789") == std::string::npos) {
+    addr = "localhost:" + addr;
+  } else if (!addr.empty() && addr[0] == ':') {
+    addr = "localhost" + addr;
+  }
+  if (Result<ListenAddress> a = ParseListenAddress(addr); !a.ok()) {
+    out.err = a.err;
+    return out;
+  }
+  out.value = std::move(addr);
+  return out;
+}
 
 std::vector<std::string> AcceptedOptionNames() {
   std::vector<std::string> names;
@@ -253,6 +269,13 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
       } else {
         return UsageError("--control-group needs a numeric group id, not \"" + *value + "\"");
       }
+    } else if (name == "http") {
+      auto addr = WebListenAddress(*value);
+      if (!addr.ok()) return UsageError("--http: " + addr.err.message());
+      o.http = std::move(addr.value);
+    } else if (name == "http-token") {
+      if (value->empty()) return UsageError("--http-token needs a file name");
+      o.httpToken = *value;
     } else if (IsLimitOption(name)) {
       if (Error e = SetLimit(name, *value, o.limits)) return UsageError(e.message());
       if (limitGiven.empty()) limitGiven = "--" + std::string(name);
@@ -312,6 +335,12 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   }
   if (o.controlGroup && o.command != Command::kServe) {
     return UsageError("--control-group belongs to serve");
+  }
+  if ((!o.http.empty() || !o.httpToken.empty()) && o.command != Command::kServe) {
+    return UsageError("--http and --http-token belong to serve");
+  }
+  if (!o.httpToken.empty() && o.http.empty()) {
+    return UsageError("--http-token needs --http ADDR");
   }
   if (!limitGiven.empty() && o.command != Command::kServe) {
     return UsageError(limitGiven + " is a limit of serve");

@@ -68,7 +68,15 @@ struct Options {
   // serve: --control-group, a numeric group id whose members may use the control socket.
   std::optional<uint32_t> controlGroup;
   HubLimits limits;  // serve: --max-conns and the other limit options
+  // serve: --http, where the web console listens ("" none). A bare port or ":port" is on
+  // localhost: another interface is served only when its address is given.
+  std::string http;
+  std::string httpToken;  // serve: --http-token, the file of the web console's bearer token
 };
+
+// The address --http listens on for `given`: "8080" and ":8080" become "localhost:8080"; any
+// other form is kept. Errors as ParseListenAddress's.
+Result<std::string> WebListenAddress(std::string_view given);
 
 struct ParseOutcome {
   enum class Action { kRun, kHelp, kUsageError };

@@ -1,6 +1,6 @@
 // Calls fanned out to several agents: every request leaves at once, each answer goes back to
-// the control client the moment it comes, and the agents that do not answer in time get a
-// failure of their own.
+// the control client (or the web request) the moment it comes, and the agents that do not
+// answer in time get a failure of their own.
 #include <algorithm>
 
 #include "pkg/json/encodable.h"
@@ -30,38 +30,57 @@ void Hub::startCall(ControlConn& c, const rpc::RPCRequest& req) {
     sendToControl(c, rpc::MakeErrorResponse(req.id, kUnknownAgent, picked.err.message()));
     return;
   }
-  const uint64_t serial = nextSerial_++;
-  FanOut& f = calls_[serial];
-  f.serial = serial;
-  f.client = c.serial;
+  const uint64_t serial = newFanOut(
+      FanOut::Sink::kControl, c.serial, r.method, std::move(r.params), std::move(picked.value),
+      std::chrono::milliseconds(std::min(r.timeoutMs, kMaxCallTimeoutMs)));
+  FanOut& f = calls_.at(serial);
   f.requestID = req.id;
-  f.method = r.method;
-  f.params = std::move(r.params);
-  f.picked = std::move(picked.value);
-  const size_t n = f.picked.size();
-  f.ids.assign(n, std::nullopt);
-  f.done.assign(n, false);
-  f.remaining = n;
-  f.summary.agents = static_cast<int64_t>(n);
-  f.timeout = std::chrono::milliseconds(std::min(r.timeoutMs, kMaxCallTimeoutMs));
-  f.deadline = Clock::now() + f.timeout;
   c.call = serial;
 
   // Who was picked, first: the client lays out its table before any answer comes.
   const uint64_t client = c.serial;
   sendToControl(c, rpc::MakeNotification("picked", json::Encodable::Of(AgentList{f.picked})));
   if (controls_.count(client) == 0) return;
+  sendFanOut(serial);
+}
 
+uint64_t Hub::newFanOut(FanOut::Sink sink, uint64_t client, std::string method,
+                        std::optional<std::string> params, std::vector<AgentInfo> picked,
+                        std::chrono::milliseconds timeout) {
+  const uint64_t serial = nextSerial_++;
+  FanOut& f = calls_[serial];
+  f.serial = serial;
+  f.sink = sink;
+  f.client = client;
+  f.method = std::move(method);
+  f.params = std::move(params);
+  f.picked = std::move(picked);
+  const size_t n = f.picked.size();
+  f.ids.assign(n, std::nullopt);
+  f.done.assign(n, false);
+  f.remaining = n;
+  f.summary.agents = static_cast<int64_t>(n);
+  f.timeout = timeout;
+  f.deadline = Clock::now() + f.timeout;
+  return serial;
+}
+
+void Hub::sendFanOut(uint64_t serial) {
+  auto found = calls_.find(serial);
+  if (found == calls_.end()) return;
+  FanOut& f = found->second;
+  const size_t n = f.picked.size();
   const bool scan = HasLargeReply(f.method);
   for (size_t i = 0; i < n; i++) {
-    auto it = agents_.find(f.picked[i].serial);
-    if (f.picked[i].state == kStateLost || it == agents_.end()) {
+    FanOut& call = calls_.at(serial);
+    auto it = agents_.find(call.picked[i].serial);
+    if (call.picked[i].state == kStateLost || it == agents_.end()) {
       Answer a;
       a.failure = "the agent's link is lost";
       deliver(serial, i, std::move(a));
     } else {
       CallTag tag{CallTag::Kind::kCall, serial, static_cast<uint32_t>(i), scan};
-      const int64_t id = callAgent(*it->second, tag, f.method, f.params);
+      const int64_t id = callAgent(*it->second, tag, call.method, call.params);
       // The send may have ended the agent's link, and with it this call's entry for it.
       auto still = calls_.find(serial);
       if (still == calls_.end()) return;
@@ -92,6 +111,18 @@ void Hub::deliver(uint64_t call, size_t index, Answer a) {
   a.verified = who.verified;
   a.agent = who.name;
   a.address = who.address;
+  if (f.sink != FanOut::Sink::kControl) {
+    auto w = webs_.find(f.client);
+    if (w == webs_.end()) {
+      dropCall(call);
+      return;
+    }
+    const bool done = f.remaining == 0;
+    webAnswer(*w->second, f, a);
+    // The answer may have ended the connection, and the call with it.
+    if (done && calls_.count(call) != 0) endWebCall(calls_.at(call));
+    return;
+  }
   auto c = controls_.find(f.client);
   if (c == controls_.end()) {
     calls_.erase(it);
@@ -130,6 +161,18 @@ void Hub::expireCalls(Clock::time_point t) {
       deliver(serial, i, std::move(a));
     }
   }
+}
+
+void Hub::dropCall(uint64_t serial) {
+  auto call = calls_.find(serial);
+  if (call == calls_.end()) return;
+  FanOut& f = call->second;
+  for (size_t i = 0; i < f.picked.size(); i++) {
+    if (!f.ids[i]) continue;
+    auto a = agents_.find(f.picked[i].serial);
+    if (a != agents_.end()) forgetCall(*a->second, *f.ids[i]);
+  }
+  calls_.erase(call);
 }
 
 void Hub::endCall(FanOut& f) {

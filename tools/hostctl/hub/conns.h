@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/rpc/caller.h"
 #include "pkg/rpc/frame_decoder.h"
 #include "pkg/tls/async_server.h"
+#include "tools/hostctl/http/request_reader.h"
 #include "tools/hostctl/hub/control_protocol.h"
 #include "tools/hostctl/hub/registry.h"
 
@@ -82,10 +84,15 @@ struct AgentConn {
   bool strayLogged = false;
 };
 
-// A call fanned out to the picked agents on behalf of one control client.
+// A call fanned out to the picked agents on behalf of one control client or one web request.
 struct FanOut {
+  // Where the answers go: a control client's call, a web fleet search (one line per agent) or
+  // one of the three answers of a web host view.
+  enum class Sink { kControl, kWebSearch, kWebHost };
   uint64_t serial = 0;
-  uint64_t client = 0;  // the control connection's serial
+  Sink sink = Sink::kControl;
+  uint64_t client = 0;  // the control (or web) connection's serial
+  int part = 0;         // kWebHost: which of the host view's answers
   rpc::RequestID requestID;
   std::string method;
   std::optional<std::string> params;
@@ -111,6 +118,42 @@ struct ControlConn {
   uint64_t call = 0;               // kCall: the fan-out
   std::deque<std::string> events;  // kWatch: framed events not yet queued for writing
   int64_t dropped = 0;             // kWatch: events dropped since the last notice
+};
+
+// A browser's (or a script's) connection to the web console. One request is served at a time;
+// a fleet search, a host view and the event stream answer it over time.
+struct WebConn {
+  enum class Phase { kRequest, kStreaming, kClosing };
+  enum class Stream { kNone, kEvents, kSearch, kHost };
+  // The rows an event stream has been sent, keyed by "id address", as JSON text.
+  using Rows = std::unordered_map<std::string, std::string>;
+
+  uint64_t serial = 0;
+  int fd = -1;
+  std::string address;  // "ip:port"
+  std::string host;     // the ip alone
+  std::unique_ptr<tls::AsyncServerConn> tls;
+  bool handshaking = false;
+  bool tlsWantsWrite = false;
+  http::RequestReader in;
+  Outbox out;
+  bool pollingOut = false;
+  Phase phase = Phase::kRequest;
+  Stream stream = Stream::kNone;
+  bool keepAlive = false;    // after the answer now in progress
+  bool chunks = true;        // a streamed body is chunked; without, it ends with the connection
+  bool searching = false;    // holds one of the slots of --http-max-searches
+  bool headPending = false;  // a request head (or the TLS handshake) has begun, not ended
+  Clock::time_point headStart;
+  Clock::time_point lastActive;       // accepted, or the last answer ended
+  Clock::time_point lastSent;         // kEvents: the last event or keepalive
+  std::shared_ptr<const Rows> shown;  // kEvents
+  std::vector<uint64_t> calls;        // kSearch, kHost: the fan-outs answering it
+  // kHost: the agent and each answer (JSON text) or why it is missing.
+  AgentInfo hostAgent;
+  std::optional<std::string> hostParts[3];
+  std::string hostErrors[3];
+  int hostLeft = 0;
 };
 
 }  // namespace hostagent::hostctl

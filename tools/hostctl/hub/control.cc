@@ -212,17 +212,8 @@ void Hub::closeControl(uint64_t serial, const std::string& reason) {
   close(c->fd);
   if (!reason.empty()) logLimited("control-drop", "control client dropped: " + reason);
   watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), serial), watchers_.end());
-  auto call = calls_.find(c->call);
-  if (c->call != 0 && call != calls_.end()) {
-    // Nobody waits for these answers any more: the agents' late replies are dropped.
-    FanOut& f = call->second;
-    for (size_t i = 0; i < f.picked.size(); i++) {
-      if (!f.ids[i]) continue;
-      auto a = agents_.find(f.picked[i].serial);
-      if (a != agents_.end()) forgetCall(*a->second, *f.ids[i]);
-    }
-    calls_.erase(call);
-  }
+  // Nobody waits for these answers any more: the agents' late replies are dropped.
+  if (c->call != 0) dropCall(c->call);
 }
 
 }  // namespace hostagent::hostctl

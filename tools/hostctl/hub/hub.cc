@@ -32,13 +32,15 @@ uint64_t Token(uint64_t kind, uint64_t serial) {
 }  // namespace
 
 Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, std::ostream& log,
-         Interrupt& interrupt, const tls::ServerContext* tls)
+         Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web)
     : limits_(limits),
       listener_(listener),
       control_(control),
       log_(log),
       interrupt_(interrupt),
-      tls_(tls) {}
+      tls_(tls),
+      web_(web),
+      webRate_(static_cast<double>(limits.webRate), 2.0 * static_cast<double>(limits.webRate)) {}
 
 Hub::~Hub() {
   shutdown();
@@ -103,6 +105,14 @@ int Hub::Run() {
   if (interrupt_.fd() >= 0) watch(interrupt_.fd(), Kind::kInterrupt, 0, EPOLLIN);
   logLine("serving agents on " + listener_.Describe() + (tls_ ? " (TLS)" : "") +
           "; control socket " + control_.path());
+  if (web_.listener != nullptr) {
+    for (size_t i = 0; i < web_.listener->fds().size(); i++) {
+      watch(web_.listener->fds()[i], Kind::kWebListener, i, EPOLLIN);
+    }
+    logLine("web console on " + std::string(tls_ ? "https://" : "http://") +
+            web_.listener->Describe() + (web_.token.empty() ? "" : " (bearer token asked)") +
+            (tls_ && tls_->requiresClientCertificate() ? " (client certificate asked)" : ""));
+  }
 
   epoll_event events[kMaxEvents];
   lastSweep_ = Clock::now();
@@ -123,6 +133,8 @@ int Hub::Run() {
           closeAgent(serial, "out of memory while serving it");
         } else if (kind == static_cast<uint64_t>(Kind::kControl)) {
           closeControl(serial, "out of memory while serving it");
+        } else if (kind == static_cast<uint64_t>(Kind::kWeb)) {
+          closeWeb(serial, "out of memory while serving it");
         } else {
           logLimited("oom", "out of memory while accepting a connection");
         }
@@ -162,6 +174,16 @@ void Hub::dispatch(const epoll_event& ev) {
     case Kind::kControl: {
       auto it = controls_.find(serial);
       if (it != controls_.end()) controlEvents(*it->second, ev.events);
+      return;
+    }
+    case Kind::kWebListener:
+      if (web_.listener != nullptr && serial < web_.listener->fds().size()) {
+        acceptWeb(web_.listener->fds()[serial]);
+      }
+      return;
+    case Kind::kWeb: {
+      auto it = webs_.find(serial);
+      if (it != webs_.end()) webEvents(*it->second, ev.events);
       return;
     }
   }
@@ -297,6 +319,8 @@ void Hub::sweep() {
   for (auto& [serial, why] : dropControl) closeControl(serial, why);
 
   expireCalls(t);
+  sweepWeb(t);
+  webTick(t);
 
   const int64_t wall = now();
   const int64_t keep = limits_.keepLost.count();
@@ -315,6 +339,12 @@ void Hub::shutdown() {
   }
   for (auto& [serial, c] : controls_) close(c->fd);
   controls_.clear();
+  for (auto& [serial, w] : webs_) {
+    if (w->tls) w->tls->Close();
+    w->tls.reset();
+    close(w->fd);
+  }
+  webs_.clear();
   calls_.clear();
   watchers_.clear();
   for (auto& [serial, a] : agents_) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "pkg/tls/server.h"
+#include "tools/hostctl/http/rate_limiter.h"
+#include "tools/hostctl/http/request_reader.h"
 #include "tools/hostctl/hub/conns.h"
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/limits.h"
@@ -26,11 +29,18 @@
 
 namespace hostagent::hostctl {
 
+// The web console: a read-only page and its JSON API (see web_api.cc), served from the same loop.
+struct WebOptions {
+  Listener* listener = nullptr;  // null: no web console
+  std::string token;             // the bearer token every /api/ request must carry; "": none
+};
+
 class Hub {
  public:
-  // `tls`, when set, runs a server handshake on every agent connection.
+  // `tls`, when set, runs a server handshake on every agent connection, and on every web
+  // connection (HTTPS) when `web` has a listener.
   Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, std::ostream& log,
-      Interrupt& interrupt, const tls::ServerContext* tls);
+      Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web = {});
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -39,7 +49,15 @@ class Hub {
   int Run();
 
  private:
-  enum class Kind : uint64_t { kListener = 1, kControlListener, kInterrupt, kAgent, kControl };
+  enum class Kind : uint64_t {
+    kListener = 1,
+    kControlListener,
+    kInterrupt,
+    kAgent,
+    kControl,
+    kWebListener,
+    kWeb
+  };
 
   // --- the loop (hub.cc)
   bool watch(int fd, Kind kind, uint64_t serial, uint32_t events);
@@ -91,9 +109,50 @@ class Hub {
 
   // --- calls fanned out (calls.cc)
   void startCall(ControlConn& c, const rpc::RPCRequest& req);
+  // A new fan-out of `method` to `picked`, not yet sent; its serial.
+  uint64_t newFanOut(FanOut::Sink sink, uint64_t client, std::string method,
+                     std::optional<std::string> params, std::vector<AgentInfo> picked,
+                     std::chrono::milliseconds timeout);
+  // Sends a fan-out's requests; a lost agent's failure is delivered at once, and the last
+  // answer may end the call before this returns.
+  void sendFanOut(uint64_t serial);
   void deliver(uint64_t call, size_t index, Answer a);
   void expireCalls(Clock::time_point t);
   void endCall(FanOut& f);
+  // Forgets a fan-out whose client has gone: the agents' late replies are dropped.
+  void dropCall(uint64_t serial);
+
+  // --- web connections (web.cc)
+  void acceptWeb(int listenFd);
+  void webEvents(WebConn& c, uint32_t events);
+  void webHandshake(WebConn& c);
+  void webRead(WebConn& c);
+  // Serves the requests read so far, one at a time, while output does not pile up.
+  void webNext(WebConn& c);
+  // Each of these may end the connection (`c` is then gone).
+  void webFlush(WebConn& c);
+  void sendToWeb(WebConn& c, std::string_view bytes);
+  void webRespond(WebConn& c, int status, std::string_view type, std::string_view body,
+                  bool keepAlive, bool headOnly,
+                  std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {});
+  void webError(WebConn& c, int status, std::string_view message, bool keepAlive, bool headOnly);
+  // The answer now in progress has been queued whole: the next request may be read.
+  void webAnswered(WebConn& c);
+  void closeWeb(uint64_t serial, const std::string& reason);
+  void sweepWeb(Clock::time_point t);
+
+  // --- the web console's routes (web_api.cc)
+  void webRequest(WebConn& c, http::Request req);
+  std::string agentsBody(const std::vector<AgentInfo>& known);
+  void startEvents(WebConn& c, bool headOnly);
+  void startSearch(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,
+                   bool headOnly);
+  void startHost(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,
+                 bool headOnly);
+  void webAnswer(WebConn& c, const FanOut& f, const Answer& a);
+  void endWebCall(FanOut& f);
+  // Once a second: each event stream's changed rows; every 15 s a keepalive.
+  void webTick(Clock::time_point t);
 
   const HubLimits limits_;
   Listener& listener_;
@@ -126,6 +185,15 @@ class Hub {
   };
   std::unordered_map<std::string, Limited> limited_;
   Clock::time_point lastSweep_;
+
+  const WebOptions web_;
+  std::map<uint64_t, std::unique_ptr<WebConn>> webs_;
+  size_t webSearches_ = 0;  // fleet searches and host views running
+  http::RateLimiter webRate_;
+  Clock::time_point lastWebTick_;
+  // The fleet's rows as the last tick saw them, and the update that tick sent to the streams
+  // that had been shown the tick before's rows.
+  std::shared_ptr<const WebConn::Rows> webRows_;
 };
 
 }  // namespace hostagent::hostctl

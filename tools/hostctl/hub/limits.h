@@ -38,6 +38,20 @@ struct HubLimits {
   std::chrono::seconds keepLost = std::chrono::minutes(10);
   // Events queued for one watch client before newer ones are dropped (and counted).
   size_t watchBacklog = 4096;
+
+  // The web console (serve --http):
+  // Its connections at once; one more is accepted and closed at once.
+  size_t maxWebConnections = 256;
+  // Fleet searches and host views running at once, across every browser; one more gets 429.
+  size_t maxWebSearches = 4;
+  // A request head, once begun (or a TLS handshake, once accepted), must be whole within this.
+  std::chrono::milliseconds webHeadTimeout = std::chrono::seconds(10);
+  // A connection with no request in progress is closed after this.
+  std::chrono::milliseconds webIdleTimeout = std::chrono::seconds(30);
+  // Requests a second from one client address, in bursts of up to twice as many.
+  size_t webRate = 20;
+  // Output queued for one web connection (a browser that does not read is closed).
+  uint64_t maxWebOutput = 32ull * 1024 * 1024;
 };
 
 }  // namespace hostagent::hostctl

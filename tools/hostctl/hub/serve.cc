@@ -19,9 +19,9 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int RunServe(const Options& o, Listener& listener, ControlSocket& control, std::ostream& log,
-             Interrupt& interrupt, const tls::ServerContext* tls) {
+             Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web) {
   RaiseDescriptorLimit();
-  Hub hub(o.limits, listener, control, log, interrupt, tls);
+  Hub hub(o.limits, listener, control, log, interrupt, tls, web);
   return hub.Run();
 }
 

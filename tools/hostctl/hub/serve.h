@@ -6,6 +6,7 @@
 
 #include "pkg/tls/server.h"
 #include "tools/hostctl/hub/control_socket.h"
+#include "tools/hostctl/hub/hub.h"
 #include "tools/hostctl/link/interrupt.h"
 #include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/options.h"
@@ -15,7 +16,9 @@ namespace hostagent::hostctl {
 // Serves with the limits of `o.limits` until `interrupt` is raised, then closes every
 // connection and removes the control socket. Connects, disconnects and faults are logged to
 // `log`, one line each. Returns the exit status.
+// With `web.listener` set, the web console is served there too (see hub.h).
 int RunServe(const Options& o, Listener& listener, ControlSocket& control, std::ostream& log,
-             Interrupt& interrupt, const tls::ServerContext* tls = nullptr);
+             Interrupt& interrupt, const tls::ServerContext* tls = nullptr,
+             const WebOptions& web = {});
 
 }  // namespace hostagent::hostctl

@@ -1,0 +1,18 @@
+// The web console's page, script and style sheet, built into the program from
+// tools/hostctl/web/ (see cmake/EmbedWebAssets.cmake): nothing is read from disk at run time.
+#pragma once
+
+#include <string_view>
+
+namespace hostagent::hostctl::http {
+
+struct Asset {
+  std::string_view path;  // "/", "/app.js", "/app.css"
+  std::string_view contentType;
+  std::string_view body;
+};
+
+// The asset served at exactly `path`; null for any other path.
+const Asset* FindAsset(std::string_view path);
+
+}  // namespace hostagent::hostctl::http

@@ -1,0 +1,91 @@
+#include "tools/hostctl/http/route.h"
+
+namespace hostagent::hostctl::http {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s) {
+  Result<std::string> out;
+  out.value.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      const int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        out.err = Error("a malformed percent escape in the query");
+        return out;
+      }
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') {
+      out.err = Error("a NUL byte in the query");
+      return out;
+    }
+    out.value.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Target> ParseTarget(std::string_view target) {
+  Result<Target> out;
+  const size_t q = target.find('?');
+  out.value.path = std::string(target.substr(0, q));
+  out.value.route = RouteOf(out.value.path);
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  const size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq));
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key.ok() || !value.ok()) {
+      out.err = key.ok() ? value.err : key.err;
+      return out;
+    }
+    out.value.query.emplace_back(std::move(key.value), std::move(value.value));
+  }
+  return out;
+}
+
+Route RouteOf(std::string_view path) {
+  static constexpr std::pair<std::string_view, Route> kTable[] = {
+      {"/", Route::kIndex},
+      {"/app.js", Route::kScript},
+      {"/app.css", Route::kStyle},
+      {"/api/agents", Route::kAgents},
+      {"/api/events", Route::kEvents},
+      {"/api/sockets", Route::kSockets},
+      {"/api/host", Route::kHost},
+  };
+  for (const auto& [p, r] : kTable) {
+    if (p == path) return r;
+  }
+  return Route::kNotFound;
+}
+
+bool IsAPI(Route r) {
+  return r == Route::kAgents || r == Route::kEvents || r == Route::kSockets || r == Route::kHost;
+}
+
+bool MethodAllowed(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
+
+}  // namespace hostagent::hostctl::http

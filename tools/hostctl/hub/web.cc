@@ -1,0 +1,297 @@
+// The web console's connections: accepted into the same loop as the agents, never blocking it.
+// Each reads its request heads as they come (whole within --http-head-timeout), is answered
+// through a bounded queue, and is closed when idle, too slow to read or over a bound.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/timeutil/duration.h"
+#include "tools/hostctl/http/response.h"
+#include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/show/text.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+// Reads per wake-up of one connection before the others get their turn.
+constexpr int kReadsPerWake = 4;
+// Bytes of requests that wait their turn behind an answer in progress.
+constexpr size_t kMaxWaitingInput = 2 * http::kMaxHeadBytes;
+// Queued output above which no further waiting request is served until it drains.
+constexpr size_t kPipelineOutput = 1024 * 1024;
+// A write that makes no progress for this long means the client reads nothing.
+constexpr auto kSendStall = std::chrono::seconds(10);
+
+}  // namespace
+
+void Hub::acceptWeb(int listenFd) {
+  for (int i = 0; i < 64; i++) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd =
+        accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if ((errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+        close(spareFd_);
+        int taken = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) close(taken);
+        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        logLimited("web-emfile", "web connection refused: out of file descriptors");
+        continue;
+      }
+      if (errno == ECONNABORTED || errno == EPROTO) continue;
+      logLimited("web-accept", "cannot accept a web connection: " + ErrnoText(errno));
+      return;
+    }
+    const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&ss), len);
+    if (webs_.size() >= limits_.maxWebConnections) {
+      close(fd);
+      logLimited("web-max-conns", "web connection from " + address +
+                                      " refused: " + std::to_string(limits_.maxWebConnections) +
+                                      " are open (--http-max-conns)");
+      continue;
+    }
+    auto c = std::make_unique<WebConn>();
+    c->serial = nextSerial_++;
+    c->fd = fd;
+    c->address = address;
+    c->host = AddressHost(address);
+    c->lastActive = Clock::now();
+    if (tls_ != nullptr) {
+      auto t = tls::AsyncServerConn::Start(fd, *tls_);
+      if (!t.ok()) {
+        close(fd);
+        logLimited("web-tls-start",
+                   "web connection from " + address + " refused: " + t.err.message());
+        continue;
+      }
+      c->tls = std::move(t.value);
+      c->handshaking = true;
+      // The handshake is bound as a request head is.
+      c->headPending = true;
+      c->headStart = c->lastActive;
+    }
+    if (!watch(fd, Kind::kWeb, c->serial, EPOLLIN | EPOLLRDHUP)) {
+      logLimited("epoll", "web connection from " + address + " refused: " + ErrnoText(errno));
+      c->tls.reset();
+      close(fd);
+      continue;
+    }
+    WebConn& ref = *c;
+    webs_.emplace(c->serial, std::move(c));
+    if (ref.handshaking) webHandshake(ref);
+  }
+}
+
+void Hub::webEvents(WebConn& c, uint32_t events) {
+  const uint64_t serial = c.serial;
+  if (c.handshaking) {
+    webHandshake(c);
+    return;
+  }
+  const bool readWaitsForWrite = c.tlsWantsWrite;
+  if ((events & EPOLLOUT) != 0 || readWaitsForWrite) {
+    webFlush(c);
+    if (webs_.count(serial) == 0) return;
+  }
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 || readWaitsForWrite) {
+    webRead(c);
+  }
+}
+
+void Hub::webHandshake(WebConn& c) {
+  tls::AsyncServerConn::Step step = c.tls->Handshake();
+  if (step.err) {
+    closeWeb(c.serial, step.err.message());
+    return;
+  }
+  if (step.want != tls::Want::kNothing) {
+    setOutput(c.fd, Kind::kWeb, c.serial, &c.pollingOut, step.want == tls::Want::kWrite);
+    return;
+  }
+  c.handshaking = false;
+  c.headPending = false;
+  c.lastActive = Clock::now();
+  setOutput(c.fd, Kind::kWeb, c.serial, &c.pollingOut, false);
+  if (c.tls->HasBuffered()) webRead(c);
+}
+
+void Hub::webRead(WebConn& c) {
+  const uint64_t serial = c.serial;
+  for (int round = 0;; round++) {
+    if (round >= kReadsPerWake && !(c.tls && c.tls->HasBuffered())) break;
+    size_t got = 0;
+    if (c.tls) {
+      tls::Want want = tls::Want::kNothing;
+      auto r = c.tls->Read(buf_, sizeof buf_, &want);
+      if (!r.ok()) {
+        closeWeb(serial, "");
+        return;
+      }
+      if (r.value == 0) {
+        c.tlsWantsWrite = want == tls::Want::kWrite;
+        if (c.tlsWantsWrite) setOutput(c.fd, Kind::kWeb, serial, &c.pollingOut, true);
+        break;
+      }
+      got = r.value;
+    } else {
+      ssize_t n = recv(c.fd, buf_, sizeof buf_, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        closeWeb(serial, "");
+        return;
+      }
+      if (n == 0) {
+        closeWeb(serial, "");
+        return;
+      }
+      got = static_cast<size_t>(n);
+    }
+    c.in.Feed(std::string_view(buf_, got));
+    if (c.phase != WebConn::Phase::kRequest && c.in.Buffered() > kMaxWaitingInput) {
+      closeWeb(serial, "");
+      return;
+    }
+    if (!c.tls && got < sizeof buf_) break;
+  }
+  webNext(c);
+}
+
+void Hub::webNext(WebConn& c) {
+  const uint64_t serial = c.serial;
+  while (webs_.count(serial) != 0 && c.phase == WebConn::Phase::kRequest &&
+         c.out.size() < kPipelineOutput) {
+    http::RequestReader::Outcome next = c.in.Next();
+    if (next.state == http::RequestReader::State::kNeedMore) {
+      if (c.in.InHead() && !c.headPending) {
+        c.headPending = true;
+        c.headStart = Clock::now();
+      }
+      return;
+    }
+    c.headPending = false;
+    if (next.state == http::RequestReader::State::kError) {
+      logLimited("web-bad " + c.host, "web client " + c.address + ": " + next.error);
+      webError(c, next.status, next.error, false, false);
+      return;
+    }
+    webRequest(c, std::move(next.request));
+  }
+}
+
+void Hub::sendToWeb(WebConn& c, std::string_view bytes) {
+  if (c.out.size() + bytes.size() > limits_.maxWebOutput) {
+    closeWeb(c.serial, "it reads too slowly: more than " + std::to_string(limits_.maxWebOutput) +
+                           " bytes wait for it");
+    return;
+  }
+  c.out.Add(bytes, Clock::now());
+  if (!c.handshaking) webFlush(c);
+}
+
+void Hub::webRespond(WebConn& c, int status, std::string_view type, std::string_view body,
+                     bool keepAlive, bool headOnly,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> extra) {
+  const uint64_t serial = c.serial;
+  std::string bytes = http::ResponseHead(status, type, body.size(), keepAlive, extra);
+  if (!headOnly) bytes.append(body);
+  c.keepAlive = keepAlive;
+  if (!keepAlive) c.phase = WebConn::Phase::kClosing;
+  sendToWeb(c, bytes);
+  if (webs_.count(serial) != 0 && keepAlive) webAnswered(c);
+}
+
+void Hub::webError(WebConn& c, int status, std::string_view message, bool keepAlive,
+                   bool headOnly) {
+  webRespond(c, status, http::kJSON, http::ErrorBody(message), keepAlive, headOnly);
+}
+
+void Hub::webAnswered(WebConn& c) {
+  c.stream = WebConn::Stream::kNone;
+  c.calls.clear();
+  c.shown.reset();
+  if (c.searching) {
+    c.searching = false;
+    webSearches_--;
+  }
+  c.lastActive = Clock::now();
+  if (!c.keepAlive) {
+    c.phase = WebConn::Phase::kClosing;
+    webFlush(c);
+    return;
+  }
+  c.phase = WebConn::Phase::kRequest;
+}
+
+void Hub::webFlush(WebConn& c) {
+  const uint64_t serial = c.serial;
+  c.tlsWantsWrite = false;
+  while (!c.out.empty()) {
+    const char* p = c.out.data.data() + c.out.pos;
+    const size_t n = c.out.size();
+    size_t took = 0;
+    if (c.tls) {
+      tls::Want want = tls::Want::kNothing;
+      auto r = c.tls->Write(p, n, &want);
+      if (!r.ok()) {
+        closeWeb(serial, "");
+        return;
+      }
+      took = r.value;
+    } else {
+      ssize_t w = send(c.fd, p, n, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        closeWeb(serial, "");
+        return;
+      }
+      took = static_cast<size_t>(w);
+    }
+    if (took == 0) break;
+    c.out.Took(took, Clock::now());
+  }
+  if (c.out.empty() && c.phase == WebConn::Phase::kClosing) {
+    closeWeb(serial, "");
+    return;
+  }
+  setOutput(c.fd, Kind::kWeb, serial, &c.pollingOut, !c.out.empty());
+  // Room again: requests that waited behind a long answer.
+  if (c.out.empty() && c.phase == WebConn::Phase::kRequest && c.in.Buffered() > 0) webNext(c);
+}
+
+void Hub::closeWeb(uint64_t serial, const std::string& reason) {
+  auto it = webs_.find(serial);
+  if (it == webs_.end()) return;
+  std::unique_ptr<WebConn> c = std::move(it->second);
+  webs_.erase(it);
+  if (c->tls) c->tls->Close();
+  c->tls.reset();
+  close(c->fd);
+  if (c->searching) webSearches_--;
+  for (uint64_t call : c->calls) dropCall(call);
+  if (!reason.empty())
+    logLimited("web-drop " + c->host, "web client " + c->address + " dropped: " + reason);
+}
+
+void Hub::sweepWeb(Clock::time_point t) {
+  std::vector<std::pair<uint64_t, std::string>> drop;
+  for (auto& [serial, c] : webs_) {
+    if (c->headPending && t - c->headStart > limits_.webHeadTimeout) {
+      drop.emplace_back(
+          serial, (c->handshaking ? "no TLS handshake within " : "no whole request head within ") +
+                      timeutil::FormatDuration(limits_.webHeadTimeout));
+    } else if (c->phase == WebConn::Phase::kRequest && !c->headPending && c->out.empty() &&
+               t - c->lastActive > limits_.webIdleTimeout) {
+      drop.emplace_back(serial, "");  // idle: an ordinary end
+    } else if (!c->out.empty() && t - c->out.progress > kSendStall) {
+      drop.emplace_back(serial, "it reads nothing: a write made no progress for " +
+                                    timeutil::FormatDuration(kSendStall));
+    }
+  }
+  for (auto& [serial, why] : drop) closeWeb(serial, why);
+}
+
+}  // namespace hostagent::hostctl

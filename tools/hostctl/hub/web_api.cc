@@ -1,0 +1,447 @@
+// The web console's routes: the page's files, the fleet as JSON and as a stream of changes, a
+// fleet-wide socket search streamed as hosts answer, and one host's facts, processes and
+// sockets. Everything is read-only: the methods sent to agents are fixed here, and their params
+// are written anew from checked query values. Every text of an agent reaches the client
+// through the JSON writer.
+#include <algorithm>
+
+#include "pkg/json/value.h"
+#include "pkg/json/writer.h"
+#include "tools/hostctl/http/assets.h"
+#include "tools/hostctl/http/auth.h"
+#include "tools/hostctl/http/response.h"
+#include "tools/hostctl/http/route.h"
+#include "tools/hostctl/http/web_query.h"
+#include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/link/session.h"
+
+namespace hostagent::hostctl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTickEvery = 1s;
+constexpr auto kKeepaliveEvery = 15s;
+// The scan a host view asks for: every process.
+constexpr std::string_view kEveryProcess = R"({"rule":{"cmd_line_rules":[{}]}})";
+// The host view's answers, in the order of WebConn::hostParts.
+constexpr std::string_view kHostMethods[] = {"system.os_info", "process.scan", "socket.list"};
+constexpr std::string_view kHostKeys[] = {"os_info", "processes", "sockets"};
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string RowKey(const AgentInfo& a) {
+  return a.id + " " + a.address;
+}
+
+std::string RowJSON(const AgentInfo& a) {
+  json::Writer w;
+  WriteJSON(w, a);
+  return w.Take();
+}
+
+std::shared_ptr<const WebConn::Rows> RowsOf(const std::vector<AgentInfo>& known) {
+  auto rows = std::make_shared<WebConn::Rows>();
+  rows->reserve(known.size());
+  for (const AgentInfo& a : known) rows->emplace(RowKey(a), RowJSON(a));
+  return rows;
+}
+
+std::string SSEvent(std::string_view name, std::string_view data) {
+  std::string out = "event: ";
+  out += name;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+// The update from `before` to `now`'s rows (`known` gives their order); "" when nothing changed.
+std::string UpdateEvent(const WebConn::Rows& before, const WebConn::Rows& now,
+                        const std::vector<AgentInfo>& known) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("now");
+  w.Int(NowMillis());
+  w.Key("changed");
+  w.BeginArray();
+  bool any = false;
+  for (const AgentInfo& a : known) {
+    const std::string key = RowKey(a);
+    auto cur = now.find(key);
+    if (cur == now.end()) continue;
+    auto old = before.find(key);
+    if (old != before.end() && old->second == cur->second) continue;
+    w.Raw(cur->second);
+    any = true;
+  }
+  w.EndArray();
+  w.Key("removed");
+  w.BeginArray();
+  for (const auto& [key, row] : before) {
+    if (now.count(key) != 0) continue;
+    w.String(key);
+    any = true;
+  }
+  w.EndArray();
+  w.EndObject();
+  return any ? SSEvent("update", w.str()) : std::string();
+}
+
+// The member `key` of an agent's result (the whole result when `key` is empty), as JSON text,
+// when the result is an object holding it with the type wanted.
+std::optional<std::string> ResultMember(const std::string& result, std::string_view key,
+                                        json::Type want) {
+  auto doc = json::Document::Parse(result, kScanReplyLimits.maxValues);
+  if (!doc.ok() || doc.value->root().type != json::Type::kObject) return std::nullopt;
+  const json::Value* v = key.empty() ? &doc.value->root() : doc.value->root().Find(key);
+  if (v == nullptr || v->type != want) return std::nullopt;
+  return std::string(doc.value->Raw(*v));
+}
+
+// Why an agent gave no usable answer.
+std::string Why(const Answer& a) {
+  if (a.error) return "error " + std::to_string(a.error->code) + ": " + a.error->message;
+  return a.failure;
+}
+
+std::string DoneLine(const CallSummary& s) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("done");
+  w.Bool(true);
+  w.Key("agents");
+  w.Int(s.agents);
+  w.Key("answered");
+  w.Int(s.answered);
+  w.Key("errors");
+  w.Int(s.errors);
+  w.Key("timeouts");
+  w.Int(s.timeouts);
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+// A piece of a streamed body as the connection frames it.
+std::string Piece(const WebConn& c, std::string_view data) {
+  return c.chunks ? http::Chunk(data) : std::string(data);
+}
+
+// The end of a streamed body: its last chunk, or nothing (the connection's end tells it).
+std::string_view BodyEnd(const WebConn& c) {
+  return c.chunks ? http::kLastChunk : std::string_view();
+}
+
+}  // namespace
+
+std::string Hub::agentsBody(const std::vector<AgentInfo>& known) {
+  json::Writer w;
+  w.Reserve(known.size() * 200 + 64);
+  w.BeginObject();
+  w.Key("now");
+  w.Int(NowMillis());
+  w.Key("agents");
+  w.BeginArray();
+  for (const AgentInfo& a : known) WriteJSON(w, a);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+void Hub::webRequest(WebConn& c, http::Request req) {
+  const bool headOnly = req.method == "HEAD";
+  const bool keep = req.keepAlive;
+  if (!webRate_.Allow(c.host, Clock::now())) {
+    logLimited("web-rate " + c.host,
+               "web client " + c.address + ": too many requests (--http-rate)");
+    webError(c, 429, "too many requests from this address; try again in a moment", keep, headOnly);
+    return;
+  }
+  if (!http::MethodAllowed(req.method)) {
+    webRespond(c, 405, http::kJSON, http::ErrorBody("only GET and HEAD are served"), keep, false,
+               {{"Allow", "GET, HEAD"}});
+    return;
+  }
+  auto target = http::ParseTarget(req.target);
+  if (!target.ok()) {
+    webError(c, 400, target.err.message(), keep, headOnly);
+    return;
+  }
+  const http::Route route = target.value.route;
+  if (route == http::Route::kNotFound) {
+    webError(c, 404, "not found", keep, headOnly);
+    return;
+  }
+  if (http::IsAPI(route) && !web_.token.empty() &&
+      !http::BearerMatches(req.authorization, web_.token)) {
+    webRespond(c, 401, http::kJSON, http::ErrorBody("a bearer token is required"), keep, headOnly,
+               {{"WWW-Authenticate", "Bearer"}});
+    return;
+  }
+  c.keepAlive = keep && req.chunks;
+  c.chunks = req.chunks;
+  switch (route) {
+    case http::Route::kIndex:
+    case http::Route::kScript:
+    case http::Route::kStyle: {
+      const http::Asset* asset = http::FindAsset(target.value.path);
+      if (asset == nullptr) {
+        webError(c, 404, "not found", keep, headOnly);
+        return;
+      }
+      webRespond(c, 200, asset->contentType, asset->body, keep, headOnly);
+      return;
+    }
+    case http::Route::kAgents:
+      webRespond(c, 200, http::kJSON, agentsBody(knownAgents()), keep, headOnly);
+      return;
+    case http::Route::kEvents:
+      startEvents(c, headOnly);
+      return;
+    case http::Route::kSockets:
+      startSearch(c, target.value.query, headOnly);
+      return;
+    case http::Route::kHost:
+      startHost(c, target.value.query, headOnly);
+      return;
+    case http::Route::kNotFound:
+      return;
+  }
+}
+
+void Hub::startEvents(WebConn& c, bool headOnly) {
+  const uint64_t serial = c.serial;
+  std::string head = http::StreamHead(200, http::kEventStream, c.chunks, c.keepAlive,
+                                      {{"X-Accel-Buffering", "no"}});
+  if (headOnly) {
+    sendToWeb(c, head);
+    if (webs_.count(serial) != 0) webAnswered(c);
+    return;
+  }
+  c.phase = WebConn::Phase::kStreaming;
+  c.stream = WebConn::Stream::kEvents;
+  const std::vector<AgentInfo> known = knownAgents();
+  c.shown = RowsOf(known);
+  c.lastSent = Clock::now();
+  sendToWeb(c, head + Piece(c, SSEvent("snapshot", agentsBody(known))));
+}
+
+void Hub::webTick(Clock::time_point t) {
+  if (t - lastWebTick_ < kTickEvery) return;
+  lastWebTick_ = t;
+  std::vector<uint64_t> streams;
+  for (auto& [serial, c] : webs_) {
+    if (c->stream == WebConn::Stream::kEvents) streams.push_back(serial);
+  }
+  if (streams.empty()) {
+    webRows_.reset();
+    return;
+  }
+  const std::vector<AgentInfo> known = knownAgents();
+  std::shared_ptr<const WebConn::Rows> rows = RowsOf(known);
+  // Most streams were shown the last tick's rows: their update is written once for all.
+  std::optional<std::string> shared;
+  for (uint64_t serial : streams) {
+    auto it = webs_.find(serial);
+    if (it == webs_.end()) continue;
+    WebConn& c = *it->second;
+    std::string update;
+    if (webRows_ && c.shown == webRows_) {
+      if (!shared) shared = UpdateEvent(*webRows_, *rows, known);
+      update = *shared;
+    } else {
+      update = UpdateEvent(*c.shown, *rows, known);
+    }
+    c.shown = rows;
+    if (update.empty()) {
+      if (t - c.lastSent < kKeepaliveEvery) continue;
+      update = ": keepalive\n\n";
+    }
+    c.lastSent = t;
+    sendToWeb(c, Piece(c, update));
+  }
+  webRows_ = rows;
+}
+
+void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
+  const uint64_t serial = c.serial;
+  auto search = http::DecodeSocketSearch(query);
+  if (!search.ok()) {
+    webError(c, 400, search.err.message(), c.keepAlive, headOnly);
+    return;
+  }
+  const std::string head = http::StreamHead(200, http::kNDJSON, c.chunks, c.keepAlive);
+  if (headOnly) {
+    sendToWeb(c, head);
+    if (webs_.count(serial) != 0) webAnswered(c);
+    return;
+  }
+  if (webSearches_ >= limits_.maxWebSearches) {
+    webError(c, 429,
+             std::to_string(limits_.maxWebSearches) +
+                 " searches and host views run already (--http-max-searches); try again shortly",
+             c.keepAlive, false);
+    return;
+  }
+  std::vector<AgentInfo> live;
+  for (AgentInfo& a : knownAgents()) {
+    if (a.state != kStateLost) live.push_back(std::move(a));
+  }
+  c.phase = WebConn::Phase::kStreaming;
+  c.stream = WebConn::Stream::kSearch;
+  c.searching = true;
+  webSearches_++;
+  if (live.empty()) {
+    sendToWeb(c, head + Piece(c, DoneLine(CallSummary{})) + std::string(BodyEnd(c)));
+    if (webs_.count(serial) != 0) webAnswered(c);
+    return;
+  }
+  const uint64_t call =
+      newFanOut(FanOut::Sink::kWebSearch, serial, "socket.list", std::move(search.value.params),
+                std::move(live), std::chrono::milliseconds(search.value.timeoutMs));
+  c.calls.push_back(call);
+  sendToWeb(c, head);
+  if (webs_.count(serial) == 0) return;
+  sendFanOut(call);
+}
+
+void Hub::startHost(WebConn& c, const http::Query& query, bool headOnly) {
+  const uint64_t serial = c.serial;
+  auto pick = http::DecodeHostPick(query);
+  if (!pick.ok()) {
+    webError(c, 400, pick.err.message(), c.keepAlive, headOnly);
+    return;
+  }
+  Selection selection;
+  selection.agents.push_back(pick.value.address.empty() ? pick.value.id : pick.value.address);
+  auto picked = SelectAgents(knownAgents(), selection);
+  if (!picked.ok()) {
+    webError(c, picked.err.Is(ErrorKind::kNotExist) ? 404 : 409, picked.err.message(), c.keepAlive,
+             headOnly);
+    return;
+  }
+  if (picked.value.size() != 1 || picked.value[0].id != pick.value.id) {
+    webError(c, 404,
+             "no agent of id \"" + pick.value.id + "\"" +
+                 (pick.value.address.empty() ? "" : " at " + pick.value.address),
+             c.keepAlive, headOnly);
+    return;
+  }
+  if (headOnly) {
+    sendToWeb(c, http::StreamHead(200, http::kJSON, c.chunks, c.keepAlive));
+    if (webs_.count(serial) != 0) webAnswered(c);
+    return;
+  }
+  if (webSearches_ >= limits_.maxWebSearches) {
+    webError(c, 429,
+             std::to_string(limits_.maxWebSearches) +
+                 " searches and host views run already (--http-max-searches); try again shortly",
+             c.keepAlive, false);
+    return;
+  }
+  c.phase = WebConn::Phase::kStreaming;
+  c.stream = WebConn::Stream::kHost;
+  c.searching = true;
+  webSearches_++;
+  c.hostAgent = picked.value[0];
+  c.hostLeft = 3;
+  std::vector<uint64_t> calls;
+  for (int part = 0; part < 3; part++) {
+    c.hostParts[part].reset();
+    c.hostErrors[part].clear();
+    std::optional<std::string> params;
+    if (part == 1) params = std::string(kEveryProcess);
+    const uint64_t call = newFanOut(FanOut::Sink::kWebHost, serial, std::string(kHostMethods[part]),
+                                    std::move(params), picked.value,
+                                    std::chrono::milliseconds(kDefaultCallTimeoutMs));
+    calls_.at(call).part = part;
+    c.calls.push_back(call);
+    calls.push_back(call);
+  }
+  // An answer may come (a lost link's at once) and end the view, or the connection, at any send.
+  for (uint64_t call : calls) sendFanOut(call);
+}
+
+void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
+  if (f.sink == FanOut::Sink::kWebHost) {
+    const int part = f.part;
+    if (a.result) {
+      c.hostParts[part] = part == 0 ? ResultMember(*a.result, "", json::Type::kObject)
+                                    : ResultMember(*a.result, kHostKeys[part], json::Type::kArray);
+      if (!c.hostParts[part]) c.hostErrors[part] = "the agent's answer is not of the form expected";
+    } else {
+      c.hostErrors[part] = Why(a);
+    }
+    return;
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("id");
+  w.String(a.id);
+  w.Key("verified");
+  w.Bool(a.verified);
+  w.Key("agent");
+  w.String(a.agent);
+  w.Key("address");
+  w.String(a.address);
+  std::optional<std::string> sockets;
+  if (a.result) sockets = ResultMember(*a.result, "sockets", json::Type::kArray);
+  if (sockets) {
+    w.Key("sockets");
+    w.Raw(*sockets);
+  } else {
+    w.Key("error");
+    w.String(a.result ? "the agent's answer holds no socket list" : Why(a));
+  }
+  w.EndObject();
+  sendToWeb(c, Piece(c, w.Take() + "\n"));
+}
+
+void Hub::endWebCall(FanOut& f) {
+  const uint64_t call = f.serial;
+  const uint64_t client = f.client;
+  const FanOut::Sink sink = f.sink;
+  const CallSummary summary = f.summary;
+  calls_.erase(call);
+  auto it = webs_.find(client);
+  if (it == webs_.end()) return;
+  WebConn& c = *it->second;
+  c.calls.erase(std::remove(c.calls.begin(), c.calls.end(), call), c.calls.end());
+  if (sink == FanOut::Sink::kWebSearch) {
+    sendToWeb(c, Piece(c, DoneLine(summary)) + std::string(BodyEnd(c)));
+    if (webs_.count(client) != 0) webAnswered(c);
+    return;
+  }
+  if (--c.hostLeft > 0) return;
+  json::Writer w;
+  w.BeginObject();
+  w.Key("agent");
+  WriteJSON(w, c.hostAgent);
+  for (int part = 0; part < 3; part++) {
+    w.Key(kHostKeys[part]);
+    if (c.hostParts[part]) {
+      w.Raw(*c.hostParts[part]);
+    } else {
+      w.Null();
+    }
+  }
+  w.Key("errors");
+  w.BeginObject();
+  for (int part = 0; part < 3; part++) {
+    if (c.hostParts[part]) continue;
+    w.Key(kHostKeys[part]);
+    w.String(c.hostErrors[part]);
+  }
+  w.EndObject();
+  w.EndObject();
+  std::string body = w.Take();
+  for (auto& p : c.hostParts) p.reset();
+  sendToWeb(c, http::ResponseHead(200, http::kJSON, body.size(), c.keepAlive) + body);
+  if (webs_.count(client) != 0) webAnswered(c);
+}
+
+}  // namespace hostagent::hostctl
