@@ -301,11 +301,28 @@ SEEDS["nats_protocol_fuzz"] = [NATS_PREFIXES[i % len(NATS_PREFIXES)] + s
                                for i, s in enumerate(NATS_STREAMS)]
 
 
+# Request heads as browsers, scripts and hostile clients send them, each read whole, a byte at a
+# time, or in record-like pieces (the prefix: a count byte, then the sizes less one).
+HTTP_HEADS = [
+    b"GET / HTTP/1.1\r\nHost: hub\r\n\r\n",
+    b"GET /api/sockets?port=443&state=LISTEN&proto=tcp6&pid=1&listening=1&timeout_ms=500 HTTP/1.1\r\n"
+    b"Authorization: Bearer 0123456789abcdef\r\n\r\n",
+    b"GET /api/host?id=abc&address=10.0.0.1%3A5000 HTTP/1.1\r\n\r\nHEAD /app.js HTTP/1.0\r\n\r\n",
+    b"GET /%2e%2e/etc/passwd HTTP/1.1\r\n\r\nGET //app.js HTTP/1.1\r\nConnection: close\r\n\r\n",
+    b"POST /api/agents HTTP/1.1\r\nContent-Length: 4\r\n\r\nkill",
+    b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    b"GET / HTTP/1.1\r\nX: " + b"a" * 8200 + b"\r\n\r\n",
+    b"GET /api/sockets?port=%zz&x=%00 HTTP/1.1\r\n\r\n",
+    b"GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x85",
+    b"\r\n\r\nGET /api/events HTTP/1.1\r\nauthorization: a\r\nAuthorization: b\r\n\r\n",
+]
 # The framing seeds again, each read in pieces: whole reads, single bytes, and record-like cuts
 # that fall inside the headers and the body (a count byte, then the sizes less one).
 PIECE_PREFIXES = [b"\x03\x04\x10\xff", b"\x00", b"\x01\x00", b"\x02\x0b\x00"]
 SEEDS["framing_pieces_fuzz"] = [PIECE_PREFIXES[i % len(PIECE_PREFIXES)] + seed
                                 for i, seed in enumerate(SEEDS["framing_fuzz"])]
+SEEDS["http_head_fuzz"] = [PIECE_PREFIXES[i % len(PIECE_PREFIXES)] + seed
+                           for i, seed in enumerate(HTTP_HEADS)]
 
 
 def main():

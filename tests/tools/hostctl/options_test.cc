@@ -366,6 +366,42 @@ TEST(ParseArgs, ControlGroupIsANumericGroupOfServe) {
   }
 }
 
+TEST(ParseArgs, WebConsoleIsOnLoopbackUnlessAnAddressIsGiven) {
+  // (--http as given, the address listened on)
+  const std::pair<std::string, std::string> good[] = {
+      {"8080", "localhost:8080"},     {":8080", "localhost:8080"},
+      {"127.0.0.1:0", "127.0.0.1:0"}, {"0.0.0.0:8443", "0.0.0.0:8443"},
+      {"[::1]:8080", "[::1]:8080"},   {"hub.example:80", "hub.example:80"},
+  };
+  for (const auto& [given, listened] : good) {
+    ParseOutcome p = ParseArgs({"serve", "--http", given});
+    ASSERT_EQ(p.action, Action::kRun) << given << ": " << p.error;
+    EXPECT_EQ(p.options.http, listened);
+  }
+  ParseOutcome token = ParseArgs({"serve", "--http=8080", "--http-token", "/etc/t"});
+  ASSERT_EQ(token.action, Action::kRun) << token.error;
+  EXPECT_EQ(token.options.httpToken, "/etc/t");
+  EXPECT_EQ(ParseArgs({"serve"}).options.http, "");
+  // (arguments, a part of the error)
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"serve", "--http", ""}, "--http: bad listen address"},
+      {{"serve", "--http", "99999"}, "--http: bad listen address"},
+      {{"serve", "--http", "host"}, "--http: bad listen address"},
+      {{"serve", "--http", "[]:80"}, "--http: bad listen address"},
+      {{"serve", "--http-token", "/etc/t"}, "--http-token needs --http ADDR"},
+      {{"serve", "--http", "8080", "--http-token", ""}, "--http-token needs a file name"},
+      {{"agents", "--http", "8080"}, "--http and --http-token belong to serve"},
+      {{"ping", "--http-max-searches", "2"}, "--http-max-searches is a limit of serve"},
+      {{"serve", "--http-rate", "0"}, "--http-rate: expected a whole number from 1"},
+      {{"serve", "--http-head-timeout", "1.5ms"}, "--http-head-timeout: a whole number of"},
+  };
+  for (const auto& [args, error] : bad) {
+    ParseOutcome b = ParseArgs(args);
+    EXPECT_EQ(b.action, Action::kUsageError) << testing::PrintToString(args);
+    EXPECT_NE(b.error.find(error), std::string::npos) << b.error;
+  }
+}
+
 TEST(ParseDuration, AcceptsUnitsAndRejectsNonsense) {
   struct Case {
     std::string text;

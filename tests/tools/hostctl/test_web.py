@@ -15,6 +15,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -163,6 +164,9 @@ class WebAPI(unittest.TestCase):
                 "path": "", "state": "LISTEN", "inode": 5,
                 "holders": [{"pid": 4, "name": "</script><b>", "fd": 3}]}]}})
         cls.mute = FakeAgent(cls.serve.port, "mute")
+        # They wait for requests as long as the class runs, not the fixture's 20 s.
+        for fake in (cls.evil, cls.mute):
+            fake.sock.settimeout(None)
         cls.host = socket.gethostname()
         wait_for(lambda: len(agents(cls.control)) == 4, "four agents")
 
@@ -417,6 +421,38 @@ class WebAPI(unittest.TestCase):
         got = raw(self.port, data)
         statuses = re.findall(rb"^HTTP/1\.1 (\d+) ", got, re.M)
         self.assertEqual(statuses, [b"200", b"404", b"200"])
+        # Behind a streamed search: the next request is answered once the search has ended.
+        data = (b"GET /api/sockets?port=1&timeout_ms=300 HTTP/1.1\r\n\r\n"
+                b"GET /app.css HTTP/1.1\r\nConnection: close\r\n\r\n")
+        got = raw(self.port, data)
+        self.assertIsNotNone(got, "the request behind the search was never answered")
+        self.assertEqual(re.findall(rb"^HTTP/1\.1 (\d+) ", got, re.M), [b"200", b"200"])
+        self.assertIn(b'"done":true', got)
+
+    def test_a_flood_of_pipelined_requests_is_answered_without_end_or_harm(self):
+        # Thousands of tiny requests in one send: served a bounded batch at a time.
+        flood = (b"GET /nowhere HTTP/1.1\r\n\r\n" * 20000 +
+                 b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
+        got = raw(self.port, flood, within=60)
+        self.assertIsNotNone(got)
+        # Each is answered, in order: not found, or too many once past the rate's burst.
+        statuses = re.findall(rb"^HTTP/1\.1 (\d+) ", got, re.M)
+        self.assertEqual(len(statuses), 20001)
+        self.assertEqual(set(statuses[:-1]) - {b"404", b"429"}, set())
+        self.assertIsNone(self.serve.proc.poll())
+        # Sent ahead without end and never read: cut off, not buffered.
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sent = 0
+        try:
+            s.settimeout(5)
+            while sent < 64 * 1024 * 1024:
+                sent += s.send(b"GET /nowhere HTTP/1.1\r\n\r\n" * 1000)
+        except (socket.timeout, ConnectionResetError, BrokenPipeError):
+            pass
+        self.assertLess(sent, 64 * 1024 * 1024, "the hub took every request sent ahead")
+        self.assertIsNone(self.serve.proc.poll())
 
 
 class WebBounds(unittest.TestCase):
@@ -639,6 +675,63 @@ class WebGate(unittest.TestCase):
         serve = Serve(self.control, limits=["--http", "0.0.0.0:0", "--http-token", self.token])
         self.addCleanup(serve.stop)
         serve.wait_log("web console on http://0.0.0.0:")
+
+    def openssl(self, *args):
+        r = subprocess.run(["openssl"] + list(args), capture_output=True, timeout=60,
+                           cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def make_pki(self):
+        """A CA, the hub's certificate from it (for 127.0.0.1) and a browser's client
+        certificate from it, in self.dir."""
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        self.openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                     "-subj", "/CN=test ca")
+        with open(os.path.join(self.dir, "hub.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        for name, ext in (("hub", ["-extfile", "hub.ext"]), ("browser", [])):
+            self.openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                         "/CN=" + name)
+            self.openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey",
+                         "ca.key", "-CAcreateserial", "-out", name + ".pem", "-days", "2", *ext)
+            os.chmod(os.path.join(self.dir, name + ".key"), 0o600)
+
+    def test_off_loopback_with_client_certificates_speaks_https(self):
+        self.make_pki()
+        path = lambda name: os.path.join(self.dir, name)
+        serve = Serve(self.control, expect_start=False,
+                      limits=["--http", "0.0.0.0:0", "--tls-cert", path("hub.pem"), "--tls-key",
+                              path("hub.key"), "--tls-client-ca", path("ca.pem")])
+        self.addCleanup(serve.stop)
+        line = serve.wait_log("web console on https://0.0.0.0:")
+        self.assertIn("client certificate asked", line)
+        port = int(re.search(r"0\.0\.0\.0:(\d+)", line).group(1))
+
+        ctx = ssl.create_default_context(cafile=path("ca.pem"))
+        ctx.load_cert_chain(path("browser.pem"), path("browser.key"))
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=WAIT, context=ctx)
+        self.addCleanup(conn.close)
+        for target in ("/api/agents", "/app.css", "/api/agents"):  # kept alive over TLS
+            conn.request("GET", target)
+            r = conn.getresponse()
+            body = r.read()
+            self.assertEqual(r.status, 200, body)
+        self.assertEqual(json.loads(body)["agents"], [])
+
+        # Without a client certificate the handshake fails (TLS 1.3 tells it at the first read).
+        bare = ssl.create_default_context(cafile=path("ca.pem"))
+        with self.assertRaises((ssl.SSLError, ConnectionResetError, BrokenPipeError,
+                                http.client.RemoteDisconnected)):
+            c = http.client.HTTPSConnection("127.0.0.1", port, timeout=WAIT, context=bare)
+            try:
+                c.request("GET", "/api/agents")
+                c.getresponse().read()
+            finally:
+                c.close()
+        # Plain HTTP on the TLS port is no request.
+        got = raw(port, b"GET /api/agents HTTP/1.1\r\n\r\n", within=15)
+        self.assertIsNotNone(got)
+        self.assertNotIn(b"HTTP/1.1 200", got)
 
     def test_a_bare_port_is_on_loopback(self):
         probe = socket.socket()

@@ -143,6 +143,7 @@ struct WebConn {
   bool keepAlive = false;    // after the answer now in progress
   bool chunks = true;        // a streamed body is chunked; without, it ends with the connection
   bool searching = false;    // holds one of the slots of --http-max-searches
+  bool serving = false;      // inside webNext: requests are being answered
   bool headPending = false;  // a request head (or the TLS handshake) has begun, not ended
   Clock::time_point headStart;
   Clock::time_point lastActive;       // accepted, or the last answer ended

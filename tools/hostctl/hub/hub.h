@@ -136,7 +136,8 @@ class Hub {
                   bool keepAlive, bool headOnly,
                   std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {});
   void webError(WebConn& c, int status, std::string_view message, bool keepAlive, bool headOnly);
-  // The answer now in progress has been queued whole: the next request may be read.
+  // The answer now in progress has been queued whole: the next request is served (which may
+  // end the connection).
   void webAnswered(WebConn& c);
   void closeWeb(uint64_t serial, const std::string& reason);
   void sweepWeb(Clock::time_point t);

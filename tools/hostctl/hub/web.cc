@@ -19,6 +19,9 @@ namespace {
 constexpr int kReadsPerWake = 4;
 // Bytes of requests that wait their turn behind an answer in progress.
 constexpr size_t kMaxWaitingInput = 2 * http::kMaxHeadBytes;
+// Bytes of requests sent ahead while answers are served (a client that sends and never reads
+// stops being served once kPipelineOutput waits for it; its input may not grow without end).
+constexpr size_t kMaxPipelined = 1024 * 1024;
 // Queued output above which no further waiting request is served until it drains.
 constexpr size_t kPipelineOutput = 1024 * 1024;
 // A write that makes no progress for this long means the client reads nothing.
@@ -151,8 +154,10 @@ void Hub::webRead(WebConn& c) {
       got = static_cast<size_t>(n);
     }
     c.in.Feed(std::string_view(buf_, got));
-    if (c.phase != WebConn::Phase::kRequest && c.in.Buffered() > kMaxWaitingInput) {
-      closeWeb(serial, "");
+    const size_t bound = c.phase == WebConn::Phase::kRequest ? kMaxPipelined : kMaxWaitingInput;
+    if (c.in.Buffered() > bound) {
+      closeWeb(serial, "more than " + std::to_string(bound) +
+                           " bytes of requests sent ahead of their answers");
       return;
     }
     if (!c.tls && got < sizeof buf_) break;
@@ -162,24 +167,30 @@ void Hub::webRead(WebConn& c) {
 
 void Hub::webNext(WebConn& c) {
   const uint64_t serial = c.serial;
-  while (webs_.count(serial) != 0 && c.phase == WebConn::Phase::kRequest &&
-         c.out.size() < kPipelineOutput) {
+  // Answers written from here may drain the queue, and a drained queue serves the next request:
+  // that is this loop's job, not a call deeper on the stack for each request sent ahead.
+  if (c.serving) return;
+  c.serving = true;
+  while (c.phase == WebConn::Phase::kRequest && c.out.size() < kPipelineOutput) {
     http::RequestReader::Outcome next = c.in.Next();
     if (next.state == http::RequestReader::State::kNeedMore) {
       if (c.in.InHead() && !c.headPending) {
         c.headPending = true;
         c.headStart = Clock::now();
       }
-      return;
+      break;
     }
     c.headPending = false;
     if (next.state == http::RequestReader::State::kError) {
       logLimited("web-bad " + c.host, "web client " + c.address + ": " + next.error);
       webError(c, next.status, next.error, false, false);
-      return;
+      if (webs_.count(serial) == 0) return;
+      break;
     }
     webRequest(c, std::move(next.request));
+    if (webs_.count(serial) == 0) return;
   }
+  c.serving = false;
 }
 
 void Hub::sendToWeb(WebConn& c, std::string_view bytes) {
@@ -224,6 +235,8 @@ void Hub::webAnswered(WebConn& c) {
     return;
   }
   c.phase = WebConn::Phase::kRequest;
+  // Requests sent ahead while a stream was answered wait no longer for more input.
+  if (c.in.Buffered() > 0) webNext(c);
 }
 
 void Hub::webFlush(WebConn& c) {
