@@ -7,7 +7,8 @@ sockets, a hostile host name shown as text, and the token that guards the API.
     HOSTCTL_BIN=build/bin/hostctl HOSTAGENT_BIN=build/bin/hostagent \
         python3 tests/tools/hostctl/test_web_browser.py
 
-Exits 77 (a skip for ctest) only when chromium, chromedriver or selenium is missing.
+Exits 77 (a skip for ctest) only when chromium, chromedriver or selenium is missing, and not in CI
+(CI=true), where scripts/deps.sh has installed them and their absence is a failure.
 """
 
 import json
@@ -387,6 +388,9 @@ class PageAcrossAHubRestart(unittest.TestCase):
 if __name__ == "__main__":
     why = browser_missing()
     if why:
+        if os.environ.get("CI") == "true":
+            print("failed: " + why + " (scripts/deps.sh installs them)")
+            sys.exit(1)
         print("skipped: " + why)
         sys.exit(77)
     unittest.main()
