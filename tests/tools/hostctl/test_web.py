@@ -164,6 +164,9 @@ class WebAPI(unittest.TestCase):
                 "path": "", "state": "LISTEN", "inode": 5,
                 "holders": [{"pid": 4, "name": "</script><b>", "fd": 3}]}]}})
         cls.mute = FakeAgent(cls.serve.port, "mute")
+        # They wait for requests as long as the class runs, not the fixture's 20 s.
+        for fake in (cls.evil, cls.mute):
+            fake.sock.settimeout(None)
         cls.host = socket.gethostname()
         wait_for(lambda: len(agents(cls.control)) == 4, "four agents")
 
