@@ -414,12 +414,22 @@ class LargeAnswersInChunks(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_a_socket_list_larger_than_max_payload_arrives_whole(self):
-        local = subprocess.run([HOSTCTL, "--control", self.hub.control, "--all", "--json",
-                                "sockets", "--state", "LISTEN"], capture_output=True, text=True,
-                               timeout=WAIT, stdin=subprocess.DEVNULL)
+        # Forty listeners of this process: a list that stays put while both commands run.
+        listeners = []
+        for _ in range(40):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            listeners.append(s)
+        self.addCleanup(lambda: [s.close() for s in listeners])
+        pick = ["--all", "--json", "sockets", "--state", "LISTEN", "--pid", str(os.getpid())]
+        local = subprocess.run([HOSTCTL, "--control", self.hub.control] + pick,
+                               capture_output=True, text=True, timeout=WAIT,
+                               stdin=subprocess.DEVNULL)
         self.assertEqual(local.returncode, 0, local.stderr)
-        self.assertGreater(len(local.stdout), 2048)
-        r = fleet(self.nats.url, "--all", "--json", "sockets", "--state", "LISTEN")
+        self.assertEqual(len(local.stdout.splitlines()), 40)
+        self.assertGreater(len(local.stdout), 4 * 2048)
+        r = fleet(self.nats.url, *pick)
         self.assertEqual(r.returncode, 0, r.stderr)
         key = lambda line: (json.dumps(line["local"]), line["inode"])  # noqa: E731
         shown = sorted(key(json.loads(x)) for x in r.stdout.splitlines())

@@ -16,7 +16,9 @@ bool Better(const AgentInfo& a, const AgentInfo& b) {
   return a.connectedAt > b.connectedAt;
 }
 
+// A hub's id holds its host name after the random part of the run.
 std::string HubText(const HubInfo& h) {
+  if (h.id.find(h.name) != std::string::npos) return h.id;
   return h.name + " (" + h.id + ")";
 }
 

@@ -23,8 +23,9 @@ struct MergedAgents {
   std::vector<AgentInfo> agents;  // in the order of the hubs, then of each hub's list
   // Where each of `agents` came from: (index into the hubs, index into that hub's list).
   std::vector<std::pair<size_t, size_t>> from;
-  // One line per id claimed by live links at more than one hub: "agent ID is held by hubs A
-  // (id) and B (id)".
+  // One line per id claimed by live links at more than one hub: "agent ID is held by hubs
+  // k3x9q2mz7a1b-web1 and 8d0w1cbn4e2p-web2" (a hub's name in front of its id when the id
+  // does not hold it).
   std::vector<std::string> conflicts;
 };
 

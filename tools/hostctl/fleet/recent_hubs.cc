@@ -9,6 +9,13 @@ void RecentHubs::Expire(Clock::time_point now) {
 }
 
 bool RecentHubs::Heard(const HubInfo& h, Clock::time_point now) {
+  // A hub restarted at the same address has a new id: the old one is gone, not late.
+  if (!h.address.empty()) {
+    for (auto old = hubs_.begin(); old != hubs_.end();) {
+      old = old->first != h.id && old->second.hub.address == h.address ? hubs_.erase(old)
+                                                                       : std::next(old);
+    }
+  }
   auto it = hubs_.find(h.id);
   if (it == hubs_.end() && hubs_.size() >= max_) {
     Expire(now);

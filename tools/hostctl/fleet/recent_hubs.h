@@ -17,8 +17,9 @@ class RecentHubs {
   using Clock = std::chrono::steady_clock;
   RecentHubs(std::chrono::milliseconds keep, size_t maxHubs) : keep_(keep), max_(maxHubs) {}
 
-  // Notes an announcement. False when it was not kept: the table is full of hubs heard within
-  // `keep` (the oldest of them is not pushed out, so a flood cannot hide the real hubs).
+  // Notes an announcement; a hub heard before at the same address under another id (a hub
+  // restarted there) is forgotten. False when it was not kept: the table is full of hubs heard
+  // within `keep` (the oldest of them is not pushed out, so a flood cannot hide the real hubs).
   bool Heard(const HubInfo& h, Clock::time_point now);
   bool Knows(const std::string& id) const { return hubs_.count(id) != 0; }
   // The hubs heard within `keep` of `now`, by id; the older ones are forgotten.

@@ -15,7 +15,7 @@ AgentInfo Agent(std::string id, std::string name, std::string_view state, int64_
 }
 
 HubAgents Hub(std::string id, std::vector<AgentInfo> agents) {
-  return HubAgents{HubInfo{id, id + "-host", "10.0.0.1:7071", 0}, std::move(agents)};
+  return HubAgents{HubInfo{id, "host-" + id, "10.0.0.1:7071", 0}, std::move(agents)};
 }
 
 TEST(MergeAgents, AnIdHeldByTwoHubsShowsOnce) {
@@ -61,7 +61,12 @@ TEST(MergeAgents, AnIdHeldByTwoHubsShowsOnce) {
     }
   }
   MergedAgents m = MergeAgents(cases[2].hubs);
-  EXPECT_EQ(m.conflicts[0], "agent a is held by hubs h1-host (h1) and h2-host (h2)");
+  EXPECT_EQ(m.conflicts[0], "agent a is held by hubs host-h1 (h1) and host-h2 (h2)");
+  // An id that holds the hub's name is enough.
+  std::vector<HubAgents> named = cases[2].hubs;
+  named[0].hub = HubInfo{"k3x9-web1", "web1", "", 0};
+  named[1].hub = HubInfo{"8d0w-web2", "web2", "", 0};
+  EXPECT_EQ(MergeAgents(named).conflicts[0], "agent a is held by hubs k3x9-web1 and 8d0w-web2");
 }
 
 }  // namespace

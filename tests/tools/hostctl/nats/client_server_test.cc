@@ -368,17 +368,18 @@ TEST_F(NatsClientTest, UserPasswordAndTokenAuth) {
 
 // The server configuration the console's documentation gives: hubs and consoles in an account
 // of their own, each with its permissions. A console's request reaches the hubs and their
-// answers come back; a user of another account neither reaches the hubs nor hears them; a hub
-// may answer a request but not publish into a console's inbox on its own.
+// answers (several to one request) come back; a user of another account neither reaches the
+// hubs nor hears them; a hub may answer a request but not publish into an inbox on its own, nor
+// ask; a console may ask but not announce itself as a hub.
 TEST_F(NatsClientTest, DocumentedAccountsAndPermissions) {
   NatsServer server(R"(accounts {
   HOSTCTL {
     users: [
       { user: hub, password: "hub-secret",
-        permissions: { publish: { allow: ["hostctl.>"] }, subscribe: { allow: ["hostctl.>"] },
-                       allow_responses: true } }
+        permissions: { publish: { allow: ["hostctl.hub.>"] }, subscribe: { allow: ["hostctl.>"] },
+                       allow_responses: { max: 1000000, expires: "15m" } } }
       { user: console, password: "console-secret",
-        permissions: { publish: { allow: ["hostctl.>"] },
+        permissions: { publish: { allow: ["hostctl.fleet.>"] },
                        subscribe: { allow: ["hostctl.>", "_INBOX.>"] } } }
     ]
   }
@@ -392,14 +393,13 @@ TEST_F(NatsClientTest, DocumentedAccountsAndPermissions) {
   for (Probe* p : {&hub, &console, &app}) ASSERT_TRUE(p->Connect()) << p->LastError();
 
   std::vector<std::string> hubGot, appGot;
-  std::string inbox;
   ASSERT_TRUE(hub.client
                   .Subscribe("hostctl.>", "",
                              [&](const Message& m) {
                                hubGot.push_back(m.payload);
-                               inbox = m.reply;
                                if (!m.reply.empty()) {
                                  EXPECT_FALSE(hub.client.Publish(m.reply, "hub-1"));
+                                 EXPECT_FALSE(hub.client.Publish(m.reply, "hub-2"));
                                }
                              })
                   .ok());
@@ -411,6 +411,7 @@ TEST_F(NatsClientTest, DocumentedAccountsAndPermissions) {
   bool done = false;
   Client::RequestOptions ro;
   ro.timeout = 3s;
+  ro.maxReplies = 2;
   ASSERT_TRUE(console.client
                   .Request(
                       "hostctl.fleet.agents", "q", ro,
@@ -418,15 +419,18 @@ TEST_F(NatsClientTest, DocumentedAccountsAndPermissions) {
                       [&](const Error&) { done = true; }, Clock::now())
                   .ok());
   ASSERT_TRUE(RunUntil(all, [&] { return done; }));
-  EXPECT_EQ(replies, std::vector<std::string>{"hub-1"});
+  EXPECT_EQ(replies, (std::vector<std::string>{"hub-1", "hub-2"}));
 
   // Another account publishes on the prefix: the hubs never hear it.
   ASSERT_FALSE(app.client.Publish("hostctl.fleet.agents", "forged"));
-  // A hub writing into a console's inbox unasked, and a console outside the prefix, are refused.
-  ASSERT_FALSE(hub.client.Publish(inbox, "unasked"));
+  // A hub writing into an inbox unasked or asking the fleet, and a console posing as a hub or
+  // publishing outside the prefix, are refused.
+  ASSERT_FALSE(hub.client.Publish("_INBOX.unasked.1", "unasked"));
+  ASSERT_FALSE(hub.client.Publish("hostctl.fleet.call", "q"));
   ASSERT_FALSE(console.client.Publish("elsewhere", "x"));
-  ASSERT_TRUE(
-      RunUntil(all, [&] { return !hub.serverErrors.empty() && !console.serverErrors.empty(); }));
+  ASSERT_FALSE(console.client.Publish("hostctl.hub.announce", "forged"));
+  ASSERT_TRUE(RunUntil(
+      all, [&] { return hub.serverErrors.size() >= 2 && console.serverErrors.size() >= 2; }));
   RunFor(all, 200ms);
   EXPECT_EQ(hubGot, std::vector<std::string>{"q"});
   // The other account hears its own message alone: no request, no answer, no hub.
