@@ -107,7 +107,11 @@ void Hub::fleetEvents(uint32_t events) {
 
 void Hub::fleetTick() {
   const auto t = Clock::now();
-  if (t >= nats_->NextDeadline()) nats_->Tick(t);
+  bool touched = false;
+  if (t >= nats_->NextDeadline()) {
+    nats_->Tick(t);
+    touched = true;
+  }
   if (nats_->state() == nats::State::kConnected && t >= nextAnnounce_) {
     nextAnnounce_ = t + fleet_.announceEvery;
     json::Writer w;
@@ -115,8 +119,9 @@ void Hub::fleetTick() {
     if (Error e = nats_->Publish(fleet::kAnnounceSubject, w.str())) {
       logLimited("fleet-announce", "fleet: cannot announce this hub: " + e.message());
     }
+    touched = true;
   }
-  fleetSync();
+  if (touched) fleetSync();
 }
 
 fleet::HubInfo Hub::fleetSelf() const {
@@ -151,7 +156,11 @@ void Hub::fleetAnnouncement(const nats::Message& m) {
 bool Hub::fleetReply(const std::string& to, const fleet::Reply& r) {
   const std::string text = fleet::EncodeReply(r);
   const std::string id = hubID_ + "." + std::to_string(++chunkSeq_);
-  if (Error e = nats_->PublishChunked(to, text, id)) {
+  Error e = nats_->PublishChunked(to, text, id);
+  // Called from an agent's answer as well as from the link's own events: the output may now
+  // want the socket writable.
+  fleetSync();
+  if (e) {
     logLimited("fleet-reply", "fleet: cannot answer a console: " + e.message());
     return false;
   }

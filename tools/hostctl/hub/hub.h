@@ -159,7 +159,8 @@ class Hub {
   // Registers the NATS link's socket for what it wants now; after every call into the client.
   void fleetSync();
   void fleetEvents(uint32_t events);
-  // Runs the client's timers and the announcement when due.
+  // Runs the client's timers and the announcement when due. Every call into the client is
+  // followed by fleetSync, here, in fleetEvents and in fleetReply.
   void fleetTick();
   fleet::HubInfo fleetSelf() const;
   void fleetAnnouncement(const nats::Message& m);
