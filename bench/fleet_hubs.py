@@ -7,8 +7,8 @@ outage.
 
 One nats-server (Debian's, on a free port), 3 hubs (`serve --nats`), --per-hub simulated agents
 on each hub (agent_sim, machine ids apart) and --real real agents spread over the hubs. Real
-agents of one machine report one machine id, so the fleet shows them as one agent (a conflict
-across hubs): the whole fleet is 3 x --per-hub + 1.
+agents of one machine report one machine id, so the fleet shows only one hub's claims of it (a
+conflict across hubs): the fleet is whole when every simulated agent is up and that id is there.
 
 - `agents` through NATS: wall time, median of --runs;
 - `--all --json ping`: the first line and the last, median of --runs;
@@ -104,10 +104,15 @@ def streamed(hostctl, url, *args, timeout=120):
     return first, last, lines, os.waitstatus_to_exitcode(wstatus), usage.ru_maxrss
 
 
-def fleet_count(hostctl, url):
+def fleet_whole(hostctl, url, per_hub, real):
+    """Whether `agents` through NATS answers from every hub with every simulated agent up, and
+    the real agents' one id (shown once per hub's claims) when there are real agents."""
     r = subprocess.run([hostctl, "--nats", url, "agents", "--json", "--timeout", "5s"],
                        capture_output=True, text=True, timeout=60)
-    return sum(1 for line in r.stdout.splitlines() if '"state":"up"' in line), r.returncode
+    up = [json.loads(line) for line in r.stdout.splitlines() if '"state":"up"' in line]
+    sims = sum(1 for x in up if x["name"].startswith("sim"))
+    reals = sum(1 for x in up if not x["name"].startswith("sim"))
+    return r.returncode == 0 and sims == 3 * per_hub and (reals > 0) == (real > 0)
 
 
 def main():
@@ -150,11 +155,13 @@ def main():
             procs.append(subprocess.Popen([a.agent, "-server", hubs[i % 3].address],
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL))
-        whole = 3 * a.per_hub + (1 if a.real > 0 else 0)
+        def whole():
+            return fleet_whole(a.hostctl, url, a.per_hub, a.real)
+
         t0 = time.monotonic()
-        wait_for(lambda: fleet_count(a.hostctl, url)[0] >= whole, "the whole fleet", 600)
-        print("fleet whole: %d agents on 3 hubs after %.1fs (load %s)"
-              % (whole, time.monotonic() - t0, loadavg()))
+        wait_for(whole, "the whole fleet", 600)
+        print("fleet whole: %d simulated and %d real agents on 3 hubs after %.1fs (load %s)"
+              % (3 * a.per_hub, a.real, time.monotonic() - t0, loadavg()))
 
         times = [fleet(a.hostctl, url, "agents", "--json")[3] for _ in range(a.runs)]
         print("agents through NATS: %.3fs median of %d (goal <= 1s)"
@@ -181,7 +188,7 @@ def main():
               % (code, seconds, "did not answer" in err))
         t0 = time.monotonic()
         hubs[2] = Hub(a.hostctl, directory, "hub2b", url, listen=lost_address)
-        wait_for(lambda: fleet_count(a.hostctl, url) == (whole, 0), "the fleet whole again", 300)
+        wait_for(whole, "the fleet whole again", 300)
         print("a hub started in the killed one's place: fleet whole again after %.1fs "
               "(goal <= 15s; agent_sim redials one address)" % (time.monotonic() - t0))
 
@@ -194,7 +201,7 @@ def main():
               % (a.outage, held))
         t0 = time.monotonic()
         nats = start_nats()
-        wait_for(lambda: fleet_count(a.hostctl, url) == (whole, 0), "the fleet back on NATS", 300)
+        wait_for(whole, "the fleet back on NATS", 300)
         print("nats-server restarted: fleet whole through NATS after %.1fs"
               % (time.monotonic() - t0))
     finally:
