@@ -390,9 +390,9 @@ int RunFleet(const Options& o, Output& io, Interrupt& interrupt) {
   if (!opts.ok()) return Fail(o, io, opts.err.message(), kExitOK);
   const std::string servers = opts.value.servers[0].HostPort();
   const size_t serverCount = opts.value.servers.size();
-  Link link(std::move(opts.value), interrupt);
   Error lastErr;
   size_t failures = 0;  // dials that failed: once each server has failed, the console reports
+  Link link(std::move(opts.value), interrupt);
   link.client().SetStateHandler([&](nats::State s, const Error& why) {
     if (s == nats::State::kReconnectWait) {
       lastErr = why;
