@@ -153,6 +153,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--ramp", default="2000/s")
     ap.add_argument("--hold-timeout", type=float, default=120)
+    # The simulated agents all dial from 127.0.0.1: let them all be new at once.
+    ap.add_argument("--serve-args", default="--max-unproven 100000")
     args = ap.parse_args()
     if not (shutil.which("chromium") and shutil.which("chromedriver")):
         sys.exit("web_fleet: needs chromium and chromium-driver (scripts/deps.sh installs them)")
@@ -161,7 +163,7 @@ def main():
     agent_port, http_port = free_port(), free_port()
     control = os.path.join(tmp, "control.sock")
     hub = subprocess.Popen([args.hostctl, "--listen", "127.0.0.1:%d" % agent_port,
-                            "--control", control, "serve", "--http", "127.0.0.1:%d" % http_port],
+                            "--control", control, *args.serve_args.split(), "serve", "--http", "127.0.0.1:%d" % http_port],
                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "hub.log"), "w"))
     sim = None
     out = []
