@@ -97,7 +97,8 @@ int RequestReader::OnMessageComplete(http_parser* p) {
 }
 
 void RequestReader::Feed(std::string_view bytes) {
-  if (failed_.state == State::kError) return;  // the connection is done: nothing more is kept
+  // The connection is done: nothing more is kept.
+  if (failed_.state == State::kError || upgraded_) return;
   buffer_.append(bytes);
 }
 
@@ -111,6 +112,7 @@ RequestReader::Outcome RequestReader::Fail(int status, std::string error) {
 
 RequestReader::Outcome RequestReader::Next() {
   if (failed_.state == State::kError) return failed_;
+  if (upgraded_) return Outcome{};
   if (HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED) http_parser_pause(&parser_, 0);
   if (buffer_.empty()) return Outcome{};
   const bool wasInHead = InHead();
@@ -140,6 +142,7 @@ RequestReader::Outcome RequestReader::Next() {
   if (parser_.upgrade != 0) {
     // Nothing is spoken here but HTTP: what follows an upgrade request is not read.
     out.request.keepAlive = false;
+    upgraded_ = true;
     buffer_.clear();
   }
   return out;

@@ -41,7 +41,8 @@ class RequestReader {
   // Adds received bytes; Next() parses them.
   void Feed(std::string_view bytes);
   // The next whole request head, or kNeedMore. After an error the connection is done: later
-  // calls repeat the error.
+  // calls repeat the error. After a request to upgrade the protocol nothing more is read (the
+  // connection is closed once it is answered), however the bytes after it arrive.
   Outcome Next();
 
   // Part of a head has come and its end has not.
@@ -68,8 +69,9 @@ class RequestReader {
   bool begun_ = false;
   bool headDone_ = false;
   bool complete_ = false;
-  size_t headBytes_ = 0;  // of the head now arriving (or just whole)
-  int refusal_ = 0;       // a status set by a callback that stopped the parser
+  size_t headBytes_ = 0;   // of the head now arriving (or just whole)
+  bool upgraded_ = false;  // an upgrade request was returned: later bytes are dropped
+  int refusal_ = 0;        // a status set by a callback that stopped the parser
   std::string refusalText_;
   Outcome failed_;
 };

@@ -137,6 +137,20 @@ TEST(RequestReader, AnEmptyBodyIsNoBody) {
   EXPECT_EQ(r.requests[1].target, "/x");
 }
 
+// Whatever follows a request to upgrade the protocol is not HTTP and is never read, whether it
+// came with the request or after it.
+TEST(RequestReader, NothingIsReadAfterAnUpgrade) {
+  const std::string upgrade = "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  const std::string after = "\x81\x85garbage that is no request\r\n\r\nGET /x HTTP/1.1\r\n\r\n";
+  for (size_t step : {size_t{1}, size_t{5}, upgrade.size(), upgrade.size() + after.size()}) {
+    SCOPED_TRACE(step);
+    Read r = FeedAll(upgrade + after, step);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.requests.size(), 1u);
+    EXPECT_FALSE(r.requests[0].keepAlive);
+  }
+}
+
 TEST(RequestReader, AnErrorIsFinal) {
   RequestReader r;
   r.Feed("BREW / HTCPCP/1.0\r\n\r\n");
