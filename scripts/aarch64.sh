@@ -74,30 +74,15 @@ if [[ ! -f $gtest/lib/cmake/GTest/GTestConfig.cmake ]]; then
   cmake --install "$build/_deps/googletest-build" >/dev/null
 fi
 
-# Debian's HTTP parser for the target, which the console's web server reads requests with. Its
-# -dev package cannot be installed beside the host's (both own /usr/include/http_parser.h), so
-# its package is fetched from the archive as it is and unpacked under the build tree; only the
-# header and the static archive are used.
-http_parser=$PWD/$build/_deps/http-parser
-if [[ ! -f $http_parser/usr/lib/aarch64-linux-gnu/libhttp_parser.a ]]; then
-  mkdir -p "$build/_deps"
-  fetch=$(mktemp -d /tmp/hostagent-http-parser.XXXXXX)
-  if ! (cd "$fetch" && apt-get download libhttp-parser-dev:arm64 >/dev/null 2>&1); then
-    echo "aarch64.sh: apt-get could not download libhttp-parser-dev:arm64" >&2
-    rm -rf "$fetch"
-    exit 1
-  fi
-  rm -rf "$http_parser"
-  dpkg-deb -x "$fetch"/libhttp-parser-dev_*_arm64.deb "$http_parser"
-  rm -rf "$fetch"
-fi
+# Debian's HTTP parser for the target, which the console's web server reads requests with.
+mapfile -t http_parser < <(bash scripts/http_parser_arm64.sh "$build/_deps/http-parser")
+((${#http_parser[@]} == 2)) || exit 1
 
 # Every program is linked statically: the agent runs on an Arm host without this build's
 # libraries, and under qemu it needs no loader from the target's tree.
 cmake -S . -B "$build" --toolchain "$PWD/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHOSTAGENT_WERROR="$werror" -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_PREFIX_PATH="$gtest" \
-  -DHTTP_PARSER_INCLUDE_DIR="$http_parser/usr/include" \
-  -DHTTP_PARSER_LIBRARY="$http_parser/usr/lib/aarch64-linux-gnu/libhttp_parser.a" \
+  "${http_parser[@]}" \
   >/dev/null
 cmake --build "$build" -j"$jobs"
 # Both shipped programs: the release packs these.

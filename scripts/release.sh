@@ -128,6 +128,10 @@ for arch in x86_64 aarch64; do
   if [[ $arch == aarch64 ]]; then
     [[ -f "$toolchain" ]] || die "$toolchain is missing"
     extra=(--toolchain "$toolchain")
+    # The console's HTTP parser for arm64, from Debian's archive.
+    mapfile -t parser < <(bash scripts/http_parser_arm64.sh build-release-aarch64/_deps/http-parser)
+    ((${#parser[@]} == 2)) || die "cannot unpack the arm64 HTTP parser"
+    extra+=("${parser[@]}")
   fi
   if [[ -z "${prebuilt[$arch]:-}" ]]; then
     prebuilt[$arch]=$(build "$arch" hostagent "${extra[@]}")
