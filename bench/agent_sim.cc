@@ -1,12 +1,14 @@
 // agent_sim: many simulated agents in one process, one thread, one epoll set, each on a
-// non-blocking socket of its own, all dialling one hub. It measures the hub at thousands of
-// agents without thousands of agent processes.
+// non-blocking socket of its own, dialling one hub or a list of them. It measures the hub at
+// thousands of agents without thousands of agent processes.
 //
 // Each simulated agent speaks the agent's framing and answers as the agent does: "ping",
 // "system.os_info", "system.identity", "process.scan" and "socket.list" (recorded answers,
 // whatever the params), anything else "method not found". It sends "system.heartbeat" on the
 // agent's schedule, the agents' heartbeats spread evenly over the interval, and dials again one
-// second after a lost link. Dials (first ones and redials alike) leave at most --ramp per second,
+// second after a lost link. Given several hub addresses, agent i first dials address i mod n and
+// each redial moves on to the next address, as an agent dialling a name that resolves to every
+// hub would. Dials (first ones and redials alike) leave at most --ramp per second,
 // so a hub that drops every agent at once is not met by a flood of them coming back together.
 //
 // What an agent keeps between messages is its descriptor, a few counters, and the input and
@@ -106,10 +108,19 @@ int64_t MonoNow() {
 
 enum class MachineIds { kUnique, kSame, kNone };
 
-struct Options {
-  std::string server;  // HOST:PORT
+// One hub address of --server.
+struct Target {
+  std::string text;  // HOST:PORT
   std::string host;
   std::string port;
+};
+
+// More addresses than anyone would list by hand is a mistake in the command line.
+constexpr size_t kMaxTargets = 64;
+
+struct Options {
+  std::string server;  // HOST:PORT[,HOST:PORT...]
+  std::vector<Target> targets;
   uint32_t agents = 1;
   uint32_t indexBase = 0;
   int64_t heartbeat = 5 * kSecond;  // 0: none
@@ -125,7 +136,8 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: agent_sim --server HOST:PORT --agents N [--heartbeat 5s] [--ramp 500/s]\n"
+    "usage: agent_sim --server HOST:PORT[,HOST:PORT...] --agents N [--heartbeat 5s] [--ramp "
+    "500/s]\n"
     "                 [--tls --tls-ca FILE [--tls-cert FILE --tls-key FILE]\n"
     "                  [--tls-server-name NAME]]\n"
     "                 [--name-prefix sim] [--index-base 0] [--scan-answer FILE]\n"
@@ -219,8 +231,21 @@ Result<Options> ParseOptions(int argc, char** argv) {
     if (!v) return fail(arg + " needs a value");
     if (arg == "--server") {
       o.server = *v;
-      if (!SplitHostPort(o.server, &o.host, &o.port)) {
-        return fail("--server " + *v + ": expected HOST:PORT or [V6]:PORT");
+      o.targets.clear();
+      size_t from = 0;
+      while (true) {
+        size_t comma = v->find(',', from);
+        Target t;
+        t.text = v->substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (!SplitHostPort(t.text, &t.host, &t.port)) {
+          return fail("--server " + *v + ": expected HOST:PORT or [V6]:PORT, comma-separated");
+        }
+        o.targets.push_back(std::move(t));
+        if (o.targets.size() > kMaxTargets) {
+          return fail("--server " + *v + ": at most " + std::to_string(kMaxTargets) + " addresses");
+        }
+        if (comma == std::string::npos) break;
+        from = comma + 1;
       }
     } else if (arg == "--agents") {
       auto n = ParseCount(*v, 1'000'000);
@@ -615,6 +640,7 @@ struct Agent {
   bool sslWriteWantsRead = false;
   bool handshakeWantsWrite = false;
   bool resumeQueued = false;
+  uint16_t target = 0;  // the index of the address dialled next, or held now
 };
 
 struct Timer {
@@ -649,7 +675,8 @@ class Simulator {
         ctx_(ctx) {}
 
   // Runs until SIGINT, SIGTERM or --duration; the exit status.
-  int Run(const addrinfo& target, int signalFd);
+  // `targets` are the resolved addresses of the options' targets, in their order.
+  int Run(const std::vector<const addrinfo*>& targets, int signalFd);
 
  private:
   void Dial(uint32_t i);
@@ -689,7 +716,7 @@ class Simulator {
   const std::string scanAnswer_;
   const std::vector<SimSocket> socketAnswer_;
   SSL_CTX* const ctx_;
-  const addrinfo* target_ = nullptr;
+  std::vector<const addrinfo*> targets_;
   int epoll_ = -1;
   int64_t start_ = 0;
   long baseRssKiB_ = 0;
@@ -763,12 +790,15 @@ void Simulator::Drop(uint32_t i, int64_t after, const std::string& why, bool fai
   std::string().swap(a.out);
   a.outPos = 0;
   a.state = State::kWaiting;
+  // The next dial, after a lost link or a failed dial alike, goes to the next address.
+  a.target = static_cast<uint16_t>((a.target + 1) % targets_.size());
   Schedule(Timer{MonoNow() + after, i, a.gen, Timer::Kind::kRedial});
 }
 
 void Simulator::Dial(uint32_t i) {
   Agent& a = agents_[i];
-  int fd = ::socket(target_->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const addrinfo* target = targets_[a.target];
+  int fd = ::socket(target->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     a.state = State::kWaiting;
     Drop(i, kRedialAfterFailure, std::string("socket: ") + std::strerror(errno), true);
@@ -787,7 +817,7 @@ void Simulator::Dial(uint32_t i) {
   }
   a.interest = EPOLLOUT;
   Schedule(Timer{MonoNow() + kDialDeadline, i, a.gen, Timer::Kind::kDeadline});
-  if (::connect(fd, target_->ai_addr, target_->ai_addrlen) == 0) {
+  if (::connect(fd, target->ai_addr, target->ai_addrlen) == 0) {
     OnConnected(i);
   } else if (errno != EINPROGRESS) {
     Drop(i, kRedialAfterFailure, std::string("connect: ") + std::strerror(errno), true);
@@ -810,7 +840,7 @@ void Simulator::StartHandshake(uint32_t i) {
     Drop(i, kRedialAfterFailure, tls::TakeLibraryError("cannot create a TLS session"), true);
     return;
   }
-  const std::string& name = o_.tlsServerName.empty() ? o_.host : o_.tlsServerName;
+  const std::string& name = o_.tlsServerName.empty() ? o_.targets[a.target].host : o_.tlsServerName;
   X509_VERIFY_PARAM* param = SSL_get0_param(a.ssl);
   unsigned char addr[16];
   bool ok;
@@ -1204,8 +1234,8 @@ void Simulator::PrintStats(const char* when, int64_t now) {
   }
 }
 
-int Simulator::Run(const addrinfo& target, int signalFd) {
-  target_ = &target;
+int Simulator::Run(const std::vector<const addrinfo*>& targets, int signalFd) {
+  targets_ = targets;
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) {
     std::fprintf(stderr, "agent_sim: epoll: %s\n", std::strerror(errno));
@@ -1222,6 +1252,7 @@ int Simulator::Run(const addrinfo& target, int signalFd) {
   agents_.resize(o_.agents);
   for (uint32_t i = 0; i < o_.agents; ++i) {
     agents_[i].state = State::kQueued;
+    agents_[i].target = static_cast<uint16_t>(i % targets_.size());
     dialQueue_.push_back(i);
     if (o_.heartbeat > 0) {
       // Agent i's heartbeats fall at i/N of the interval, so the hub sees an even stream.
@@ -1357,12 +1388,21 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &res); rc != 0) {
-    std::fprintf(stderr, "agent_sim: %s: %s\n", o.server.c_str(), gai_strerror(rc));
-    return 1;
+  // Each address is resolved once, at start; the first of its results is dialled.
+  std::vector<addrinfo*> resolved;
+  auto freeResolved = [&resolved] {
+    for (addrinfo* r : resolved) freeaddrinfo(r);
+  };
+  for (const Target& t : o.targets) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res); rc != 0) {
+      std::fprintf(stderr, "agent_sim: %s: %s\n", t.text.c_str(), gai_strerror(rc));
+      freeResolved();
+      return 1;
+    }
+    resolved.push_back(res);
   }
 
   SSL_CTX* ctx = nullptr;
@@ -1370,7 +1410,7 @@ int Main(int argc, char** argv) {
     Result<SSL_CTX*> c = MakeContext(o);
     if (!c.ok()) {
       std::fprintf(stderr, "agent_sim: %s\n", c.err.message().c_str());
-      freeaddrinfo(res);
+      freeResolved();
       return 1;
     }
     ctx = c.value;
@@ -1390,10 +1430,10 @@ int Main(int argc, char** argv) {
   {
     // The simulator holds a 64 KiB read buffer: on the heap.
     auto sim = std::make_unique<Simulator>(o, std::move(scan.value), std::move(sockets.value), ctx);
-    status = sim->Run(*res, sfd);
+    status = sim->Run(std::vector<const addrinfo*>(resolved.begin(), resolved.end()), sfd);
   }
   ::close(sfd);
-  freeaddrinfo(res);
+  freeResolved();
   if (ctx != nullptr) SSL_CTX_free(ctx);
   return status;
 }

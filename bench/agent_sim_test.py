@@ -5,7 +5,8 @@ simulated agent what a hub asks and compares the answers byte for byte.
 
 Runs the plain link with three agents (answers, ids, a large request sent in pieces, pipelined
 scans past the simulator's output limit, heartbeats, a malformed message and a hub that hangs
-up, each followed by a redial), the two other --machine-ids settings, --duration, and the TLS
+up, each followed by a redial), the two other --machine-ids settings, --duration, agents spread
+over three hub addresses and moving on when hubs are lost, and the TLS
 link (a client certificate the hub requires; a hub certificate the simulator must refuse).
 Every wait is bounded; nothing is timed. Prints "N passed, N failed" last; exit status 1 on a
 failure.
@@ -130,7 +131,8 @@ class Hub:
 
 class Sim:
     def __init__(self, binary, port, *extra):
-        self.proc = subprocess.Popen([binary, "--server", "127.0.0.1:%d" % port, *extra],
+        server = port if isinstance(port, str) else "127.0.0.1:%d" % port
+        self.proc = subprocess.Popen([binary, "--server", server, *extra],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
         self.lines = []
@@ -332,6 +334,46 @@ def test_duration(args, tmp):
     assert sim.exit_stats()["connects"] == "2"
 
 
+def test_several_hubs(args, tmp):
+    """Agent i first dials address i mod 3; each redial goes to the next address, a refused one
+    included, so the agents of lost hubs end at the hubs that are left."""
+    hubs = [Hub() for _ in range(3)]
+    sim = Sim(args.sim, ",".join("127.0.0.1:%d" % h.port for h in hubs), "--agents", "6",
+              "--ramp", "0")
+    try:
+        links = []
+        for k, hub in enumerate(hubs):
+            got = [hub.accept(), hub.accept()]
+            names = sorted(name_of(link) for link in got)
+            assert names == ["sim-%d" % k, "sim-%d" % (k + 3)], (k, names)
+            links.append(got)
+
+        def lose(k):
+            hubs[k].close()
+            for link in links[k]:
+                link.sock.close()
+
+        # The last hub goes: its agents wrap round to the first address.
+        # (Each link is kept: a link dropped here would be closed and its agent would redial.)
+        lose(2)
+        links[0] += [hubs[0].accept(), hubs[0].accept()]
+        moved = sorted(name_of(link) for link in links[0][2:])
+        assert moved == ["sim-2", "sim-5"], moved
+        # The middle hub goes: its agents find the last address refused, then reach the first.
+        lose(1)
+        links[0] += [hubs[0].accept(), hubs[0].accept()]
+        moved = sorted(name_of(link) for link in links[0][4:])
+        assert moved == ["sim-1", "sim-4"], moved
+    finally:
+        rc = sim.stop()
+        for hub in hubs:
+            hub.close()
+    assert rc == 0, rc
+    st = sim.exit_stats()
+    assert st["connects"] == "10" and st["dial_failures"] == "2", st
+    assert st["disconnects"] == "4" and st["up"] == "6", st
+
+
 def test_tls(args, tmp):
     certs = TestCertificates(os.path.join(tmp, "certs"))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -382,7 +424,7 @@ def main():
     ap.add_argument("--sim", default="build-bench/bin/agent_sim")
     args = ap.parse_args()
     passed = failed = 0
-    for test in (test_plain, test_machine_ids, test_duration, test_tls):
+    for test in (test_plain, test_machine_ids, test_duration, test_several_hubs, test_tls):
         with tempfile.TemporaryDirectory(prefix="agent_sim_test_") as tmp:
             try:
                 test(args, tmp)
