@@ -5,19 +5,22 @@ outage.
     python3 bench/fleet_hubs.py --hostctl build/bin/hostctl --agent build/bin/hostagent \
         --sim build-bench/bin/agent_sim [--per-hub 3000] [--real 100] [--runs 3] [--outage 30]
 
-One nats-server (Debian's, on a free port), 3 hubs (`serve --nats`), --per-hub simulated agents
-on each hub (agent_sim, machine ids apart) and --real real agents spread over the hubs. Real
-agents of one machine report one machine id, so the fleet shows only one hub's claims of it (a
-conflict across hubs): the fleet is whole when every simulated agent is up and that id is there.
+One nats-server (Debian's, on a free port), 3 hubs (`serve --nats`), 3 agent_sim processes of
+--per-hub simulated agents each (machine ids apart), every one given all three hub addresses, so
+that agent i dials hub i mod 3 first and moves to the next hub on each redial, as an agent
+dialling a name that resolves to every hub would; and --real real agents spread over the hubs
+(each dials one hub's address). Real agents of one machine report one machine id, so the fleet
+shows only one hub's claims of it (a conflict across hubs): the fleet is whole when every
+simulated agent is up and that id is there.
 
 - `agents` through NATS: wall time, median of --runs;
 - `--all --json ping`: the first line and the last, median of --runs;
 - `--all --json scan --pid X` (X: this script): wall time, and the peak memory (VmHWM) of each
   hub and of the console;
-- one hub killed: a fan-out during the loss (its exit status and whether the missing hub is
-  named), then a hub started in its place at the same address, and the time until `agents`
-  counts the whole fleet again. agent_sim dials one address, so its agents come back to that
-  address only; agents that dial a name resolving to every hub would move to the others;
+- one hub killed: a fan-out during the loss (its exit status, whether the missing hub is named,
+  the answers it still returned), and the time from the kill until `agents` counts every
+  simulated agent again, now at the two hubs left (the killed hub's real agents keep dialling
+  its address, so the fleet is whole without them);
 - nats-server stopped for --outage seconds: the hubs' own counts meanwhile (through their
   control sockets), then the time from its restart until the fleet is whole through NATS.
 """
@@ -145,9 +148,10 @@ def main():
         time.sleep(0.5)
         hubs = [Hub(a.hostctl, directory, "hub%d" % i, url) for i in range(3)]
         sims = []
-        for i, h in enumerate(hubs):
+        every_hub = ",".join(h.address for h in hubs)
+        for i in range(3):
             sims.append(subprocess.Popen(
-                [a.sim, "--server", h.address, "--agents", str(a.per_hub), "--index-base",
+                [a.sim, "--server", every_hub, "--agents", str(a.per_hub), "--index-base",
                  str(i * a.per_hub), "--ramp", "3000/s", "--name-prefix", "sim%d-" % i],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         procs += sims
@@ -178,19 +182,28 @@ def main():
               "peak RSS %s KiB" % (os.getpid(), last or 0, lines, code, rss,
                                    [status(h.proc.pid, "VmHWM") for h in hubs]))
 
-        # One hub lost.
-        lost = hubs[2]
-        lost_address = lost.address
-        lost.stop(signal.SIGKILL)
-        code, _, err, seconds = fleet(a.hostctl, url, "--all", "--json", "--timeout", "3s",
-                                         "ping")
-        print("fan-out with a hub killed: exit %d in %.1fs, missing hub named: %s"
-              % (code, seconds, "did not answer" in err))
+        # One hub lost: its simulated agents move to the other two. The fan-out runs beside the
+        # wait, so it falls within the loss.
+        lost = hubs.pop(2)
         t0 = time.monotonic()
-        hubs[2] = Hub(a.hostctl, directory, "hub2b", url, listen=lost_address)
+        lost.stop(signal.SIGKILL)
+        during = {}
+
+        def fan_out():
+            during["result"] = fleet(a.hostctl, url, "--all", "--json", "--timeout", "3s", "ping")
+
+        fan = threading.Thread(target=fan_out)
+        fan.start()
         wait_for(whole, "the fleet whole again", 300)
-        print("a hub started in the killed one's place: fleet whole again after %.1fs "
-              "(goal <= 15s; agent_sim redials one address)" % (time.monotonic() - t0))
+        back = time.monotonic() - t0
+        fan.join(120)
+        code, out, err, seconds = during["result"]
+        pongs = sum(1 for line in out.splitlines() if '"pong"' in line)
+        print("fan-out with a hub killed: exit %d in %.1fs, missing hub named: %s, %d pongs"
+              % (code, seconds, "did not answer" in err, pongs))
+        held = [h.held(a.hostctl) for h in hubs]
+        print("hub killed: fleet whole again at the other two hubs %.1fs after the kill "
+              "(goal <= 15s); they hold %s agents" % (back, held))
 
         # NATS away for --outage seconds.
         nats.terminate()
