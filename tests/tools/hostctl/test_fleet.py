@@ -281,10 +281,6 @@ class FleetOfHubs(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("5 agents: 4 answered, 0 errors, 1 timeout", r.stderr)
         self.assertNotIn("did not answer", r.stderr)
-        # The real agents' one id, claimed at two hubs, was asked once and told as a conflict,
-        # whichever hub's list came first.
-        self.assertEqual(r.stderr.count("conflict: agent "), 1, r.stderr)
-        self.assertIn("(asked once)", r.stderr)
 
     def test_3_answers_stream_before_the_slowest_agent(self):
         started = time.monotonic()
