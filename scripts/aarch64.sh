@@ -35,9 +35,20 @@ excluded_units=(
 #  - test_static_agent: it runs the agent in a private root holding only the binary, /proc and
 #    /etc, where qemu-user itself would be missing; name lookups without foreign modules are
 #    the C library's code and are proved on the x86_64 agent.
+#  - the TLS link's cases that wait on the agent's retry schedule (5 s between dials, a 15 s
+#    handshake bound): that schedule is the same code on every architecture and the native run
+#    proves it; under qemu these cases cost minutes. The TLS link itself (a good chain, a client
+#    certificate, a long chain) still runs here.
 excluded_e2e=(
   test_peer_rpc.ConnectedAgentTest.test_scan_finds_the_agent_and_its_link
   test_static_agent
+  test_tls_link.TLSLinkTest.test_failed_handshakes_are_failed_dials
+  test_tls_link.TLSLinkTest.test_an_encrypted_key_fails_the_dial_without_a_prompt
+  test_tls_link.TLSLinkTest.test_a_subject_common_name_does_not_name_the_server
+  test_tls_link.TLSLinkTest.test_bad_servers_fail_the_dial_and_the_sane_one_links_again
+  test_tls_link.TLSLinkTest.test_stalled_handshake_is_given_up_after_15s
+  test_tls_link.TLSLinkTest.test_tls_server_behind_a_plain_address_ends_the_link
+  test_tls_link.TLSLinkTest.test_descriptors_do_not_leak_across_failed_handshakes
 )
 
 # The cross toolchain, qemu, GoogleTest's sources (built below for the target) and OpenSSL for

@@ -7,4 +7,8 @@ werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
 cmake --preset release -DHOSTAGENT_WERROR="$werror" >/dev/null
 cmake --build --preset release -j"$(nproc)"
-ctest --preset release
+# In CI (.ci/run) the release stage packs the real agents and consoles of both architectures and
+# checks them with the same test, so the check on stand-in programs is left to it there.
+skip=()
+[[ "${CI:-}" == "true" ]] && skip=(-E '^packaging_artifacts$')
+ctest --preset release "${skip[@]}"
