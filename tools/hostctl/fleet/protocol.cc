@@ -58,9 +58,11 @@ Result<HubInfo> HubOf(const json::Document& doc, const json::Value& v) {
 }
 
 // Writes `v` again through the writer: strings unescaped and escaped anew, numbers as the
-// parser accepted them. False past kMaxParamDepth.
+// parser accepted them. `depth` counts the arrays and objects around `v`; false when one more
+// would nest deeper than kMaxParamDepth levels.
 bool Rewrite(const json::Document& doc, const json::Value& v, json::Writer& w, int depth) {
-  if (depth > kMaxParamDepth) return false;
+  const bool container = v.type == json::Type::kArray || v.type == json::Type::kObject;
+  if (container && depth >= kMaxParamDepth) return false;
   switch (v.type) {
     case json::Type::kNull:
       w.Null();

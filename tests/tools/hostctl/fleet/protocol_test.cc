@@ -63,6 +63,22 @@ TEST(FleetCallCheck, OnlyTheConsolesMethodsPassAndParamsAreWrittenAnew) {
   EXPECT_TRUE(ok.value.all);
   EXPECT_EQ(ok.value.timeoutMs, 60000);  // bounded by the hub
 
+  // Params nest 32 levels at most (arrays and objects alike); a value inside the 32nd is fine.
+  const auto nested = [](int levels, bool objects) {
+    std::string open, close;
+    for (int i = 0; i < levels; i++) {
+      open += objects ? R"({"k":)" : "[";
+      close += objects ? "}" : "]";
+    }
+    return R"({"method":"ping","params":)" + open + "1" + close + "}";
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(CheckCallRequest(nested(32, objects), 60000).ok()) << "32 levels, " << objects;
+    auto over = CheckCallRequest(nested(33, objects), 60000);
+    ASSERT_FALSE(over.ok()) << "33 levels, " << objects;
+    EXPECT_NE(over.err.message().find("nested too deeply"), std::string::npos);
+  }
+
   std::string deep = std::string(40, '[') + std::string(40, ']');
   // (request, a fragment of why it is refused)
   const std::pair<std::string, std::string> bad[] = {
