@@ -98,6 +98,24 @@ TEST(FleetCallCheck, OnlyTheConsolesMethodsPassAndParamsAreWrittenAnew) {
   }
 }
 
+TEST(FleetRequest, TheNonceIsTakenOnlyWhenUsable) {
+  // (payload, the nonce a hub echoes)
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"nonce":"Abc123"})", "Abc123"},
+      {R"({"method":"ping","all":true,"nonce":"x"})", "x"},
+      {"{}", ""},
+      {R"({"nonce":5})", ""},
+      {R"({"nonce":"with space"})", ""},
+      {R"({"nonce":")" + std::string(kMaxNonce + 1, 'a') + R"("})", ""},
+      {"not json", ""},
+  };
+  for (const auto& [payload, nonce] : cases) EXPECT_EQ(RequestNonce(payload), nonce) << payload;
+  auto call = CheckCallRequest(R"({"method":"ping","all":true,"nonce":"k9"})", 60000);
+  ASSERT_TRUE(call.ok()) << call.err.message();
+  EXPECT_EQ(call.value.nonce, "k9");
+  EXPECT_FALSE(CheckCallRequest(R"({"method":"ping","all":true,"nonce":"a\nb"})", 60000).ok());
+}
+
 TEST(FleetReply, EveryKindRoundTripsAndNamesItsHub) {
   const HubInfo hub{"abc-h1", "h1", "10.0.0.1:7071", 2};
   Reply picked;
@@ -141,8 +159,16 @@ TEST(FleetReply, EveryKindRoundTripsAndNamesItsHub) {
   EXPECT_EQ(back.value.summary.agents, 4);
   EXPECT_EQ(back.value.summary.timeouts, 1);
 
+  // The request's nonce comes back with every reply; a reply without one decodes with none.
+  done.nonce = "n0nce";
+  back = DecodeReply(EncodeReply(done));
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  EXPECT_EQ(back.value.nonce, "n0nce");
+
   for (const char* junk :
        {"", "{}", R"({"kind":"answer","hub":{"id":"a","name":"b","address":"c","agents":1}})",
+        R"({"kind":"done","hub":{"id":"a","name":"b","address":"c","agents":1},"nonce":7,)"
+        R"("summary":{"agents":1,"answered":1,"errors":0,"timeouts":0}})",
         R"({"kind":"what","hub":{"id":"a","name":"b","address":"c","agents":1}})",
         R"({"kind":"done","hub":{"id":"a","name":"b","address":"c","agents":9999999},)"
         R"("summary":{"agents":1,"answered":1,"errors":0,"timeouts":0}})"}) {
