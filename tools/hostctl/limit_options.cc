@@ -57,7 +57,7 @@ const LimitOption kLimits[] = {
     {"keep-lost", Kind::kSeconds, "how long a lost agent stays listed",
      [](const HubLimits& l) -> uint64_t { return static_cast<uint64_t>(l.keepLost.count()); },
      [](HubLimits& l, uint64_t v) { l.keepLost = seconds(v); }},
-    {"watch-backlog", Kind::kSize, "held per watch client; newer events dropped",
+    {"watch-backlog", Kind::kSize, "held per watcher; newer events are dropped",
      [](const HubLimits& l) -> uint64_t { return l.watchBacklogBytes; },
      [](HubLimits& l, uint64_t v) { l.watchBacklogBytes = v; }},
     {"control-stall", Kind::kMillis, "a control client's write stalls: dropped",
