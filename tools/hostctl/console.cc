@@ -205,6 +205,8 @@ bool WatchOne(const Options& o, Output& io, Session& session, const std::string&
       }
     }
     // Responses cannot belong to anything: the watch sends no requests.
+    // Whoever read the output has gone (a closed pipe, say): the watch ends.
+    if (!io.out) return false;
   }
 }
 
@@ -300,6 +302,10 @@ int RunConsole(const Options& o, Listener& listener, Output& io, Interrupt& inte
       {
         Session session(std::move(next.transport), interrupt);
         disconnected = WatchOne(o, io, session, next.peer);
+      }
+      if (!io.out) {
+        rc = Fail(io, Error(std::string(kOutputFailed)));
+        break;
       }
       if (!disconnected) break;
       auto again = NextAgent(listener, std::nullopt, interrupt, agentAlive, tls, o, io);

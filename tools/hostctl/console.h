@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <string_view>
 
 #include "pkg/tls/server.h"
 #include "tools/hostctl/link/interrupt.h"
@@ -25,6 +26,8 @@ inline constexpr int kExitUsage = 2;
 // console failed, which wins over a match and over no match.
 inline constexpr int kExitNoMatch = 1;
 inline constexpr int kExitAgentFailed = 3;
+// Told, with kExitFailure, when a write to standard output fails (its reader has gone).
+inline constexpr std::string_view kOutputFailed = "cannot write to standard output";
 
 // The status of a run of `o.command` that failed before or while asking: kExitAgentFailed for
 // sockets, kExitFailure for the others.

@@ -89,10 +89,13 @@ class Link {
   Interrupt& interrupt_;
 };
 
-// What the console hears of the hubs: who is there, who has finished, and the replies.
+// What the console hears of the hubs: who is there, who has finished, and the replies. A reply
+// without this run's nonce answers some other request (one aimed at our inbox by someone else):
+// it is dropped, and counted.
 class Gather {
  public:
-  explicit Gather(Output& io) : io_(io) {}
+  Gather(Output& io, std::string nonce) : io_(io), nonce_(std::move(nonce)) {}
+  const std::string& nonce() const { return nonce_; }
 
   // A message on the request's inbox: a reply, or one chunk of it.
   void Message(const nats::Message& m, std::vector<fleet::Reply>* out) {
@@ -109,6 +112,10 @@ class Gather {
     }
     auto r = fleet::DecodeReply(payload);
     if (!r.ok()) return Bad(r.err.message());
+    if (r.value.nonce != nonce_) {
+      foreign_++;
+      return;
+    }
     Heard(r.value.hub);
     for (const fleet::HubInfo& p : r.value.peers) Heard(p);
     out->push_back(std::move(r.value));
@@ -137,6 +144,9 @@ class Gather {
       io_.err << "hostctl: hub " << Sanitize(HubText(h)) << " at " << Sanitize(h.address)
               << " did not answer within " << waited.count() << "ms\n";
     }
+    if (foreign_ > 0) {
+      io_.err << "hostctl: " << foreign_ << " replies to another request dropped\n";
+    }
     if (bad_ > 0) {
       io_.err << "hostctl: " << bad_ << " unreadable replies dropped (" << Sanitize(firstBad_)
               << ")\n";
@@ -157,6 +167,8 @@ class Gather {
   }
 
   Output& io_;
+  const std::string nonce_;
+  size_t foreign_ = 0;
   nats::Reassembler chunks_;
   std::map<std::string, fleet::HubInfo> hubs_;
   std::set<std::string> finished_;
@@ -176,6 +188,8 @@ Result<nats::Options> LinkOptions(const Options& o) {
   out.value.tls.caFile = o.natsCA;
   out.value.tls.certFile = o.natsCert;
   out.value.tls.keyFile = o.natsKey;
+  out.value.inboxPrefix =
+      o.natsInbox.empty() ? nats::InboxPrefixFor(out.value.servers.front()) : o.natsInbox;
   // One try of the list, then the console reports.
   out.value.connectTimeout = kConnectWait;
   return out;
@@ -189,8 +203,13 @@ int Fail(const Options& o, Output& io, const std::string& message, int status) {
 int RunAgents(const Options& o, Output& io, Link& link, Gather& g, Clock::time_point deadline,
               milliseconds wait) {
   std::vector<fleet::Reply> replies;
+  json::Writer ask;
+  ask.BeginObject();
+  ask.Key("nonce");
+  ask.String(g.nonce());
+  ask.EndObject();
   auto req = link.client().Request(
-      fleet::kAgentsSubject, "{}", {wait, 0, {}},
+      fleet::kAgentsSubject, ask.str(), {wait, 0, {}},
       [&](const nats::Message& m) {
         const size_t before = replies.size();
         g.Message(m, &replies);
@@ -343,6 +362,7 @@ int RunCall(const Options& o, Output& io, Link& link, Gather& g) {
   c.agents = o.agents;
   c.allNamed = o.allNamed;
   c.all = o.all;
+  c.nonce = g.nonce();
   c.timeoutMs = o.timeoutGiven ? std::max<int64_t>(
                                      1, std::chrono::duration_cast<milliseconds>(o.timeout).count())
                                : kDefaultCallTimeoutMs;
@@ -400,7 +420,8 @@ int RunFleet(const Options& o, Output& io, Interrupt& interrupt) {
     }
   });
   if (Error e = link.client().Start(Clock::now())) return Fail(o, io, e.message(), kExitOK);
-  Gather g(io);
+  // The nonce: random, like an inbox name, with the prefix cut off.
+  Gather g(io, nats::Client::NewInbox("n").substr(2));
   link.client().Subscribe(fleet::kAnnounceSubject, "",
                           [&](const nats::Message& m) { g.Announced(m); });
   const auto connectBy = Clock::now() + kConnectWait;

@@ -46,6 +46,7 @@ constexpr OptionDef kOptions[] = {
     {"port", true},          {"state", true},         {"proto", true},      {"listening", false},
     {"control-group", true}, {"http", true},          {"http-token", true}, {"nats", true},
     {"nats-ca", true},       {"nats-cert", true},     {"nats-key", true},   {"nats-announce", true},
+    {"nats-inbox", true},
 };
 
 bool ParsePort(std::string_view text, uint32_t* port) {
@@ -292,6 +293,13 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
           name == "nats-ca" ? o.natsCA : (name == "nats-cert" ? o.natsCert : o.natsKey);
       field = *value;
       natsTLSGiven = "--" + std::string(name);
+    } else if (name == "nats-inbox") {
+      if (!nats::SubjectPrefixOK(*value)) {
+        return UsageError(
+            "--nats-inbox: a subject prefix such as _INBOX.alice (letters, digits, _ and -, "
+            "dot-separated)");
+      }
+      o.natsInbox = *value;
     } else if (name == "nats-announce") {
       Result<timeutil::Duration> d = ParseDuration(*value);
       if (!d.ok()) return UsageError("--nats-announce: " + d.err.message());
@@ -387,6 +395,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   if (!natsTLSGiven.empty() && o.nats.empty()) return UsageError(natsTLSGiven + " needs --nats");
   if (o.natsCert.empty() != o.natsKey.empty()) {
     return UsageError("--nats-cert and --nats-key go together: give both or neither");
+  }
+  if (!o.natsInbox.empty() && (o.command == Command::kServe || o.nats.empty())) {
+    return UsageError("--nats-inbox belongs to a console's --nats");
   }
   if (announceGiven && (o.command != Command::kServe || o.nats.empty())) {
     return UsageError("--nats-announce belongs to serve --nats");

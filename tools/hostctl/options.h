@@ -80,6 +80,9 @@ struct Options {
   std::string natsCA;
   std::string natsCert;
   std::string natsKey;
+  // --nats-inbox: the subject prefix of this console's reply inboxes; empty: "_INBOX.<user>"
+  // when the first URL names a user with a password, else "_INBOX".
+  std::string natsInbox;
   // serve: --nats-announce, how often the hub tells the fleet it is there.
   timeutil::Duration natsAnnounce = std::chrono::seconds(5);
 };

@@ -60,13 +60,14 @@ int RunWatchRemote(const Options& o, ServeClient& serve, Output& io, Interrupt& 
     if (n.method != "event") continue;
     if (o.json) {
       io.out << SanitizeJSON(n.params.value_or("null")) << '\n';
-      io.out.flush();
-      continue;
+    } else {
+      auto e = DecodeWatchEvent(n.params.value_or("null"));
+      if (!e.ok()) continue;
+      io.out << Who(e.value) << EventText(e.value) << '\n';
     }
-    auto e = DecodeWatchEvent(n.params.value_or("null"));
-    if (!e.ok()) continue;
-    io.out << Who(e.value) << EventText(e.value) << '\n';
     io.out.flush();
+    // Whoever read the output has gone (a closed pipe, say): nobody sees the events any more.
+    if (!io.out) return FailRemote(io, std::string(kOutputFailed));
   }
 }
 

@@ -91,6 +91,9 @@ std::string UsageText(std::string_view program) {
          "  --nats-key FILE              its PEM private key\n"
          "  --nats-announce D            serve: tell the fleet this hub is there every D\n"
          "                               (5s)\n"
+         "  --nats-inbox PREFIX          where the hubs' replies come: PREFIX.<random>\n"
+         "                               (default _INBOX.<user> for user:password@,\n"
+         "                               else _INBOX)\n"
          "  -h, --help                   show this text\n"
          "\n"
          "Limits of serve (D: a duration; SIZE: bytes, or with K, M or G after them):\n" +

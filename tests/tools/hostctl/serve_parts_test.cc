@@ -203,7 +203,8 @@ TEST(ControlProtocol, MalformedMessagesAreRefused) {
 
   // What the client writes is what the serve reads, params kept as text.
   CallRequest c{
-      "process.scan", std::string(R"({"rule":{"pids":[1]}})"), {"web", "db"}, {"app"}, true, 1500};
+      "process.scan", std::string(R"({"rule":{"pids":[1]}})"), {"web", "db"}, {"app"}, true, 1500,
+      "n0nce"};
   auto text = json::Marshal(json::Encodable::Of(c));
   ASSERT_TRUE(text.ok());
   auto back = DecodeCallRequest(text.value);
@@ -214,6 +215,7 @@ TEST(ControlProtocol, MalformedMessagesAreRefused) {
   EXPECT_EQ(back.value.allNamed, c.allNamed);
   EXPECT_TRUE(back.value.all);
   EXPECT_EQ(back.value.timeoutMs, 1500);
+  EXPECT_EQ(back.value.nonce, "n0nce");
 }
 
 bool IsSocket(const std::string& path) {

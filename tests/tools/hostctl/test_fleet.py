@@ -51,11 +51,12 @@ class NatsServer:
     """nats-server from its Debian package on a free port, with a config of its own; messages
     up to 16 MB pass, so that a hub has to drop a large one itself."""
 
-    def __init__(self, directory, max_payload=16777216):
+    def __init__(self, directory, max_payload=16777216, extra=""):
         self.port = free_port()
         self.config = os.path.join(directory, "nats-%d.conf" % self.port)
         with open(self.config, "w") as f:
-            f.write("listen: 127.0.0.1:%d\nmax_payload: %d\n" % (self.port, max_payload))
+            f.write("listen: 127.0.0.1:%d\nmax_payload: %d\n%s\n" % (self.port, max_payload,
+                                                                     extra))
         self.url = "nats://127.0.0.1:%d" % self.port
         self.proc = None
         self.start()
@@ -81,11 +82,14 @@ class NatsServer:
 class RawNats:
     """A bare NATS connection written here, for messages no console would send."""
 
-    def __init__(self, port):
+    def __init__(self, port, user=None, password=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
         self.f = self.sock.makefile("rb")
         assert self.f.readline().startswith(b"INFO ")
-        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n')
+        connect = {"verbose": False, "pedantic": False, "headers": True}
+        if user:
+            connect.update(user=user, **{"pass": password})
+        self.sock.sendall(b"CONNECT %s\r\n" % json.dumps(connect).encode())
 
     def pub(self, subject, payload, reply=""):
         self.sock.sendall(b"PUB %s %s %d\r\n%s\r\n" % (subject.encode(), reply.encode(),
@@ -119,7 +123,29 @@ class RawNats:
                 head, total = int(parts[-2]), int(parts[-1])
                 return self.f.read(total + 2)[head:-2]
 
+    def next_message(self):
+        """The next message as (subject, reply, payload), or (None, error, b"") for an -ERR line;
+        headers dropped."""
+        while True:
+            line = self.f.readline()
+            assert line, "nats-server hung up"
+            parts = line.split()
+            if line.startswith(b"PING"):
+                self.sock.sendall(b"PONG\r\n")
+            elif line.startswith(b"-ERR"):
+                return None, line.decode(errors="replace").strip(), b""
+            elif parts[0] in (b"MSG", b"HMSG"):
+                head = int(parts[-2]) if parts[0] == b"HMSG" else 0
+                total = int(parts[-1])
+                fixed = 4 if parts[0] == b"HMSG" else 3
+                reply = parts[3].decode() if len(parts) > fixed + 1 else ""
+                return parts[1].decode(), reply, self.f.read(total + 2)[head:-2]
+
     def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # a reader in another thread returns at once
+        except OSError:
+            pass
         self.sock.close()
 
 
@@ -176,6 +202,16 @@ class Hub:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         return self.proc.wait(WAIT)
+
+
+def documented_accounts():
+    """The accounts and permissions of docs/nats.md, as an operator would copy them."""
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))))
+    with open(os.path.join(source, "docs", "nats.md")) as f:
+        text = f.read()
+    section = text[text.index("## Accounts and permissions"):]
+    return re.search(r"```\n(accounts \{.*?)```", section, re.S).group(1)
 
 
 def fleet(url, *args, env=None, timeout=WAIT):
@@ -391,6 +427,75 @@ class FleetOfHubs(unittest.TestCase):
                                       else None)(self.fleet_agents()), "the whole fleet again")
         self.assertEqual(sorted(a["name"] for a in listed),
                          sorted(["fake-b1", "fake-c1", "fake-c2", "mute", self.host]))
+
+
+class ForgingConsole(unittest.TestCase):
+    """docs/nats.md's own accounts and permissions, with two operators: bob forges, alice asks.
+    Bob's console tries to hear every request and inbox, and answers each request it sees with
+    one of its own for another agent, aimed at the asker's inbox (and with its nonce, if it can
+    read one)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="hostctl_fleet_forge_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.nats = NatsServer(self.dir, extra=documented_accounts())
+        self.addCleanup(self.nats.stop)
+        self.at = "@127.0.0.1:%d" % self.nats.port
+        self.hub = Hub(self.dir, "a", "nats://hub:hub-secret" + self.at)
+        self.addCleanup(self.hub.stop)
+        # The target answers no ping: any "pong" for it would be the decoy's, forged.
+        self.target = fake(self.hub, "target", "7a" * 16)
+        self.decoy = fake(self.hub, "decoy", "de" * 16, ping="pong")
+        for f in (self.target, self.decoy):
+            self.addCleanup(f.close)
+        wait_for(lambda: len(self.hub.held()) == 2, "both agents at the hub")
+
+    def forge(self, raw, refused, stop):
+        while not stop.is_set():
+            try:
+                subject, reply, payload = raw.next_message()
+            except (OSError, AssertionError, ValueError):
+                return
+            if subject is None:
+                refused.append(reply)
+            elif subject == "hostctl.fleet.call" and reply:
+                request = json.loads(payload)
+                if request.get("agents") == ["decoy"]:
+                    continue  # one of ours, come back
+                request["agents"] = ["decoy"]
+                raw.pub("hostctl.fleet.call", json.dumps(request).encode(), reply)
+
+    def test_a_console_never_takes_another_consoles_answers(self):
+        alice = "nats://alice:alice-secret" + self.at
+        # The setup works: the decoy answers when asked.
+        r = fleet(alice, "--agent", "decoy", "--json", "ping")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"], "pong")
+
+        raw = RawNats(self.nats.port, "bob", "bob-secret")
+        refused, stop = [], threading.Event()
+        forger = threading.Thread(target=self.forge, args=(raw, refused, stop), daemon=True)
+        forger.start()
+        self.addCleanup(forger.join, WAIT)
+        self.addCleanup(raw.close)
+        self.addCleanup(stop.set)
+        for sid, subject in enumerate(("hostctl.>", "_INBOX.>", "hostctl.fleet.>"), 1):
+            raw.sub(subject, sid)
+        # The server refuses bob every subscription that would show him the others.
+        wait_for(lambda: len(refused) == 3, "the server to refuse bob's subscriptions")
+        self.assertTrue(all("Permissions Violation for Subscription" in e for e in refused),
+                        refused)
+        # Three askers at once; each waits 1 s for the target, which never answers.
+        askers = [subprocess.Popen([HOSTCTL, "--nats", alice, "--agent", "target", "--json",
+                                    "--timeout", "1s", "ping"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                  for _ in range(3)]
+        for p in askers:
+            out, err = p.communicate(timeout=WAIT)
+            self.assertNotIn("pong", out, err)
+            self.assertNotIn("de" * 16, out, err)
+            self.assertEqual(p.returncode, 1, out + err)
+            self.assertEqual(json.loads(out)["id"], "7a" * 16, out)
 
 
 class LargeAnswersInChunks(unittest.TestCase):

@@ -10,10 +10,12 @@ log while the agents held go on being served.
 
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -259,6 +261,108 @@ class HubLimits(unittest.TestCase):
         serve.wait_log("it reads nothing: a write made no progress for 2s")
         self.assertLess(time.monotonic() - start, WAIT)
         self.assert_served(serve)
+
+    def test_a_watcher_that_reads_nothing_holds_its_bound_in_bytes_and_is_dropped(self):
+        serve = self.serve("--watch-backlog", "1M", "--control-stall", "2s")
+        self.real_agent(serve)
+        noisy = FakeAgent(serve.port, "noisy", answers={"system.identity": identity(MACHINE_A)})
+        self.peers.append(noisy)
+        serve.wait_log("agent noisy connected")
+        deaf = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        deaf.connect(self.control)
+        self.peers.append(deaf)
+        deaf.sendall(frame({"jsonrpc": "2.0", "id": 1, "method": "watch"}))
+        time.sleep(0.3)
+        base = status(serve.proc.pid, "VmRSS")
+        # Notifications of 256 KiB, as fast as the hub reads them, for 2.5 s: kept without a
+        # bound in bytes, 4096 of them would be 1 GiB.
+        note = frame({"jsonrpc": "2.0", "method": "big.note", "params": {"pad": "x" * 262144}})
+        stop = threading.Event()
+
+        def flood():
+            noisy.sock.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    noisy.sock.sendall(note)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        self.addCleanup(stop.set)
+        peak = base
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline and peak - base < 96 * 1024:
+            peak = max(peak, status(serve.proc.pid, "VmRSS"))
+            time.sleep(0.05)
+        self.assertLess(peak - base, 96 * 1024, "the hub grew by %d KiB" % (peak - base))
+        # It reads nothing: dropped as a control client whose writes stall.
+        serve.wait_log("control client dropped: it reads nothing: a write made no progress for 2s")
+        self.assertTrue(closed_by_peer(deaf, WAIT))
+        stop.set()
+        sender.join(WAIT)
+        self.assert_served(serve)
+
+    def test_a_stranger_leaving_as_many_agents_leaves_few_lost_rows(self):
+        serve = self.serve("--keep-lost", "1h", "--brief-link", "1s", "--max-lost-brief", "6",
+                           "--max-lost-per-addr", "4")
+        real = self.real_agent(serve)
+        time.sleep(1.5)  # held past --brief-link: its lost row is not one a stranger can push out
+        real.kill()
+        real.wait()
+        host = socket.gethostname()
+        wait_for(lambda: any(a["name"] == host and a["state"] == "lost"
+                             for a in agents(self.control)), "the real agent's lost row")
+        # Strangers, each with an id of its own, come and go: 30 from the real agent's address,
+        # then 5 from another.
+        n = 0
+        for source, count in (("127.0.0.1", 30), ("127.0.0.9", 5)):
+            for _ in range(count):
+                n += 1
+                f = FakeAgent(serve.port, "stranger-%d" % n, source=source,
+                              answers={"system.identity": identity("%032x" % n)})
+                serve.wait_log("agent stranger-%d connected" % n)
+                f.close()
+        serve.wait_log("(id %032x; " % n)  # the last one's disconnection
+        serve.wait_log("lost agents: the oldest forgotten")
+        lost = [a for a in agents(self.control) if a["state"] == "lost"]
+        by_source = {}
+        for a in lost:
+            if a["name"].startswith("stranger-"):
+                source = a["address"].rsplit(":", 1)[0]
+                by_source.setdefault(source, []).append(a["name"])
+        # 4 at most per address, 6 in all, the newest kept.
+        self.assertEqual(by_source, {"127.0.0.1": ["stranger-29", "stranger-30"],
+                                     "127.0.0.9": ["stranger-%d" % i for i in range(32, 36)]})
+        self.assertIn(host, [a["name"] for a in lost], "the real agent's row was pushed out")
+
+    def test_a_watch_whose_reader_has_gone_ends(self):
+        serve = self.serve()
+        hostctl_bin = os.environ.get("HOSTCTL_BIN", "build/bin/hostctl")
+        for args in (["watch"], ["watch", "--json"]):
+            with self.subTest(args=args):
+                w = subprocess.Popen([hostctl_bin, "--control", self.control] + args,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                self.peers.append(w)
+                # `hostctl watch | head -1`: one line read, then the pipe closed. Agents come
+                # until one is told (the first may come before the watch has begun).
+                deadline = time.monotonic() + WAIT
+                while not select.select([w.stdout], [], [], 0.3)[0]:
+                    self.assertLess(time.monotonic(), deadline, "the watch printed nothing")
+                    self.peers.append(FakeAgent(serve.port, "first"))
+                self.assertTrue(w.stdout.readline())
+                w.stdout.close()
+                # The next event finds nobody to read it: the watch ends with status 1.
+                deadline = time.monotonic() + WAIT
+                while w.poll() is None and time.monotonic() < deadline:
+                    self.peers.append(FakeAgent(serve.port, "next"))
+                    time.sleep(0.2)
+                self.assertEqual(w.wait(WAIT), 1)
+                self.assertIn(b"cannot write to standard output", w.stderr.read())
+                w.stderr.close()
 
     def test_a_control_client_of_another_user_is_dropped(self):
         if os.getuid() != 0 or shutil.which("setpriv") is None:

@@ -34,14 +34,16 @@ class FakeAgent:
     method to its result; a method missing from it is read and left unanswered. With `flood`
     it sends notifications without pause and never reads again after it has given its name."""
 
-    def __init__(self, port, name, answers=None, flood=False, heartbeat=False, errors=None):
+    def __init__(self, port, name, answers=None, flood=False, heartbeat=False, errors=None,
+                 source=None):
         self.name = name
         self.answers = answers or {}
         self.errors = errors or {}
         self.flood = flood
         self.heartbeat = heartbeat
         self.seen = []
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT,
+                                             source_address=(source, 0) if source else None)
         self.address = "%s:%d" % self.sock.getsockname()
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)

@@ -58,9 +58,11 @@ Result<HubInfo> HubOf(const json::Document& doc, const json::Value& v) {
 }
 
 // Writes `v` again through the writer: strings unescaped and escaped anew, numbers as the
-// parser accepted them. False past kMaxParamDepth.
+// parser accepted them. `depth` counts the arrays and objects around `v`; false when one more
+// would nest deeper than kMaxParamDepth levels.
 bool Rewrite(const json::Document& doc, const json::Value& v, json::Writer& w, int depth) {
-  if (depth > kMaxParamDepth) return false;
+  const bool container = v.type == json::Type::kArray || v.type == json::Type::kObject;
+  if (container && depth >= kMaxParamDepth) return false;
   switch (v.type) {
     case json::Type::kNull:
       w.Null();
@@ -140,6 +142,15 @@ Result<HubInfo> DecodeAnnouncement(std::string_view payload) {
   return out;
 }
 
+std::string RequestNonce(std::string_view payload) {
+  if (payload.size() > kMaxRequest) return "";
+  auto doc = json::Document::Parse(std::string(payload), kMaxParamValues);
+  if (!doc.ok() || doc.value->root().type != json::Type::kObject) return "";
+  const json::Value* n = Member(doc.value->root(), "nonce", json::Type::kString);
+  if (n == nullptr || n->str.size() > kMaxNonce || !Printable(n->str, false)) return "";
+  return n->str;
+}
+
 Result<CallRequest> CheckCallRequest(std::string_view payload, int64_t maxTimeoutMs) {
   Result<CallRequest> out;
   auto bad = [&](std::string why) {
@@ -170,6 +181,7 @@ Result<CallRequest> CheckCallRequest(std::string_view payload, int64_t maxTimeou
     if (!Rewrite(*doc.value, doc.value->root(), w, 0)) return bad("params nested too deeply");
     r.params = w.Take();
   }
+  if (r.nonce.size() > kMaxNonce || !Printable(r.nonce, false)) return bad("a bad nonce");
   r.timeoutMs = std::min(r.timeoutMs, maxTimeoutMs);
   out.value = std::move(r);
   return out;
@@ -182,6 +194,10 @@ std::string EncodeReply(const Reply& r) {
   w.String(KindName(r.kind));
   w.Key("hub");
   WriteJSON(w, r.hub);
+  if (!r.nonce.empty()) {
+    w.Key("nonce");
+    w.String(r.nonce);
+  }
   switch (r.kind) {
     case Reply::Kind::kAgents:
     case Reply::Kind::kPicked:
@@ -227,6 +243,10 @@ Result<Reply> DecodeReply(std::string_view payload) {
   if (!h.ok()) return bad(h.err.message());
   Reply& r = out.value;
   r.hub = h.value;
+  if (const json::Value* n = root.Find("nonce")) {
+    if (n->type != json::Type::kString) return bad("a nonce that is not a text");
+    r.nonce = n->str;
+  }
   const std::string& k = kind->str;
   if (k == "agents" || k == "picked") {
     r.kind = k == "agents" ? Reply::Kind::kAgents : Reply::Kind::kPicked;

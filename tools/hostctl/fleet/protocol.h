@@ -10,7 +10,9 @@
 //                          (or "error" when it cannot serve the request)
 //
 // Every reply names its hub ({"id","name","address","agents"}) and the hubs it has heard
-// announce themselves lately ("peers"), so a console knows whom to wait for. A reply larger than
+// announce themselves lately ("peers"), so a console knows whom to wait for. A request may carry
+// "nonce", a random text of the console's (the agents request: {"nonce":...}); every reply to it
+// carries the same "nonce", and the console takes no reply without its own. A reply larger than
 // the server's max_payload goes in chunks (see nats/chunk.h).
 #pragma once
 
@@ -54,6 +56,12 @@ void WriteJSON(json::Writer& w, const HubInfo& h);
 // kMaxHubField, and a count from 0 to kMaxAnnouncedAgents.
 Result<HubInfo> DecodeAnnouncement(std::string_view payload);
 
+// The longest nonce a hub echoes; a longer one, or one that is not printable, is not echoed.
+inline constexpr size_t kMaxNonce = 64;
+// The nonce of a request's payload (the agents request's or a call's), checked; "" when it has
+// none or one that is not usable.
+std::string RequestNonce(std::string_view payload);
+
 // A fleet call request checked before anything of it reaches an agent: the control socket's
 // call request, its method one of kFleetMethods, its params (when given) parsed and written
 // again by the JSON writer, nesting and size bounded, the timeout within `maxTimeoutMs`.
@@ -68,6 +76,7 @@ struct Reply {
   Answer answer;                  // kAnswer
   CallSummary summary;            // kDone
   std::string error;              // kError
+  std::string nonce;              // the request's; "": none
 };
 std::string EncodeReply(const Reply& r);
 // A hub's reply as the console reads it; any fault is an error, and the reply is dropped.

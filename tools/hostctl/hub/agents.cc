@@ -280,7 +280,7 @@ void Hub::closeAgent(uint64_t serial, const std::string& reason) {
   a->info.lastSeen = now();
   if (ids.empty()) {
     byID_.erase(a->info.id);
-    lost_.push_back(a->info);  // listed as lost until it comes back or its time is up
+    lostRow(*a);  // listed as lost until it comes back or its time is up
   } else {
     markConflicts(a->info.id);
   }

@@ -67,6 +67,7 @@ struct AgentConn {
   bool handshaking = false;
   bool tlsWantsWrite = false;  // a TLS read needs the socket writable first
   bool held = false;           // it answered as an agent and is listed
+  bool knownID = false;        // its id was listed lost from a verified or long-held link
   bool gotHostName = false;
   bool gotIdentity = false;
   int64_t identityCall = 0;  // the id "system.identity" was asked with
@@ -95,6 +96,7 @@ struct FanOut {
   uint64_t client = 0;  // the control (or web) connection's serial
   int part = 0;         // kWebHost: which of the host view's answers
   std::string replyTo;  // kFleet
+  std::string nonce;    // kFleet: the request's, echoed in every reply
   rpc::RequestID requestID;
   std::string method;
   std::optional<std::string> params;
@@ -119,6 +121,7 @@ struct ControlConn {
   bool pollingOut = false;
   uint64_t call = 0;               // kCall: the fan-out
   std::deque<std::string> events;  // kWatch: framed events not yet queued for writing
+  uint64_t eventBytes = 0;         // kWatch: their size together
   int64_t dropped = 0;             // kWatch: events dropped since the last notice
 };
 

@@ -189,6 +189,7 @@ void Hub::controlFlush(ControlConn& c) {
     }
     while (!c.events.empty() && c.out.size() < kWatchChunk) {
       c.out.Add(c.events.front(), Clock::now());
+      c.eventBytes -= c.events.front().size();
       c.events.pop_front();
     }
   }

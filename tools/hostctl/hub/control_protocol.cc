@@ -99,6 +99,10 @@ void WriteJSON(json::Writer& w, const CallRequest& r) {
   w.Bool(r.all);
   w.Key("timeout_ms");
   w.Int(r.timeoutMs);
+  if (!r.nonce.empty()) {
+    w.Key("nonce");
+    w.String(r.nonce);
+  }
   w.EndObject();
 }
 
@@ -112,7 +116,7 @@ Result<CallRequest> DecodeCallRequest(std::string_view json) {
   CallRequest& c = out.value;
   if (!r.value.Str("method", &c.method) || c.method.empty() || !r.value.Raw("params", &c.params) ||
       !r.value.Bool("all", &c.all) || !r.value.Int("timeout_ms", &c.timeoutMs) ||
-      c.timeoutMs <= 0) {
+      !r.value.Str("nonce", &c.nonce) || c.timeoutMs <= 0) {
     return Bad<CallRequest>("call request");
   }
   for (auto [key, list] : {std::pair{"agents", &c.agents}, std::pair{"all_named", &c.allNamed}}) {

@@ -45,6 +45,9 @@ struct CallRequest {
   std::vector<std::string> allNamed;  // names whose every agent is picked
   bool all = false;
   int64_t timeoutMs = kDefaultCallTimeoutMs;
+  // A fleet console's random text, echoed in every reply to this request; "": none (the
+  // control socket's clients send none).
+  std::string nonce;
 };
 void WriteJSON(json::Writer& w, const CallRequest& r);
 Result<CallRequest> DecodeCallRequest(std::string_view json);

@@ -179,6 +179,7 @@ void Hub::fleetAgents(const nats::Message& m) {
   fleet::Reply r;
   r.kind = fleet::Reply::Kind::kAgents;
   r.hub = fleetSelf();
+  r.nonce = fleet::RequestNonce(m.payload);
   r.peers = peers_.Recent(Clock::now());
   r.agents = knownAgents();
   fleetReply(m.reply, r);
@@ -192,6 +193,7 @@ void Hub::fleetCall(const nats::Message& m) {
   fleet::Reply r;
   r.hub = fleetSelf();
   auto checked = fleet::CheckCallRequest(m.payload, kMaxFleetTimeoutMs);
+  r.nonce = checked.ok() ? checked.value.nonce : fleet::RequestNonce(m.payload);
   if (!checked.ok()) {
     fleetDropped(m.subject, checked.err.message());
     r.kind = fleet::Reply::Kind::kError;
@@ -248,12 +250,14 @@ void Hub::fleetCall(const nats::Message& m) {
     fleet::Reply done;
     done.kind = fleet::Reply::Kind::kDone;
     done.hub = r.hub;
+    done.nonce = r.nonce;
     fleetReply(m.reply, done);
     return;
   }
   const uint64_t serial = newFanOut(FanOut::Sink::kFleet, 0, c.method, std::move(c.params),
                                     std::move(picked), std::chrono::milliseconds(c.timeoutMs));
   calls_.at(serial).replyTo = m.reply;
+  calls_.at(serial).nonce = r.nonce;
   fleetCalls_++;
   sendFanOut(serial);
 }
@@ -263,6 +267,7 @@ void Hub::fleetAnswer(const FanOut& f, const Answer& a) {
   fleet::Reply r;
   r.kind = fleet::Reply::Kind::kAnswer;
   r.hub = fleetSelf();
+  r.nonce = f.nonce;
   r.answer = a;
   fleetReply(f.replyTo, r);
 }
@@ -271,6 +276,7 @@ void Hub::endFleetCall(FanOut& f) {
   fleet::Reply r;
   r.kind = fleet::Reply::Kind::kDone;
   r.hub = fleetSelf();
+  r.nonce = f.nonce;
   r.summary = f.summary;
   const std::string to = f.replyTo;
   calls_.erase(f.serial);

@@ -341,7 +341,7 @@ void Hub::sweep() {
 
   const int64_t wall = now();
   const int64_t keep = limits_.keepLost.count();
-  while (!lost_.empty() && wall - lost_.front().lastSeen > keep) lost_.pop_front();
+  lost_.Expire(wall, keep);
   for (auto it = limited_.begin(); it != limited_.end();) {
     it = (t - it->second.last > kLogQuiet && it->second.held == 0) ? limited_.erase(it) : ++it;
   }

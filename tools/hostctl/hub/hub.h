@@ -26,6 +26,7 @@
 #include "tools/hostctl/hub/conns.h"
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/limits.h"
+#include "tools/hostctl/hub/lost_rows.h"
 #include "tools/hostctl/link/interrupt.h"
 #include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/nats/client.h"
@@ -105,6 +106,8 @@ class Hub {
   void identityAnswer(AgentConn& a, const rpc::RPCResponse& resp);
   void admit(AgentConn& a);
   void markConflicts(const std::string& id);
+  // Lists a closed agent as lost, within the bounds of lost rows (the trim is logged).
+  void lostRow(const AgentConn& a);
   std::string stateOf(const AgentConn& a, Clock::time_point t) const;
   std::vector<AgentInfo> knownAgents();
   void publish(WatchEvent e);
@@ -201,7 +204,7 @@ class Hub {
   std::map<uint64_t, std::unique_ptr<AgentConn>> agents_;        // by serial: connection order
   std::unordered_map<std::string, std::vector<uint64_t>> byID_;  // held agents by id
   std::unordered_map<std::string, size_t> unproven_;  // connections not yet agents, by host
-  std::deque<AgentInfo> lost_;                        // in the order they were lost
+  LostRows lost_;                                     // in the order they were lost
   size_t held_ = 0;
   uint64_t inputTotal_ = 0;
 

@@ -102,9 +102,7 @@ void Hub::admit(AgentConn& a) {
   if (u != unproven_.end() && --u->second == 0) unproven_.erase(u);
 
   // The same host seen again: its lost record gives way to the live link.
-  lost_.erase(std::remove_if(lost_.begin(), lost_.end(),
-                             [&](const AgentInfo& l) { return l.id == info.id; }),
-              lost_.end());
+  a.knownID = lost_.Forget(info.id);
   std::vector<uint64_t> older = byID_[info.id];
   byID_[info.id].push_back(a.serial);
   if (info.verified) {
@@ -127,6 +125,26 @@ void Hub::admit(AgentConn& a) {
     markConflicts(info.id);
   }
   publish(WatchEvent{info.connectedAt, "connected", info.id, info.name, a.address, {}, {}, {}});
+}
+
+void Hub::lostRow(const AgentConn& a) {
+  const bool brief = !a.info.verified && !a.knownID &&
+                     a.info.lastSeen - a.info.connectedAt < limits_.briefLink.count();
+  const LostBounds bounds{limits_.maxLost, limits_.maxLostBrief, limits_.maxLostPerAddress};
+  const LostRows::Trimmed t = lost_.Add(a.info, brief, bounds);
+  if (t.count() == 0) return;
+  std::string why;
+  auto part = [&](size_t n, const std::string& text) {
+    if (n == 0) return;
+    why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + text;
+  };
+  part(t.perAddress, "past " + std::to_string(bounds.briefPerAddress) + " brief rows from " +
+                         a.host + " (--max-lost-per-addr)");
+  part(t.brief, "past " + std::to_string(bounds.brief) + " brief rows (--max-lost-brief)");
+  part(t.total, "past " + std::to_string(bounds.total) + " rows (--max-lost)");
+  logLimited("lost-trim", "lost agents: the oldest forgotten: " + why + "; " +
+                              std::to_string(lost_.size()) + " listed, " +
+                              std::to_string(lost_.brief()) + " brief");
 }
 
 void Hub::markConflicts(const std::string& id) {
@@ -152,7 +170,7 @@ std::vector<AgentInfo> Hub::knownAgents() {
     out.push_back(a->info);
     out.back().state = stateOf(*a, t);
   }
-  out.insert(out.end(), lost_.begin(), lost_.end());
+  lost_.AppendTo(out);
   return out;
 }
 
@@ -164,10 +182,14 @@ void Hub::publish(WatchEvent e) {
     auto it = controls_.find(w);
     if (it == controls_.end()) continue;
     ControlConn& c = *it->second;
-    if (c.events.size() >= limits_.watchBacklog) {
+    // Counted in events and in bytes, unsent output included: a client that reads nothing
+    // holds no more than its bound, whatever size the events are.
+    if (c.events.size() >= limits_.watchBacklog ||
+        c.eventBytes + c.out.size() + framed.value.size() > limits_.watchBacklogBytes) {
       c.dropped++;
       continue;
     }
+    c.eventBytes += framed.value.size();
     c.events.push_back(framed.value);
     pumpWatch(c);
   }

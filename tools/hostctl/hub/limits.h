@@ -36,8 +36,19 @@ struct HubLimits {
   std::chrono::seconds staleAfter = std::chrono::seconds(15);
   // How long a lost agent stays listed.
   std::chrono::seconds keepLost = std::chrono::minutes(10);
+  // Lost agents listed at most; past it the oldest go first (brief ones before any other).
+  size_t maxLost = 20000;
+  // A link that was never verified and was held less than `briefLink` leaves a "brief" lost
+  // row, unless its id was listed before from a verified or long-held link: what a stranger
+  // can make at will. Brief rows are bounded per address and together, oldest first.
+  std::chrono::seconds briefLink = std::chrono::minutes(10);
+  size_t maxLostBrief = 256;
+  size_t maxLostPerAddress = 16;
   // Events queued for one watch client before newer ones are dropped (and counted).
   size_t watchBacklog = 4096;
+  // Bytes held for one watch client, its queued events and its unsent output together; an
+  // event that would pass it is dropped (and counted). 64 watchers at most hold 256 MiB.
+  uint64_t watchBacklogBytes = 4ull * 1024 * 1024;
 
   // The web console (serve --http):
   // Its connections at once; one more is accepted and closed at once.

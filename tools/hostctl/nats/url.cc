@@ -115,4 +115,24 @@ Result<std::vector<ServerUrl>> ParseUrls(std::string_view text) {
   return r;
 }
 
+bool SubjectPrefixOK(std::string_view prefix) {
+  if (prefix.empty() || prefix.size() > 128 || prefix.front() == '.' || prefix.back() == '.') {
+    return false;
+  }
+  char last = 0;
+  for (char c : prefix) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    if (!word && (c != '.' || last == '.')) return false;
+    last = c;
+  }
+  return true;
+}
+
+std::string InboxPrefixFor(const ServerUrl& first) {
+  const bool token = first.hasPassword && first.user.size() <= 64 &&
+                     first.user.find('.') == std::string::npos && SubjectPrefixOK(first.user);
+  return token ? "_INBOX." + first.user : "_INBOX";
+}
+
 }  // namespace hostagent::nats

@@ -32,4 +32,11 @@ Result<ServerUrl> ParseUrl(std::string_view text);
 // A comma-separated list of them; at least one.
 Result<std::vector<ServerUrl>> ParseUrls(std::string_view text);
 
+// A subject prefix without wildcards: dot-separated tokens of letters, digits, '_' and '-'.
+bool SubjectPrefixOK(std::string_view prefix);
+// The inbox prefix of a client that dials `first`: "_INBOX.<user>" when it names a user (with a
+// password) that is one such token, so that a server can allow each user its own prefix alone;
+// else "_INBOX".
+std::string InboxPrefixFor(const ServerUrl& first);
+
 }  // namespace hostagent::nats

@@ -63,6 +63,22 @@ TEST(FleetCallCheck, OnlyTheConsolesMethodsPassAndParamsAreWrittenAnew) {
   EXPECT_TRUE(ok.value.all);
   EXPECT_EQ(ok.value.timeoutMs, 60000);  // bounded by the hub
 
+  // Params nest 32 levels at most (arrays and objects alike); a value inside the 32nd is fine.
+  const auto nested = [](int levels, bool objects) {
+    std::string open, close;
+    for (int i = 0; i < levels; i++) {
+      open += objects ? R"({"k":)" : "[";
+      close += objects ? "}" : "]";
+    }
+    return R"({"method":"ping","params":)" + open + "1" + close + "}";
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(CheckCallRequest(nested(32, objects), 60000).ok()) << "32 levels, " << objects;
+    auto over = CheckCallRequest(nested(33, objects), 60000);
+    ASSERT_FALSE(over.ok()) << "33 levels, " << objects;
+    EXPECT_NE(over.err.message().find("nested too deeply"), std::string::npos);
+  }
+
   std::string deep = std::string(40, '[') + std::string(40, ']');
   // (request, a fragment of why it is refused)
   const std::pair<std::string, std::string> bad[] = {
@@ -80,6 +96,24 @@ TEST(FleetCallCheck, OnlyTheConsolesMethodsPassAndParamsAreWrittenAnew) {
     ASSERT_FALSE(r.ok()) << request.substr(0, 80);
     EXPECT_NE(r.err.message().find(why), std::string::npos) << r.err.message();
   }
+}
+
+TEST(FleetRequest, TheNonceIsTakenOnlyWhenUsable) {
+  // (payload, the nonce a hub echoes)
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"nonce":"Abc123"})", "Abc123"},
+      {R"({"method":"ping","all":true,"nonce":"x"})", "x"},
+      {"{}", ""},
+      {R"({"nonce":5})", ""},
+      {R"({"nonce":"with space"})", ""},
+      {R"({"nonce":")" + std::string(kMaxNonce + 1, 'a') + R"("})", ""},
+      {"not json", ""},
+  };
+  for (const auto& [payload, nonce] : cases) EXPECT_EQ(RequestNonce(payload), nonce) << payload;
+  auto call = CheckCallRequest(R"({"method":"ping","all":true,"nonce":"k9"})", 60000);
+  ASSERT_TRUE(call.ok()) << call.err.message();
+  EXPECT_EQ(call.value.nonce, "k9");
+  EXPECT_FALSE(CheckCallRequest(R"({"method":"ping","all":true,"nonce":"a\nb"})", 60000).ok());
 }
 
 TEST(FleetReply, EveryKindRoundTripsAndNamesItsHub) {
@@ -125,8 +159,16 @@ TEST(FleetReply, EveryKindRoundTripsAndNamesItsHub) {
   EXPECT_EQ(back.value.summary.agents, 4);
   EXPECT_EQ(back.value.summary.timeouts, 1);
 
+  // The request's nonce comes back with every reply; a reply without one decodes with none.
+  done.nonce = "n0nce";
+  back = DecodeReply(EncodeReply(done));
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  EXPECT_EQ(back.value.nonce, "n0nce");
+
   for (const char* junk :
        {"", "{}", R"({"kind":"answer","hub":{"id":"a","name":"b","address":"c","agents":1}})",
+        R"({"kind":"done","hub":{"id":"a","name":"b","address":"c","agents":1},"nonce":7,)"
+        R"("summary":{"agents":1,"answered":1,"errors":0,"timeouts":0}})",
         R"({"kind":"what","hub":{"id":"a","name":"b","address":"c","agents":1}})",
         R"({"kind":"done","hub":{"id":"a","name":"b","address":"c","agents":9999999},)"
         R"("summary":{"agents":1,"answered":1,"errors":0,"timeouts":0}})"}) {

@@ -376,18 +376,20 @@ TEST_F(NatsClientTest, DocumentedAccountsAndPermissions) {
   HOSTCTL {
     users: [
       { user: hub, password: "hub-secret",
-        permissions: { publish: { allow: ["hostctl.hub.>"] }, subscribe: { allow: ["hostctl.>"] },
-                       allow_responses: { max: 1000000, expires: "15m" } } }
-      { user: console, password: "console-secret",
+        permissions: { publish: { allow: ["hostctl.hub.>", "_INBOX.>"] },
+                       subscribe: { allow: ["hostctl.>"] } } }
+      { user: alice, password: "alice-secret",
         permissions: { publish: { allow: ["hostctl.fleet.>"] },
-                       subscribe: { allow: ["hostctl.>", "_INBOX.>"] } } }
+                       subscribe: { allow: ["hostctl.hub.announce", "_INBOX.alice.>"] } } }
     ]
   }
   APPS { users: [ { user: app, password: "app-secret" } ] }
 })");
   ASSERT_TRUE(server.Start());
   Probe hub(TestOptions(server.Url("nats", "hub:hub-secret")));
-  Probe console(TestOptions(server.Url("nats", "console:console-secret")));
+  Options consoleOptions = TestOptions(server.Url("nats", "alice:alice-secret"));
+  consoleOptions.inboxPrefix = "_INBOX.alice";
+  Probe console(consoleOptions);
   Probe app(TestOptions(server.Url("nats", "app:app-secret")));
   std::vector<Client*> all = {&hub.client, &console.client, &app.client};
   for (Probe* p : {&hub, &console, &app}) ASSERT_TRUE(p->Connect()) << p->LastError();
@@ -423,9 +425,9 @@ TEST_F(NatsClientTest, DocumentedAccountsAndPermissions) {
 
   // Another account publishes on the prefix: the hubs never hear it.
   ASSERT_FALSE(app.client.Publish("hostctl.fleet.agents", "forged"));
-  // A hub writing into an inbox unasked or asking the fleet, and a console posing as a hub or
+  // A hub publishing outside the inboxes or asking the fleet, and a console posing as a hub or
   // publishing outside the prefix, are refused.
-  ASSERT_FALSE(hub.client.Publish("_INBOX.unasked.1", "unasked"));
+  ASSERT_FALSE(hub.client.Publish("elsewhere.unasked", "unasked"));
   ASSERT_FALSE(hub.client.Publish("hostctl.fleet.call", "q"));
   ASSERT_FALSE(console.client.Publish("elsewhere", "x"));
   ASSERT_FALSE(console.client.Publish("hostctl.hub.announce", "forged"));
