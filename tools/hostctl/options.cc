@@ -366,8 +366,12 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   if (!o.httpToken.empty() && o.http.empty()) {
     return UsageError("--http-token needs --http ADDR");
   }
-  if (o.nats.empty() && !natsEnv.empty() && !controlGiven && !o.listenGiven &&
-      o.spawnAgent.empty() && o.command != Command::kWatch) {
+  // A serve joins the fleet HOSTCTL_NATS names whatever it listens on (its service passes
+  // --listen and --control); a console asks the fleet only when nothing else names a way.
+  const bool natsEnvApplies =
+      o.command == Command::kServe ||
+      (!controlGiven && !o.listenGiven && o.spawnAgent.empty() && o.command != Command::kWatch);
+  if (o.nats.empty() && !natsEnv.empty() && natsEnvApplies) {
     if (auto urls = nats::ParseUrls(natsEnv); !urls.ok()) {
       return UsageError("HOSTCTL_NATS: " + urls.err.message());
     }

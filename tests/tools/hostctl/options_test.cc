@@ -527,6 +527,11 @@ TEST(ParseArgs, NatsBelongsToServeAndToCommandsThatPickAgents) {
   EXPECT_EQ(ParseArgs({"--control", "/x.sock", "agents"}, "", "nats://n1").options.nats, "");
   EXPECT_EQ(ParseArgs({"--listen", "127.0.0.1:0", "ping"}, "", "nats://n1").options.nats, "");
   EXPECT_EQ(ParseArgs({"watch"}, "", "nats://n1").options.nats, "");
+  // A serve joins it whatever it listens on, as its service starts it.
+  EXPECT_EQ(ParseArgs({"serve", "--listen", "localhost:7071", "--control", "/run/x.sock"}, "",
+                      "nats://n1")
+                .options.nats,
+            "nats://n1");
   EXPECT_EQ(ParseArgs({"agents", "--nats", "nats://n2"}, "", "nats://n1").options.nats,
             "nats://n2");
 
