@@ -126,14 +126,12 @@ class ScanRows : public AnswerLayout {
                  {"MEM%", true, kPercentWidth},  {"STATE", false, kStateWidth},
                  {"STARTED", false, kTimeWidth}, {"SOCKETS", false}},
         width_(width) {
-    // A row with its socket count, at the widths fixed here; where it does not fit, STARTED
-    // takes its short form so that the count stays in view.
-    size_t row = 0;
-    for (const Column& c : columns_) row += std::max(c.minWidth, DisplayWidth(c.header)) + 2;
-    if (width_ > 0 && row - 2 > width_) {
-      start_ = StartForm{true, now};
-      columns_[6].minWidth = kShortTimeWidth;
-    }
+    // The widths fixed here stand for the rows to come, laid out by the one-shot table's rule.
+    fit_ = FitScan(columns_, {}, width_, now);
+    if (fit_.start.brief) columns_[6].minWidth = kShortTimeWidth;
+    // A name is cut to its column, so that rows printed one at a time line up.
+    if (width_ > 0) fit_.nameWidth = fit_.nameWidth > 0 ? fit_.nameWidth : kNameWidth;
+    if (fit_.nameWidth > 0) columns_[2].minWidth = fit_.nameWidth;
   }
   std::vector<std::string> Header() const override {
     return {RenderSocketTable(columns_, {}, width_)[0]};
@@ -151,7 +149,8 @@ class ScanRows : public AnswerLayout {
       rows.push_back(SocketRow{{host}, {}, "no process matched"});
     } else {
       for (const protocol::ProcessInfo& p : *scan.value.Processes) {
-        SocketRow row = ScanRowOf(p, start_);
+        SocketRow row = ScanRowOf(p, fit_.start);
+        ApplyNameFit(fit_, 1, row);
         row.cells.insert(row.cells.begin(), host);
         rows.push_back(std::move(row));
       }
@@ -164,7 +163,7 @@ class ScanRows : public AnswerLayout {
  private:
   std::vector<Column> columns_;
   size_t width_;
-  StartForm start_;
+  ScanFit fit_;
 };
 
 class CallRows : public AnswerLayout {
