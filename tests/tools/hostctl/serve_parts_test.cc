@@ -75,8 +75,17 @@ TEST(SelectAgents, ByIdAddressOrNameAndNeverAnAmbiguousOne) {
       {{"web"}, {}, false, "", "\"web\" matches 2 agents: web [aaaa] (10.0.0.1:4000), web [bbbb]"},
       {{"web"}, {"web"}, false, "13", ""},
       {{}, {"web"}, false, "13", ""},
+      // The hint is a command that works: an address, and --all-named only for a name.
+      {{"web"},
+       {},
+       false,
+       "",
+       "; pick one with --agent 10.0.0.1:4000, or all of them with "
+       "--all-named web"},
+      {{"10.0.0.1:4000"}, {}, false, "1", ""},
       // An unverified id claimed twice is ambiguous too: neither claimant is picked by it.
       {{"dddd"}, {}, false, "", "matches 2 agents"},
+      {{"dddd"}, {}, false, "", "(10.0.0.7:4000); pick one with --agent 10.0.0.6:4000"},
       // The order given counts; an agent picked twice is asked once.
       {{"db", "10.0.0.1:4000", "aaaa"}, {}, false, "21", ""},
       // --all leaves the lost out; a lost agent named on its own is still picked (it fails).

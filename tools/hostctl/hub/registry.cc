@@ -33,7 +33,9 @@ std::string Listed(const std::vector<const AgentInfo*>& agents) {
 }
 
 // The agents `w` names: its first match as an id, an address, a host address, then a name.
-std::vector<const AgentInfo*> Match(const std::vector<AgentInfo>& known, const std::string& w) {
+// `byName`, when given, is set to whether the match was by name.
+std::vector<const AgentInfo*> Match(const std::vector<AgentInfo>& known, const std::string& w,
+                                    bool* byName = nullptr) {
   using Key = bool (*)(const AgentInfo&, const std::string&);
   const Key keys[] = {
       [](const AgentInfo& a, const std::string& v) { return a.id == v; },
@@ -41,7 +43,8 @@ std::vector<const AgentInfo*> Match(const std::vector<AgentInfo>& known, const s
       [](const AgentInfo& a, const std::string& v) { return AddressHost(a.address) == v; },
       [](const AgentInfo& a, const std::string& v) { return a.name == v; },
   };
-  for (Key key : keys) {
+  for (const Key& key : keys) {
+    if (byName != nullptr) *byName = &key == &keys[3];
     std::vector<const AgentInfo*> live, lost;
     for (const AgentInfo& a : known) {
       if (key(a, w)) (Live(a) ? live : lost).push_back(&a);
@@ -100,7 +103,8 @@ Result<std::vector<AgentInfo>> SelectAgents(const std::vector<AgentInfo>& known,
     if (taken.insert(a.serial).second) out.value.push_back(a);
   };
   for (const std::string& w : s.agents) {
-    std::vector<const AgentInfo*> match = Match(known, w);
+    bool byName = false;
+    std::vector<const AgentInfo*> match = Match(known, w, &byName);
     if (match.empty()) {
       out.value.clear();
       out.err = Error("no agent \"" + w + "\"; known agents: " + KnownAgentsText(known),
@@ -110,8 +114,11 @@ Result<std::vector<AgentInfo>> SelectAgents(const std::vector<AgentInfo>& known,
     const bool named = std::find(s.allNamed.begin(), s.allNamed.end(), w) != s.allNamed.end();
     if (match.size() > 1 && !named) {
       out.value.clear();
-      out.err = Error("\"" + w + "\" matches " + std::to_string(match.size()) + " agents: " +
-                      Listed(match) + "; pick one by id or address, or give --all-named " + w);
+      // A hint that works as given: an address is one agent's alone, --all-named takes names.
+      std::string hint = "; pick one with --agent " + match[0]->address;
+      if (byName) hint += ", or all of them with --all-named " + w;
+      out.err = Error("\"" + w + "\" matches " + std::to_string(match.size()) +
+                      " agents: " + Listed(match) + hint);
       return out;
     }
     for (const AgentInfo* a : match) take(*a);
