@@ -469,11 +469,12 @@ class ServeLifecycle(unittest.TestCase):
                            capture_output=True, text=True, timeout=WAIT, env=env)
         self.assertEqual(r.returncode, 1)
         self.assertIn("no agent connected", r.stderr)
-        # No serve at the default path: the one-shot console, not an error about the serve.
+        # No serve at the default path: the one-shot console, not an error about the serve
+        # (a line says that none answered before it listens).
         r = subprocess.run([HOSTCTL, "--timeout", "100ms", "ping"], capture_output=True,
                            text=True, timeout=WAIT, env=env)
         self.assertEqual(r.returncode, 1)
-        self.assertNotIn("serve", r.stderr)
+        self.assertNotIn("serve", r.stderr.split("\n", 1)[1])
         self.assertTrue("no agent connected" in r.stderr or "cannot listen" in r.stderr, r.stderr)
         # --agent needs a serve.
         r = subprocess.run([HOSTCTL, "--agent", "x", "ping"], capture_output=True, text=True,
