@@ -8,6 +8,7 @@
 #include "tools/hostctl/limit_options.h"
 #include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/nats/url.h"
+#include "tools/hostctl/option_values.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -19,18 +20,6 @@ ParseOutcome UsageError(std::string message) {
   out.action = Action::kUsageError;
   out.error = std::move(message);
   return out;
-}
-
-bool ParsePID(std::string_view text, int32_t* pid) {
-  if (text.empty() || text.size() > 10) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > std::numeric_limits<int32_t>::max()) return false;
-  *pid = static_cast<int32_t>(v);
-  return true;
 }
 
 // Which of the console's options `name` is, and whether it takes a value.
@@ -47,18 +36,6 @@ constexpr OptionDef kOptions[] = {
     {"control-group", true}, {"http", true},          {"http-token", true}, {"nats", true},
     {"nats-ca", true},       {"nats-cert", true},     {"nats-key", true},   {"nats-announce", true},
 };
-
-bool ParsePort(std::string_view text, uint32_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v < 1 || v > 65535) return false;
-  *port = v;
-  return true;
-}
 
 // `word` as it stands in `words`, matched in any letter case; empty when it is none of them.
 template <size_t N>
@@ -178,7 +155,13 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
     if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
 
     const OptionDef* def = FindOption(name);
-    if (def == nullptr) return UsageError("unknown option: " + arg);
+    if (def == nullptr) {
+      std::vector<std::string> known = AcceptedOptionNames();
+      for (std::string& n : LimitOptionNames()) known.push_back(std::move(n));
+      std::string hint = DidYouMean(name, known);
+      if (!hint.empty()) hint.insert(hint.find("mean ") + 5, "--");
+      return UsageError("unknown option: " + arg + hint);
+    }
     if (!def->takesValue && value) {
       return UsageError("option --" + std::string(name) + " takes no value");
     }
@@ -196,6 +179,10 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
       o.json = true;
     } else if (name == "listen") {
       if (value->empty()) return UsageError("--listen needs an address such as 127.0.0.1:7071");
+      // A bare port is on loopback, as for --http.
+      if (value->find_first_not_of("0123456789") == std::string::npos) {
+        *value = "localhost:" + *value;
+      }
       // The form is checked here, so that a malformed address is a usage error; resolving and
       // binding it come later.
       if (Result<ListenAddress> a = ParseListenAddress(*value); !a.ok()) {
@@ -334,7 +321,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   } else if (command == "sockets" || command == "who-listens") {
     o.command = Command::kSockets;
   } else {
-    return UsageError("unknown command: " + command);
+    return UsageError("unknown command: " + command +
+                      DidYouMean(command, {"ping", "os-info", "scan", "sockets", "who-listens",
+                                           "watch", "call", "serve", "agents"}));
   }
 
   if (o.command == Command::kSockets) {

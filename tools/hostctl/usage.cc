@@ -44,8 +44,9 @@ std::string UsageText(std::string_view program) {
          "Options:\n"
          "  --listen ADDR                address to listen on (default " +
          std::string(kDefaultListen) +
-         ");\n"
-         "                               given, the command listens itself, serve or not\n"
+         ";\n"
+         "                               a bare port is on localhost); given, the\n"
+         "                               command listens itself, serve or not\n"
          "  --timeout DURATION           wait this long for an agent and for each answer\n"
          "                               (e.g. 500ms, 2m; 30s, or through a serve " +
          std::to_string(kDefaultCallTimeoutMs / 1000) +

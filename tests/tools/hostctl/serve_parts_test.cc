@@ -126,6 +126,15 @@ TEST(SelectAgents, ByIdAddressOrNameAndNeverAnAmbiguousOne) {
     EXPECT_NE(none.err.message().find("no agent is connected"), std::string::npos);
   }
   EXPECT_TRUE(SelectAgents({}, Selection{{"web"}, {}, false}).err.Is(ErrorKind::kNotExist));
+
+  // An unknown agent among many names ten known ones, and how many more there are.
+  std::vector<AgentInfo> many;
+  for (uint64_t i = 1; i <= 13; i++) {
+    many.push_back(Agent(i, "id" + std::to_string(i), "h" + std::to_string(i), "10.0.1.1:1"));
+  }
+  const std::string unknown = SelectAgents(many, Selection{{"x"}, {}, false}).err.message();
+  EXPECT_NE(unknown.find("h10 [id10] (10.0.1.1:1), and 3 more"), std::string::npos) << unknown;
+  EXPECT_EQ(unknown.find("h11"), std::string::npos) << unknown;
 }
 
 TEST(SelectAgents, ALiveAgentOutranksTheLostRecordOfTheSameHost) {

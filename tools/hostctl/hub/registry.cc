@@ -8,6 +8,7 @@ namespace hostagent::hostctl {
 namespace {
 
 constexpr size_t kListedInError = 20;  // candidates named in one error at most
+constexpr size_t kKnownInError = 10;   // known agents named beside an unknown one at most
 
 bool Live(const AgentInfo& a) {
   return a.state != kStateLost;
@@ -20,15 +21,13 @@ std::string Describe(const AgentInfo& a) {
   return out;
 }
 
-std::string Listed(const std::vector<const AgentInfo*>& agents) {
+std::string Listed(const std::vector<const AgentInfo*>& agents, size_t most = kListedInError) {
   std::string out;
-  for (size_t i = 0; i < agents.size() && i < kListedInError; i++) {
+  for (size_t i = 0; i < agents.size() && i < most; i++) {
     if (!out.empty()) out += ", ";
     out += Describe(*agents[i]);
   }
-  if (agents.size() > kListedInError) {
-    out += ", and " + std::to_string(agents.size() - kListedInError) + " more";
-  }
+  if (agents.size() > most) out += ", and " + std::to_string(agents.size() - most) + " more";
   return out;
 }
 
@@ -71,7 +70,7 @@ std::string KnownAgentsText(const std::vector<AgentInfo>& agents) {
   if (agents.empty()) return "none";
   std::vector<const AgentInfo*> all;
   for (const AgentInfo& a : agents) all.push_back(&a);
-  return Listed(all);
+  return Listed(all, kKnownInError);
 }
 
 Result<std::vector<AgentInfo>> SelectAgents(const std::vector<AgentInfo>& known,
