@@ -51,8 +51,9 @@ std::string UsageText(std::string_view program) {
          "                               (e.g. 500ms, 2m; 30s, or through a serve " +
          std::to_string(kDefaultCallTimeoutMs / 1000) +
          "s)\n"
-         "  --json                       print results as JSON, one line each (through a\n"
-         "                               serve: one line per agent)\n"
+         "  --json                       print JSON lines: one object per line (through a\n"
+         "                               serve: per agent; ping's has rtt_us); an array\n"
+         "                               with jq -s\n"
          "  --spawn-agent PATH           start the agent at PATH pointed at this console,\n"
          "                               and stop it afterwards\n"
          "  --tls-cert FILE              serve TLS on every agent connection with this PEM\n"

@@ -6,6 +6,7 @@ nothing behind, and saying so before a command listens for an agent itself.
         python3 tests/tools/hostctl/test_operator.py
 """
 
+import json
 import os
 import re
 import shlex
@@ -97,6 +98,19 @@ class ScanThroughAServe(unittest.TestCase):
         lines = self.scan(80)
         hosts = ["dup (%s)" % f.address for f in self.fakes]
         self.check_table(lines, 80, hosts)
+
+    def test_json_ping_keeps_the_round_trip_and_writes_json_lines(self):
+        self.hold("web1", "db2")
+        r = hostctl(self.control, "--all", "--json", "ping")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(sorted(line["agent"] for line in lines), ["db2", "web1"])
+        for line in lines:
+            self.assertEqual(line["result"], "pong")
+            self.assertIsInstance(line["rtt_us"], int)
+            self.assertTrue(0 < line["rtt_us"] < WAIT * 1000000, line)
+        helped = subprocess.run([HOSTCTL, "--help"], capture_output=True, text=True, timeout=WAIT)
+        self.assertIn("JSON lines", helped.stdout)
 
 
 class HintsAndFallbacks(unittest.TestCase):

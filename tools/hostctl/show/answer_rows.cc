@@ -207,7 +207,7 @@ std::unique_ptr<AnswerLayout> CallLayout(const std::vector<PickedAgent>&, size_t
   return std::make_unique<CallRows>();
 }
 
-std::string AnswerJSONLine(const AgentAnswer& a) {
+std::string AnswerJSONLine(const AgentAnswer& a, bool withRTT) {
   json::Writer w;
   w.BeginObject();
   w.Key("id");
@@ -223,6 +223,10 @@ std::string AnswerJSONLine(const AgentAnswer& a) {
   if (a.result) {
     w.Key("result");
     w.Raw(*a.result);
+    if (withRTT) {
+      w.Key("rtt_us");
+      w.Int(std::chrono::duration_cast<std::chrono::microseconds>(a.rtt).count());
+    }
   } else {
     w.Key("error");
     w.BeginObject();

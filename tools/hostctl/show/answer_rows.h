@@ -71,7 +71,8 @@ std::unique_ptr<AnswerLayout> CallLayout(const std::vector<PickedAgent>& picked,
 
 // {"id":...,"agent":NAME,"address":...,"hub":HUB,"result":RESULT} ("hub" only from a fleet)
 // or, in place of the result, "error":{"code":C,"message":M} ("code" only for the agent's own
-// error). Fit for a terminal.
-std::string AnswerJSONLine(const AgentAnswer& a);
+// error). With `withRTT` a result is followed by "rtt_us", the round trip in microseconds (for
+// ping, whose answer is its round trip). Fit for a terminal.
+std::string AnswerJSONLine(const AgentAnswer& a, bool withRTT = false);
 
 }  // namespace hostagent::hostctl
