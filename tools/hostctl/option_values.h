@@ -32,6 +32,30 @@ size_t EditDistance(std::string_view a, std::string_view b);
 // close enough to be meant; empty otherwise.
 std::string DidYouMean(std::string_view word, const std::vector<std::string>& known);
 
+// `word` as it stands in `words`, matched in any letter case; empty when it is none of them.
+template <size_t N>
+std::string OneOf(std::string_view word, const std::string_view (&words)[N]) {
+  for (std::string_view w : words) {
+    if (w.size() != word.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < w.size() && same; i++) {
+      const char a = w[i];
+      char b = word[i];
+      if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+      same = (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+    }
+    if (same) return std::string(w);
+  }
+  return {};
+}
+
+template <size_t N>
+std::string JoinWords(const std::string_view (&words)[N]) {
+  std::string out;
+  for (std::string_view w : words) out += (out.empty() ? "" : ", ") + std::string(w);
+  return out;
+}
+
 // A size as the usage text shows it: "1MiB", "512MiB", "64KiB", or bytes when it is no whole
 // number of KiB.
 std::string FormatSize(uint64_t bytes);

@@ -37,30 +37,6 @@ constexpr OptionDef kOptions[] = {
     {"nats-ca", true},       {"nats-cert", true},     {"nats-key", true},   {"nats-announce", true},
 };
 
-// `word` as it stands in `words`, matched in any letter case; empty when it is none of them.
-template <size_t N>
-std::string OneOf(std::string_view word, const std::string_view (&words)[N]) {
-  for (std::string_view w : words) {
-    if (w.size() != word.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < w.size() && same; i++) {
-      const char a = w[i];
-      char b = word[i];
-      if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-      same = (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-    }
-    if (same) return std::string(w);
-  }
-  return {};
-}
-
-template <size_t N>
-std::string JoinWords(const std::string_view (&words)[N]) {
-  std::string out;
-  for (std::string_view w : words) out += (out.empty() ? "" : ", ") + std::string(w);
-  return out;
-}
-
 const OptionDef* FindOption(std::string_view name) {
   static constexpr OptionDef kLimit{"", true};
   for (const OptionDef& def : kOptions) {
@@ -128,8 +104,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   bool controlGiven = false;  // --control, not the environment
   std::string natsTLSGiven;   // the first of --nats-ca, --nats-cert and --nats-key given
   bool announceGiven = false;
-  std::string limitGiven;    // the first limit option seen, for its error
-  std::string socketFilter;  // the last socket filter option seen, for its error
+  std::string limitGiven;               // the first limit option seen, for its error
+  std::string socketFilter;             // the last socket filter option seen, for its error
+  std::vector<std::string> stateWords;  // --state, read once the command is known
 
   std::vector<std::string> positional;
   bool optionsEnded = false;
@@ -217,13 +194,8 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
       o.sockets.ports.push_back(port);
       socketFilter = "--port";
     } else if (name == "state") {
-      std::string state = OneOf(*value, kSocketStates);
-      if (state.empty()) {
-        return UsageError("--state needs one of " + JoinWords(kSocketStates) + ", not \"" + *value +
-                          "\"");
-      }
-      o.sockets.states.push_back(std::move(state));
-      socketFilter = "--state";
+      // A socket's state or an agent's, as the command turns out to be.
+      stateWords.push_back(*value);
     } else if (name == "proto") {
       std::string proto = OneOf(*value, kSocketProtos);
       if (proto.empty()) {
@@ -326,6 +298,21 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
                                            "watch", "call", "serve", "agents"}));
   }
 
+  for (const std::string& word : stateWords) {
+    const bool agents = o.command == Command::kAgents;
+    std::string state = agents ? OneOf(word, kAgentStates) : OneOf(word, kSocketStates);
+    if (state.empty()) {
+      return UsageError("--state needs one of " +
+                        (agents ? JoinWords(kAgentStates) : JoinWords(kSocketStates)) + ", not \"" +
+                        word + "\"");
+    }
+    if (agents) {
+      o.agentStates.push_back(std::move(state));
+    } else {
+      o.sockets.states.push_back(std::move(state));
+      socketFilter = "--state";
+    }
+  }
   if (o.command == Command::kSockets) {
     if (rules.rule.Processes) return UsageError("--name and --arg belong to the scan command");
     if (rules.rule.PIDs) o.sockets.pids = std::move(*rules.rule.PIDs);

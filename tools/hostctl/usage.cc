@@ -39,7 +39,8 @@ std::string UsageText(std::string_view program) {
          "  serve                        hold every agent that dials in and answer the\n"
          "                               commands above through a control socket\n"
          "  agents                       list the agents a running serve holds, with their\n"
-         "                               id, state and ages\n"
+         "                               id, state and ages, lost and stale first;\n"
+         "                               --state up|stale|lost keeps those (repeatable)\n"
          "\n"
          "Options:\n"
          "  --listen ADDR                address to listen on (default " +

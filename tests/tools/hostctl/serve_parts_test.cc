@@ -150,7 +150,7 @@ TEST(SelectAgents, ALiveAgentOutranksTheLostRecordOfTheSameHost) {
 TEST(HostLabels, AddTheAddressOnlyToNamesHeldTwice) {
   std::vector<AgentInfo> picked = {Held()[0], Held()[1], Held()[2], Agent(8, "eeee", "", "x:1")};
   EXPECT_EQ(HostLabels(picked),
-            (std::vector<std::string>{"web (10.0.0.1:4000)", "db", "web (10.0.0.3:4000)", "eeee"}));
+            (std::vector<std::string>{"web@10.0.0.1:4000", "db", "web@10.0.0.3:4000", "eeee"}));
 }
 
 TEST(ParseArgs, ServeAgentAndAllOptions) {

@@ -53,10 +53,16 @@ class ScanThroughAServe(unittest.TestCase):
         self.serve.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def hold(self, *names):
+    def hold(self, *names, machines=False):
         for name in names:
-            self.fakes.append(FakeAgent(self.serve.port, name,
-                                        answers={"ping": "pong", "process.scan": SCAN}))
+            answers = {"ping": "pong", "process.scan": SCAN}
+            if machines:
+                # An id of its own, so that its record stays as lost when it goes.
+                answers["system.identity"] = {
+                    "machine_id": "%032x" % (len(self.fakes) + 1), "boot_id": "",
+                    "agent_version": "0.1.0", "kernel": "6.1", "os_name": "Test",
+                    "boot_time": 1700000000}
+            self.fakes.append(FakeAgent(self.serve.port, name, answers=answers))
         wait_for(lambda: len(agents(self.control)) == len(self.fakes), "the fake agents")
 
     def scan(self, columns):
@@ -96,7 +102,8 @@ class ScanThroughAServe(unittest.TestCase):
     def test_eighty_columns_with_two_agents_of_one_name(self):
         self.hold("dup", "dup")
         lines = self.scan(80)
-        hosts = ["dup (%s)" % f.address for f in self.fakes]
+        # One field each, for awk.
+        hosts = ["dup@%s" % f.address for f in self.fakes]
         self.check_table(lines, 80, hosts)
 
     def test_json_ping_keeps_the_round_trip_and_writes_json_lines(self):
@@ -111,6 +118,25 @@ class ScanThroughAServe(unittest.TestCase):
             self.assertTrue(0 < line["rtt_us"] < WAIT * 1000000, line)
         helped = subprocess.run([HOSTCTL, "--help"], capture_output=True, text=True, timeout=WAIT)
         self.assertIn("JSON lines", helped.stdout)
+
+    def test_agents_lists_trouble_first_and_picks_by_state(self):
+        self.hold("b-up", "a-up", "c-gone", machines=True)
+        gone = self.fakes.pop()
+        gone.close()
+        wait_for(lambda: [a for a in agents(self.control) if a["state"] == "lost"], "lost agent")
+        r = hostctl(self.control, "agents")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        names = [line.split()[1] for line in r.stdout.splitlines()[1:]]
+        self.assertEqual(names, ["c-gone", "a-up", "b-up"], r.stdout)
+        for state, want, status in (("up", ["a-up", "b-up"], 0), ("LOST", ["c-gone"], 1)):
+            r = hostctl(self.control, "agents", "--json", "--state", state)
+            self.assertEqual(r.returncode, status, r.stderr)
+            self.assertEqual([json.loads(line)["name"] for line in r.stdout.splitlines()], want)
+        r = hostctl(self.control, "agents", "--state", "stale")
+        self.assertEqual((r.returncode, r.stdout), (0, "no agent is in that state\n"), r.stderr)
+        r = hostctl(self.control, "agents", "--state", "LISTEN")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--state needs one of up, stale, lost", r.stderr)
 
 
 class HintsAndFallbacks(unittest.TestCase):

@@ -275,7 +275,7 @@ class ServeWithSeveralAgents(unittest.TestCase):
         self.assertRegex(lines[0], r"^HOST +PID +NAME +CPU% +MEM% +STATE +STARTED +SOCKETS$")
         for real in [a for a in agents(self.control) if a["name"] == self.host]:
             # Two agents share the host name, so each row names its address too.
-            label = "%s (%s)" % (self.host, real["address"])
+            label = "%s@%s" % (self.host, real["address"])
             self.assertTrue([line for line in lines if line.startswith(label) and pid in line],
                             r.stdout)
         self.assertTrue([line for line in lines

@@ -147,7 +147,8 @@ std::vector<std::string> HostLabels(const std::vector<AgentInfo>& picked) {
   std::vector<std::string> labels;
   labels.reserve(picked.size());
   for (const AgentInfo& a : picked) {
-    labels.push_back(uses[base(a)] > 1 ? base(a) + " (" + a.address + ")" : base(a));
+    // No blank inside, so that the HOST cell stays one field for awk.
+    labels.push_back(uses[base(a)] > 1 ? base(a) + "@" + a.address : base(a));
   }
   return labels;
 }

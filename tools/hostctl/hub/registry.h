@@ -60,7 +60,7 @@ Result<std::vector<AgentInfo>> SelectAgents(const std::vector<AgentInfo>& known,
 std::string KnownAgentsText(const std::vector<AgentInfo>& agents);
 
 // The label of each picked agent in a merged table: its name (its id when it gave none), or
-// "name (address)" when another picked agent has the same name.
+// "name@address" when another picked agent has the same name.
 std::vector<std::string> HostLabels(const std::vector<AgentInfo>& picked);
 
 }  // namespace hostagent::hostctl

@@ -19,7 +19,7 @@ struct PickedAgent {
   std::string id;
   std::string name;
   // The scan table's HOST, which has no ADDRESS beside it: the name (the id without one), or
-  // "name (address)" where another picked agent has that name.
+  // "name@address" where another picked agent has that name.
   std::string label;
   std::string address;
   // The hub that holds it, for answers gathered from a fleet; empty otherwise.
