@@ -215,6 +215,11 @@ class HintsAndFallbacks(unittest.TestCase):
         self.assertIn("--control or HOSTCTL_CONTROL", r.stderr)
         self.assertNotIn("listening", r.stderr)
         self.assertNotIn("waiting for an agent", r.stderr)
+        # Nor does a command that would ask the fleet but picks no agent.
+        r = subprocess.run([HOSTCTL, "--timeout", "100ms", "ping"], capture_output=True,
+                           text=True, timeout=WAIT, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertNotIn("waiting for an agent", r.stderr)
 
     def test_a_control_path_that_is_no_socket_is_named_for_what_it_is(self):
         plain = os.path.join(self.dir, "plain")
