@@ -129,9 +129,14 @@ class ScanRows : public AnswerLayout {
     // The widths fixed here stand for the rows to come, laid out by the one-shot table's rule.
     fit_ = FitScan(columns_, {}, width_, now);
     if (fit_.start.brief) columns_[6].minWidth = kShortTimeWidth;
-    // A name is cut to its column, so that rows printed one at a time line up.
-    if (width_ > 0) fit_.nameWidth = fit_.nameWidth > 0 ? fit_.nameWidth : kNameWidth;
     if (fit_.nameWidth > 0) columns_[2].minWidth = fit_.nameWidth;
+    if (width_ > 0 && fit_.nameWidth == 0) {
+      // A longer name takes what room the line has left (that row alone then stands out), and
+      // is cut where it would push the row past the width.
+      size_t row = 0;
+      for (const Column& c : columns_) row += std::max(c.minWidth, DisplayWidth(c.header)) + 2;
+      fit_.nameWidth = kNameWidth + (width_ + 2 > row ? width_ + 2 - row : 0);
+    }
   }
   std::vector<std::string> Header() const override {
     return {RenderSocketTable(columns_, {}, width_)[0]};
