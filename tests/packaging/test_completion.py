@@ -63,6 +63,7 @@ class CompletionTest(unittest.TestCase):
             (["hostctl", "s"], {"scan", "serve", "sockets"}),
             (["hostctl", "sockets", "--proto", "tcp"], {"tcp", "tcp6"}),
             (["hostctl", "sockets", "--state", "L"], {"LISTEN", "LAST_ACK"}),
+            (["hostctl", "agents", "--state", "s"], {"stale"}),
             (["hostctl", "--json", "os"], {"os-info"}),
             (["hostctl", "--js"], {"--json"}),
             (["hostctl", "--all"], {"--all", "--all-named"}),

@@ -9,8 +9,11 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -20,6 +23,7 @@ DEFAULTS = os.path.join(CTL, "hostctl.default")
 HOSTCTL = os.path.abspath(os.environ.get("HOSTCTL_BIN", os.path.join(SOURCE, "build", "bin",
                                                                      "hostctl")))
 WAIT = 10
+NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 
 
 def service_settings():
@@ -138,6 +142,56 @@ class HubServiceTest(unittest.TestCase):
                     serve.terminate()
                     self.assertEqual(serve.wait(WAIT), 0)
                     serve.stderr.close()
+
+    @unittest.skipUnless(os.path.exists(NATS_SERVER), "nats-server is not installed")
+    def test_hostctl_nats_in_the_settings_joins_the_hub_to_a_fleet(self):
+        tmp = tempfile.mkdtemp(prefix="hostctl_service_nats_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        config = os.path.join(tmp, "nats.conf")
+        with open(config, "w") as f:
+            f.write("listen: 127.0.0.1:%d\n" % port)
+        nats = subprocess.Popen([NATS_SERVER, "-c", config], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(nats.wait, WAIT)
+        self.addCleanup(nats.terminate)
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "nats-server never listened")
+                time.sleep(0.05)
+        # The settings file's own line, uncommented, pointed at this server.
+        env = {"HOSTCTL_LISTEN": "localhost:7071"}
+        env.update(defaults("HOSTCTL_NATS"))
+        self.assertIn("HOSTCTL_NATS", env)
+        env["HOSTCTL_NATS"] = "nats://127.0.0.1:%d" % port
+        env["HOSTCTL_LISTEN"] = "127.0.0.1:0"
+        argv = [HOSTCTL if w == "/usr/bin/hostctl" else w for w in exec_argv(env)]
+        argv = [os.path.join(tmp, "control.sock") if w == "/run/hostctl/control.sock" else w
+                for w in argv]
+        # systemd hands the file's settings to the hub as its environment.
+        serve = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, HOSTCTL_NATS=env["HOSTCTL_NATS"]))
+        try:
+            seen = []
+            timer = threading.Timer(WAIT, serve.kill)
+            timer.start()
+            for line in serve.stderr:
+                seen.append(line)
+                if "fleet: linked to NATS at 127.0.0.1:%d" % port in line:
+                    break
+            timer.cancel()
+            self.assertIn("fleet: linked to NATS", "".join(seen), "".join(seen))
+        finally:
+            serve.terminate()
+            serve.wait(WAIT)
+            serve.stderr.close()
 
 
 if __name__ == "__main__":

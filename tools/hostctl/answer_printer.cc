@@ -150,7 +150,7 @@ void AnswerPrinter::Show(const Answer& a) {
   }
   if (o_.json) {
     if (!ForJSON(def_, shown)) unreadable_++;
-    Print({AnswerJSONLine(shown)});
+    Print({AnswerJSONLine(shown, o_.command == Command::kPing)});
     return;
   }
   ShownAnswer rows = layout_->Rows(shown);

@@ -175,6 +175,8 @@ int Main(int argc, char** argv) {
     }
     auto listener = Listener::Listen(o.listen);
     if (!listener.ok()) {
+      // A serve that never ran leaves no lock file behind.
+      claimed.value->Abandon();
       std::cerr << "hostctl: " << listener.err.message() << '\n';
       return kExitFailure;
     }
@@ -213,17 +215,29 @@ int Main(int argc, char** argv) {
       }
     }
     if (dialed.ok()) return RunRemote(o, dialed.value, io, interrupt);
+    // With a fleet named, a command means the hubs: listening for an agent instead would wait
+    // for one that never dials.
+    const bool fleetNamed = natsEnv != nullptr && natsEnv[0] != '\0';
     const bool needsServe = o.command == Command::kAgents || !o.agents.empty() ||
-                            !o.allNamed.empty() || o.all || o.controlNamed;
+                            !o.allNamed.empty() || o.all || o.controlNamed || fleetNamed;
     if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
       std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message()
                 << also;
       if (control == kSystemControlPath && !dialed.err.Is(ErrorKind::kNotExist)) {
         std::cerr << " (the system serve's socket: root and members of its group may use it)";
+      } else if (fleetNamed && !o.controlNamed) {
+        std::cerr << "; HOSTCTL_NATS is set, and this command follows one hub: name it with "
+                     "--control or HOSTCTL_CONTROL";
+      } else {
+        std::cerr << " (name a serve with --control or HOSTCTL_CONTROL)";
       }
       std::cerr << '\n';
       return FailureStatus(o);
     }
+    // Said before listening, so that a mistyped or stopped hub is not taken for a quiet agent.
+    std::cerr << "hostctl: no serve answers on " << control << also << "; listening on " << o.listen
+              << " for an agent instead (name a serve with --control or "
+              << "HOSTCTL_CONTROL)\n";
   }
 
   auto listener = Listener::Listen(o.listen);

@@ -106,7 +106,7 @@ int RunRequest(Link& link, const CommandDef& def) {
   }
   if (link.o.json) {
     const bool readable = ForJSON(def, answer);
-    PrintLines(link.io.out, {AnswerJSONLine(answer)});
+    PrintLines(link.io.out, {AnswerJSONLine(answer, link.o.command == Command::kPing)});
     return readable ? kExitOK : kExitFailure;
   }
   result = std::move(*answer.result);

@@ -233,9 +233,11 @@ int RunAgents(const Options& o, Output& io, Link& link, Gather& g, Clock::time_p
     io.err << "hostctl: conflict: " << Sanitize(c) << '\n';
   const size_t missing = g.TellMissing(wait);
   const int64_t now = NowSeconds();
+  std::vector<AgentInfo> shown;
+  for (size_t i : AgentOrder(merged.agents, o.agentStates)) shown.push_back(merged.agents[i]);
   std::vector<std::string> lines;
   if (o.json) {
-    for (const AgentInfo& a : merged.agents) {
+    for (const AgentInfo& a : shown) {
       json::Writer w;
       WriteJSON(w, a);
       auto doc = json::Document::Parse(w.Take());
@@ -243,8 +245,10 @@ int RunAgents(const Options& o, Output& io, Link& link, Gather& g, Clock::time_p
     }
   } else if (merged.agents.empty()) {
     lines.push_back(hubs.empty() ? "no hub answered" : "no agent is connected");
+  } else if (shown.empty()) {
+    lines.push_back("no agent is in that state");
   } else {
-    lines = AgentTable(merged.agents, now, io.width);
+    lines = AgentTable(shown, now, io.width);
   }
   for (const std::string& line : lines) io.out << line << '\n';
   io.out.flush();
@@ -253,7 +257,7 @@ int RunAgents(const Options& o, Output& io, Link& link, Gather& g, Clock::time_p
     if (hubs.empty() && missing == 0) FailRemote(io, "no hub answered through NATS");
     return kExitAgentFailed;
   }
-  for (const AgentInfo& a : merged.agents) {
+  for (const AgentInfo& a : shown) {
     if (NeedsAttention(a)) return kExitFailure;
   }
   return kExitOK;

@@ -119,6 +119,12 @@ bool IsLimitOption(std::string_view name) {
   return Find(name) != nullptr;
 }
 
+std::vector<std::string> LimitOptionNames() {
+  std::vector<std::string> names;
+  for (const LimitOption& o : kLimits) names.emplace_back(o.name);
+  return names;
+}
+
 Error SetLimit(std::string_view name, std::string_view value, HubLimits& limits) {
   const LimitOption* o = Find(name);
   if (o == nullptr) return Error("unknown limit --" + std::string(name));

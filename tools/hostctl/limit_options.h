@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "tools/hostctl/hub/limits.h"
@@ -12,6 +13,9 @@ namespace hostagent::hostctl {
 
 // Whether `name` (without its dashes) is one of the limit options.
 bool IsLimitOption(std::string_view name);
+
+// Every limit option's name, without its dashes.
+std::vector<std::string> LimitOptionNames();
 
 // Sets the limit that option `name` names from its `value`; the error says what is wrong with
 // the value, naming the option.

@@ -1,9 +1,11 @@
 #include "tools/hostctl/option_values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace hostagent::hostctl {
 
@@ -105,6 +107,60 @@ Result<uint64_t> ParseCount(std::string_view text, uint64_t max) {
   }
   out.value = n;
   return out;
+}
+
+bool ParsePID(std::string_view text, int32_t* pid) {
+  if (text.empty() || text.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > std::numeric_limits<int32_t>::max()) return false;
+  *pid = static_cast<int32_t>(v);
+  return true;
+}
+
+bool ParsePort(std::string_view text, uint32_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v < 1 || v > 65535) return false;
+  *port = v;
+  return true;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string DidYouMean(std::string_view word, const std::vector<std::string>& known) {
+  // Close enough to be a slip of the fingers: two edits at most (two letters swapped are two),
+  // and no more than half the word.
+  size_t best = std::min<size_t>(2, std::max<size_t>(1, word.size() / 2)) + 1;
+  std::string pick;
+  for (const std::string& k : known) {
+    const size_t d = EditDistance(word, k);
+    if (d < best) {
+      best = d;
+      pick = k;
+    }
+  }
+  return pick.empty() ? "" : " (did you mean " + pick + "?)";
 }
 
 std::string FormatSize(uint64_t bytes) {

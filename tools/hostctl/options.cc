@@ -8,6 +8,7 @@
 #include "tools/hostctl/limit_options.h"
 #include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/nats/url.h"
+#include "tools/hostctl/option_values.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -19,18 +20,6 @@ ParseOutcome UsageError(std::string message) {
   out.action = Action::kUsageError;
   out.error = std::move(message);
   return out;
-}
-
-bool ParsePID(std::string_view text, int32_t* pid) {
-  if (text.empty() || text.size() > 10) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > std::numeric_limits<int32_t>::max()) return false;
-  *pid = static_cast<int32_t>(v);
-  return true;
 }
 
 // Which of the console's options `name` is, and whether it takes a value.
@@ -48,42 +37,6 @@ constexpr OptionDef kOptions[] = {
     {"nats-ca", true},       {"nats-cert", true},     {"nats-key", true},   {"nats-announce", true},
     {"nats-inbox", true},
 };
-
-bool ParsePort(std::string_view text, uint32_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v < 1 || v > 65535) return false;
-  *port = v;
-  return true;
-}
-
-// `word` as it stands in `words`, matched in any letter case; empty when it is none of them.
-template <size_t N>
-std::string OneOf(std::string_view word, const std::string_view (&words)[N]) {
-  for (std::string_view w : words) {
-    if (w.size() != word.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < w.size() && same; i++) {
-      const char a = w[i];
-      char b = word[i];
-      if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-      same = (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-    }
-    if (same) return std::string(w);
-  }
-  return {};
-}
-
-template <size_t N>
-std::string JoinWords(const std::string_view (&words)[N]) {
-  std::string out;
-  for (std::string_view w : words) out += (out.empty() ? "" : ", ") + std::string(w);
-  return out;
-}
 
 const OptionDef* FindOption(std::string_view name) {
   static constexpr OptionDef kLimit{"", true};
@@ -152,8 +105,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   bool controlGiven = false;  // --control, not the environment
   std::string natsTLSGiven;   // the first of --nats-ca, --nats-cert and --nats-key given
   bool announceGiven = false;
-  std::string limitGiven;    // the first limit option seen, for its error
-  std::string socketFilter;  // the last socket filter option seen, for its error
+  std::string limitGiven;               // the first limit option seen, for its error
+  std::string socketFilter;             // the last socket filter option seen, for its error
+  std::vector<std::string> stateWords;  // --state, read once the command is known
 
   std::vector<std::string> positional;
   bool optionsEnded = false;
@@ -179,7 +133,13 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
     if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
 
     const OptionDef* def = FindOption(name);
-    if (def == nullptr) return UsageError("unknown option: " + arg);
+    if (def == nullptr) {
+      std::vector<std::string> known = AcceptedOptionNames();
+      for (std::string& n : LimitOptionNames()) known.push_back(std::move(n));
+      std::string hint = DidYouMean(name, known);
+      if (!hint.empty()) hint.insert(hint.find("mean ") + 5, "--");
+      return UsageError("unknown option: " + arg + hint);
+    }
     if (!def->takesValue && value) {
       return UsageError("option --" + std::string(name) + " takes no value");
     }
@@ -197,6 +157,10 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
       o.json = true;
     } else if (name == "listen") {
       if (value->empty()) return UsageError("--listen needs an address such as 127.0.0.1:7071");
+      // A bare port is on loopback, as for --http.
+      if (value->find_first_not_of("0123456789") == std::string::npos) {
+        *value = "localhost:" + *value;
+      }
       // The form is checked here, so that a malformed address is a usage error; resolving and
       // binding it come later.
       if (Result<ListenAddress> a = ParseListenAddress(*value); !a.ok()) {
@@ -231,13 +195,8 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
       o.sockets.ports.push_back(port);
       socketFilter = "--port";
     } else if (name == "state") {
-      std::string state = OneOf(*value, kSocketStates);
-      if (state.empty()) {
-        return UsageError("--state needs one of " + JoinWords(kSocketStates) + ", not \"" + *value +
-                          "\"");
-      }
-      o.sockets.states.push_back(std::move(state));
-      socketFilter = "--state";
+      // A socket's state or an agent's, as the command turns out to be.
+      stateWords.push_back(*value);
     } else if (name == "proto") {
       std::string proto = OneOf(*value, kSocketProtos);
       if (proto.empty()) {
@@ -342,9 +301,26 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   } else if (command == "sockets" || command == "who-listens") {
     o.command = Command::kSockets;
   } else {
-    return UsageError("unknown command: " + command);
+    return UsageError("unknown command: " + command +
+                      DidYouMean(command, {"ping", "os-info", "scan", "sockets", "who-listens",
+                                           "watch", "call", "serve", "agents"}));
   }
 
+  for (const std::string& word : stateWords) {
+    const bool agents = o.command == Command::kAgents;
+    std::string state = agents ? OneOf(word, kAgentStates) : OneOf(word, kSocketStates);
+    if (state.empty()) {
+      return UsageError("--state needs one of " +
+                        (agents ? JoinWords(kAgentStates) : JoinWords(kSocketStates)) + ", not \"" +
+                        word + "\"");
+    }
+    if (agents) {
+      o.agentStates.push_back(std::move(state));
+    } else {
+      o.sockets.states.push_back(std::move(state));
+      socketFilter = "--state";
+    }
+  }
   if (o.command == Command::kSockets) {
     if (rules.rule.Processes) return UsageError("--name and --arg belong to the scan command");
     if (rules.rule.PIDs) o.sockets.pids = std::move(*rules.rule.PIDs);
@@ -374,8 +350,12 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   if (!o.httpToken.empty() && o.http.empty()) {
     return UsageError("--http-token needs --http ADDR");
   }
-  if (o.nats.empty() && !natsEnv.empty() && !controlGiven && !o.listenGiven &&
-      o.spawnAgent.empty() && o.command != Command::kWatch) {
+  // A serve joins the fleet HOSTCTL_NATS names whatever it listens on (its service passes
+  // --listen and --control); a console asks the fleet only when nothing else names a way.
+  const bool natsEnvApplies =
+      o.command == Command::kServe ||
+      (!controlGiven && !o.listenGiven && o.spawnAgent.empty() && o.command != Command::kWatch);
+  if (o.nats.empty() && !natsEnv.empty() && natsEnvApplies) {
     if (auto urls = nats::ParseUrls(natsEnv); !urls.ok()) {
       return UsageError("HOSTCTL_NATS: " + urls.err.message());
     }

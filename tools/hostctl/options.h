@@ -26,6 +26,8 @@ inline constexpr std::string_view kSocketStates[] = {
     "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
     "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "NONE"};
 inline constexpr std::string_view kSocketProtos[] = {"tcp", "tcp6", "udp", "udp6", "unix"};
+// The states `agents --state` takes.
+inline constexpr std::string_view kAgentStates[] = {"up", "stale", "lost"};
 
 // sockets and who-listens: which sockets the agents list. Each list ORs its values; the lists
 // and `listening` AND together; an empty list does not filter.
@@ -53,10 +55,11 @@ struct Options {
   std::string tlsKey;
   std::string tlsClientCA;
   Command command = Command::kPing;
-  protocol::ScanRule rule;            // scan: the selection sent to the agent
-  SocketFilter sockets;               // sockets, who-listens: the filter sent to the agent
-  std::string method;                 // call: the method name
-  std::optional<std::string> params;  // call: params as valid JSON text; nullopt: none
+  protocol::ScanRule rule;               // scan: the selection sent to the agent
+  SocketFilter sockets;                  // sockets, who-listens: the filter sent to the agent
+  std::vector<std::string> agentStates;  // agents: only these states (words of kAgentStates)
+  std::string method;                    // call: the method name
+  std::optional<std::string> params;     // call: params as valid JSON text; nullopt: none
   // Through a running serve: the agents picked by name or address, or all of them.
   std::vector<std::string> agents;
   std::vector<std::string> allNamed;  // names whose every agent is asked

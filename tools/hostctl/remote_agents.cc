@@ -33,6 +33,9 @@ int RunAgentsRemote(const Options& o, ServeClient& serve, Output& io) {
   auto list = DecodeAgentList(text);
   if (!list.ok()) return FailRemote(io, list.err.message());
   const int64_t now = NowSeconds();
+  const std::vector<size_t> order = AgentOrder(list.value, o.agentStates);
+  std::vector<AgentInfo> shown;
+  for (size_t i : order) shown.push_back(list.value[i]);
 
   std::vector<std::string> lines;
   if (o.json) {
@@ -40,17 +43,20 @@ int RunAgentsRemote(const Options& o, ServeClient& serve, Output& io) {
     auto doc = json::Document::Parse(text);
     if (!doc.ok()) return FailRemote(io, doc.err.message());
     const auto& items = doc.value->root().items;
-    for (size_t i = 0; i < items.size() && i < list.value.size(); i++) {
-      lines.push_back(AgentJSONLine(*doc.value, items[i], list.value[i], now));
+    for (size_t i : order) {
+      if (i < items.size())
+        lines.push_back(AgentJSONLine(*doc.value, items[i], list.value[i], now));
     }
   } else if (list.value.empty()) {
     lines.push_back("no agent is connected");
+  } else if (shown.empty()) {
+    lines.push_back("no agent is in that state");
   } else {
-    lines = AgentTable(list.value, now, io.width);
+    lines = AgentTable(shown, now, io.width);
   }
   for (const std::string& line : lines) io.out << line << '\n';
   io.out.flush();
-  for (const AgentInfo& a : list.value) {
+  for (const AgentInfo& a : shown) {
     if (NeedsAttention(a)) return kExitFailure;
   }
   return kExitOK;

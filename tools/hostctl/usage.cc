@@ -39,19 +39,22 @@ std::string UsageText(std::string_view program) {
          "  serve                        hold every agent that dials in and answer the\n"
          "                               commands above through a control socket\n"
          "  agents                       list the agents a running serve holds, with their\n"
-         "                               id, state and ages\n"
+         "                               id, state and ages, lost and stale first;\n"
+         "                               --state up|stale|lost keeps those (repeatable)\n"
          "\n"
          "Options:\n"
          "  --listen ADDR                address to listen on (default " +
          std::string(kDefaultListen) +
-         ");\n"
-         "                               given, the command listens itself, serve or not\n"
+         ";\n"
+         "                               a bare port is on localhost); given, the\n"
+         "                               command listens itself, serve or not\n"
          "  --timeout DURATION           wait this long for an agent and for each answer\n"
          "                               (e.g. 500ms, 2m; 30s, or through a serve " +
          std::to_string(kDefaultCallTimeoutMs / 1000) +
          "s)\n"
-         "  --json                       print results as JSON, one line each (through a\n"
-         "                               serve: one line per agent)\n"
+         "  --json                       print JSON lines: one object per line (through a\n"
+         "                               serve: per agent; ping's has rtt_us); an array\n"
+         "                               with jq -s\n"
          "  --spawn-agent PATH           start the agent at PATH pointed at this console,\n"
          "                               and stop it afterwards\n"
          "  --tls-cert FILE              serve TLS on every agent connection with this PEM\n"

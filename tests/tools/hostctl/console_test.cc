@@ -103,7 +103,8 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
       {{"os-info"}, "system.os_info", osinfo, "hostname: web-1\nos: linux\narch: amd64\ncpus: 2\n"},
       // --json: one line naming the agent, with its result (as a serve prints it).
       {{"--json", "os-info"}, "system.os_info", osinfo, kWho + osinfo + "}\n"},
-      {{"--json", "ping"}, "ping", R"("pong")", kWho + "\"pong\"}\n"},
+      // ping's line keeps its round trip, in microseconds.
+      {{"--json", "ping"}, "ping", R"("pong")", kWho + "\"pong\",\"rtt_us\":N}\n"},
       {{"scan", "--pid", "42"},
        "process.scan",
        scan,
@@ -139,7 +140,7 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Seen seen;
-    // The agent's port differs from run to run.
+    // The agent's port and the round trip differ from run to run.
     RunResult r = RunAgainst(
         c.args,
         [&](FakeAgent& a, const Seen& s) {
@@ -148,8 +149,9 @@ TEST(Console, CommandsSendTheirMethodAndPrintTheAnswer) {
         &seen);
     EXPECT_EQ(r.rc, kExitOK) << r.err;
     EXPECT_EQ(seen.method, c.method);
-    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1:PORT"),
-              c.out);
+    const std::string out =
+        std::regex_replace(r.out, std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1:PORT");
+    EXPECT_EQ(std::regex_replace(out, std::regex(R"("rtt_us":[1-9]\d*)"), R"("rtt_us":N)"), c.out);
   }
 }
 

@@ -376,6 +376,43 @@ TEST_F(FixedZone, ScanTableListsSocketsBelowWhenTooNarrow) {
             "10.0.0.5:43210->127.0.0.1:7078 ESTABLISHED");
 }
 
+// The one-shot table and the one streamed through a serve fit a narrow terminal by one rule:
+// STARTED short, then NAME narrowed; PID, HOST and the count whole, and every socket's line led
+// by its process's cells.
+TEST_F(FixedZone, OneShotAndStreamedScanTablesGiveWayAlike) {
+  protocol::ScanResponse r;
+  r.Processes = {Proc(4194301, std::string(40, 'n'), "n",
+                      {Conn(2, 1, "192.0.2.2", 28102, "0.0.0.0", 0, "LISTEN"),
+                       Conn(1, 1, "/run/helper.sock", 0, "", 0, "")})};
+  (*r.Processes)[0].Status = "sleep";
+  const std::string result = json::Marshal(json::Encodable::Of(r)).value;
+  const std::vector<PickedAgent> picked = {{"1", "ab", "ab", "10.0.0.1:1"}};
+  for (size_t width : {size_t(60), size_t(80)}) {
+    auto layout = ScanLayout(picked, width, kNow);
+    std::vector<std::string> streamed = layout->Header();
+    for (std::string& line : layout->Rows({picked[0], result, {}, std::nullopt, ""}).lines) {
+      streamed.push_back(std::move(line));
+    }
+    for (const std::vector<std::string>& lines : {streamed, ScanTable(r, width, kNow)}) {
+      std::string all;
+      for (const std::string& line : lines) all += line + "\n";
+      SCOPED_TRACE(std::to_string(width) + ":\n" + all);
+      ASSERT_EQ(lines.size(), 4u);
+      for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), width);
+      EXPECT_EQ(lines[0].substr(lines[0].rfind("STARTED")), "STARTED  SOCKETS");
+      // The row: its pid, a name that gave way, the short start and the count.
+      const size_t pid = lines[1].find("4194301  n");
+      ASSERT_NE(pid, std::string::npos);
+      EXPECT_NE(lines[1].find("\xE2\x80\xA6"), std::string::npos);
+      EXPECT_EQ(lines[1].substr(lines[1].size() - 10), "22:13    2");
+      // Each socket after the row's leading cells, as they stand in the row.
+      const std::string lead = lines[1].substr(0, lines[1].find(' ', pid + 10));
+      EXPECT_EQ(lines[2], lead + "  tcp 192.0.2.2:28102 LISTEN");
+      EXPECT_EQ(lines[3], lead + "  unix /run/helper.sock");
+    }
+  }
+}
+
 TEST(Render, PingHeartbeatAndKeyValues) {
   EXPECT_EQ(PingLine("pong", std::chrono::microseconds(1234)), "pong (1.234ms)");
   EXPECT_EQ(KeyValueLines({{"hostname", "web-1"}, {"cpus", "8"}}),

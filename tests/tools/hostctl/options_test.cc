@@ -105,6 +105,11 @@ TEST(ParseArgs, UsageErrors) {
   const Case cases[] = {
       {{}, "no command"},
       {{"frobnicate"}, "unknown command: frobnicate"},
+      // A slip of the fingers is named; a word far from any is not guessed at.
+      {{"pnig"}, "unknown command: pnig (did you mean ping?)"},
+      {{"who-listen", "22"}, "(did you mean who-listens?)"},
+      {{"ping", "--jsno"}, "unknown option: --jsno (did you mean --json?)"},
+      {{"serve", "--max-con", "5"}, "(did you mean --max-conns?)"},
       {{"scan"}, "scan needs a selector"},
       {{"scan", "--pid", "0"}, "--pid needs a process id"},
       {{"scan", "--pid", "-3"}, "--pid needs a process id"},
@@ -119,7 +124,7 @@ TEST(ParseArgs, UsageErrors) {
       {{"ping", "--timeout", "0s"}, "--timeout"},
       {{"ping", "--timeout", "soon"}, "--timeout"},
       {{"ping", "--listen", ""}, "--listen"},
-      {{"ping", "--listen", "7071"}, R"(bad listen address "7071": missing port)"},
+      {{"ping", "--listen", "localhost"}, R"(bad listen address "localhost": missing port)"},
       {{"ping", "--listen=::1:7071"}, "an IPv6 address needs brackets"},
       {{"ping", "--listen", "h:99999"}, "the port must be a number from 0 to 65535"},
       {{"call"}, "call needs a method"},
@@ -133,6 +138,11 @@ TEST(ParseArgs, UsageErrors) {
     EXPECT_NE(p.error.find(c.errorPart), std::string::npos)
         << testing::PrintToString(c.args) << " gave: " << p.error;
   }
+  EXPECT_EQ(ParseArgs({"frobnicate"}).error, "unknown command: frobnicate");
+  // A bare port is on loopback for --listen as for --http.
+  ParseOutcome bare = ParseArgs({"ping", "--listen", "7071"});
+  ASSERT_EQ(bare.action, Action::kRun) << bare.error;
+  EXPECT_EQ(bare.options.listen, "localhost:7071");
 }
 
 // The TLS files: the certificate and its key come together, and a client CA only with them.
@@ -527,6 +537,11 @@ TEST(ParseArgs, NatsBelongsToServeAndToCommandsThatPickAgents) {
   EXPECT_EQ(ParseArgs({"--control", "/x.sock", "agents"}, "", "nats://n1").options.nats, "");
   EXPECT_EQ(ParseArgs({"--listen", "127.0.0.1:0", "ping"}, "", "nats://n1").options.nats, "");
   EXPECT_EQ(ParseArgs({"watch"}, "", "nats://n1").options.nats, "");
+  // A serve joins it whatever it listens on, as its service starts it.
+  EXPECT_EQ(ParseArgs({"serve", "--listen", "localhost:7071", "--control", "/run/x.sock"}, "",
+                      "nats://n1")
+                .options.nats,
+            "nats://n1");
   EXPECT_EQ(ParseArgs({"agents", "--nats", "nats://n2"}, "", "nats://n1").options.nats,
             "nats://n2");
 

@@ -75,8 +75,17 @@ TEST(SelectAgents, ByIdAddressOrNameAndNeverAnAmbiguousOne) {
       {{"web"}, {}, false, "", "\"web\" matches 2 agents: web [aaaa] (10.0.0.1:4000), web [bbbb]"},
       {{"web"}, {"web"}, false, "13", ""},
       {{}, {"web"}, false, "13", ""},
+      // The hint is a command that works: an address, and --all-named only for a name.
+      {{"web"},
+       {},
+       false,
+       "",
+       "; pick one with --agent 10.0.0.1:4000, or all of them with "
+       "--all-named web"},
+      {{"10.0.0.1:4000"}, {}, false, "1", ""},
       // An unverified id claimed twice is ambiguous too: neither claimant is picked by it.
       {{"dddd"}, {}, false, "", "matches 2 agents"},
+      {{"dddd"}, {}, false, "", "(10.0.0.7:4000); pick one with --agent 10.0.0.6:4000"},
       // The order given counts; an agent picked twice is asked once.
       {{"db", "10.0.0.1:4000", "aaaa"}, {}, false, "21", ""},
       // --all leaves the lost out; a lost agent named on its own is still picked (it fails).
@@ -117,6 +126,15 @@ TEST(SelectAgents, ByIdAddressOrNameAndNeverAnAmbiguousOne) {
     EXPECT_NE(none.err.message().find("no agent is connected"), std::string::npos);
   }
   EXPECT_TRUE(SelectAgents({}, Selection{{"web"}, {}, false}).err.Is(ErrorKind::kNotExist));
+
+  // An unknown agent among many names ten known ones, and how many more there are.
+  std::vector<AgentInfo> many;
+  for (uint64_t i = 1; i <= 13; i++) {
+    many.push_back(Agent(i, "id" + std::to_string(i), "h" + std::to_string(i), "10.0.1.1:1"));
+  }
+  const std::string unknown = SelectAgents(many, Selection{{"x"}, {}, false}).err.message();
+  EXPECT_NE(unknown.find("h10 [id10] (10.0.1.1:1), and 3 more"), std::string::npos) << unknown;
+  EXPECT_EQ(unknown.find("h11"), std::string::npos) << unknown;
 }
 
 TEST(SelectAgents, ALiveAgentOutranksTheLostRecordOfTheSameHost) {
@@ -132,7 +150,7 @@ TEST(SelectAgents, ALiveAgentOutranksTheLostRecordOfTheSameHost) {
 TEST(HostLabels, AddTheAddressOnlyToNamesHeldTwice) {
   std::vector<AgentInfo> picked = {Held()[0], Held()[1], Held()[2], Agent(8, "eeee", "", "x:1")};
   EXPECT_EQ(HostLabels(picked),
-            (std::vector<std::string>{"web (10.0.0.1:4000)", "db", "web (10.0.0.3:4000)", "eeee"}));
+            (std::vector<std::string>{"web@10.0.0.1:4000", "db", "web@10.0.0.3:4000", "eeee"}));
 }
 
 TEST(ParseArgs, ServeAgentAndAllOptions) {

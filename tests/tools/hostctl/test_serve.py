@@ -277,7 +277,7 @@ class ServeWithSeveralAgents(unittest.TestCase):
         self.assertRegex(lines[0], r"^HOST +PID +NAME +CPU% +MEM% +STATE +STARTED +SOCKETS$")
         for real in [a for a in agents(self.control) if a["name"] == self.host]:
             # Two agents share the host name, so each row names its address too.
-            label = "%s (%s)" % (self.host, real["address"])
+            label = "%s@%s" % (self.host, real["address"])
             self.assertTrue([line for line in lines if line.startswith(label) and pid in line],
                             r.stdout)
         self.assertTrue([line for line in lines
@@ -471,11 +471,12 @@ class ServeLifecycle(unittest.TestCase):
                            capture_output=True, text=True, timeout=WAIT, env=env)
         self.assertEqual(r.returncode, 1)
         self.assertIn("no agent connected", r.stderr)
-        # No serve at the default path: the one-shot console, not an error about the serve.
+        # No serve at the default path: the one-shot console, not an error about the serve
+        # (a line says that none answered before it listens).
         r = subprocess.run([HOSTCTL, "--timeout", "100ms", "ping"], capture_output=True,
                            text=True, timeout=WAIT, env=env)
         self.assertEqual(r.returncode, 1)
-        self.assertNotIn("serve", r.stderr)
+        self.assertNotIn("serve", r.stderr.split("\n", 1)[1])
         self.assertTrue("no agent connected" in r.stderr or "cannot listen" in r.stderr, r.stderr)
         # --agent needs a serve.
         r = subprocess.run([HOSTCTL, "--agent", "x", "ping"], capture_output=True, text=True,

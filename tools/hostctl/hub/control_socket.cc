@@ -160,6 +160,13 @@ Result<int> DialControl(const std::string& path) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr.value), sizeof addr.value) != 0) {
     int e = errno;
     close(fd);
+    // A directory or a file where the socket should be is told as such, not as a refusal.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      out.err = Error(path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a socket") +
+                      ", not a serve's control socket");
+      return out;
+    }
     out.err = ErrnoError(path, e);
     if (e == ECONNREFUSED || e == ENOENT) out.err = Error(out.err.message(), ErrorKind::kNotExist);
     return out;
@@ -186,50 +193,59 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::Claim(const std::string& p
   // The lock settles a race between two serves started at once; the probe below catches a
   // serve that runs without it.
   const std::string lockPath = path + ".lock";
-  s->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  s->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  s->madeLock_ = s->lockFd_ >= 0;
+  if (s->lockFd_ < 0 && errno == EEXIST) {
+    s->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (s->lockFd_ < 0) return fail(ErrnoError(lockPath, errno));
   if (flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    // Another serve holds it, so it is not ours to remove.
+    s->madeLock_ = false;
     if (errno == EWOULDBLOCK) {
       return fail(Error("another hostctl serve is running on " + path));
     }
     return fail(ErrnoError(lockPath, errno));
   }
+  // From here on a failure leaves the path as it was found.
+  auto giveUp = [&](Error e) {
+    s->Abandon();
+    return fail(e);
+  };
 
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(Error(path + " exists and is not a socket"));
+    if (!S_ISSOCK(st.st_mode)) return giveUp(Error(path + " exists and is not a socket"));
     auto probe = DialControl(path);
     if (probe.ok()) {
       close(probe.value);
-      return fail(Error("something already answers on " + path + "; not replacing it"));
+      return giveUp(Error("something already answers on " + path + "; not replacing it"));
     }
-    if (!probe.err.Is(ErrorKind::kNotExist)) return fail(probe.err.Wrap("probing: "));
+    if (!probe.err.Is(ErrorKind::kNotExist)) return giveUp(probe.err.Wrap("probing: "));
     // Nobody listens: a socket left by a serve that did not stop cleanly.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(ErrnoError(path, errno));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return giveUp(ErrnoError(path, errno));
   } else if (errno != ENOENT) {
-    return fail(ErrnoError(path, errno));
+    return giveUp(ErrnoError(path, errno));
   }
 
   s->fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s->fd_ < 0) return fail(ErrnoError("socket", errno));
+  if (s->fd_ < 0) return giveUp(ErrnoError("socket", errno));
   // Only this user may connect: the socket is created without group or other access.
   mode_t old = umask(0177);
   int rc = bind(s->fd_, reinterpret_cast<const sockaddr*>(&addr.value), sizeof addr.value);
   int bindErr = errno;
   umask(old);
-  if (rc != 0) return fail(ErrnoError("bind " + path, bindErr));
+  if (rc != 0) return giveUp(ErrnoError("bind " + path, bindErr));
   s->bound_ = true;
   // With a control group its members may connect too; the peer check still picks who is served.
   if (group && chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
     Error e = ErrnoError(
         "control socket " + path + ": cannot give it to group " + std::to_string(*group), errno);
-    s->Close();
-    return fail(e);
+    return giveUp(e);
   }
   if (chmod(path.c_str(), group ? 0660 : 0600) != 0 || listen(s->fd_, 64) != 0) {
     Error e = ErrnoError(path, errno);
-    s->Close();
-    return fail(e);
+    return giveUp(e);
   }
   out.value = std::move(s);
   return out;
@@ -241,6 +257,13 @@ void ControlSocket::Close() {
   if (bound_) unlink(path_.c_str());
   close(fd_);
   fd_ = -1;
+}
+
+void ControlSocket::Abandon() {
+  Close();
+  // Unlinked while still locked: a serve that opened it meanwhile finds it held and stops.
+  if (madeLock_) unlink((path_ + ".lock").c_str());
+  madeLock_ = false;
 }
 
 ControlSocket::~ControlSocket() {

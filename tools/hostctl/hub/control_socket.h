@@ -42,7 +42,7 @@ Error PrepareControlDir(const std::string& path);
 
 // The claimed control socket: listening, mode 0600 (0660 and of that group with a control group),
 // a lock file "PATH.lock" held. The socket file is removed when this ends; the lock file stays
-// for the next serve.
+// for the next serve, unless this serve made it and gives up (Abandon, or a failed Claim).
 class ControlSocket {
  public:
   // Fails when another serve holds the path, when something else answers on it, or when the
@@ -61,6 +61,9 @@ class ControlSocket {
   const std::optional<gid_t>& group() const { return group_; }
   // Stops listening and removes the socket file now.
   void Close();
+  // For a serve that fails to start after the claim: Close, and the lock file is removed too
+  // when this claim made it, while it is still held, so that no serve ever ran leaves nothing.
+  void Abandon();
 
  private:
   ControlSocket() = default;
@@ -69,6 +72,7 @@ class ControlSocket {
   int fd_ = -1;
   bool bound_ = false;
   int lockFd_ = -1;
+  bool madeLock_ = false;  // the lock file did not exist before this claim
 };
 
 // Connects to the serve at `path`: the connected socket, or an error (ECONNREFUSED and ENOENT

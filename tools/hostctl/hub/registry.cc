@@ -8,6 +8,7 @@ namespace hostagent::hostctl {
 namespace {
 
 constexpr size_t kListedInError = 20;  // candidates named in one error at most
+constexpr size_t kKnownInError = 10;   // known agents named beside an unknown one at most
 
 bool Live(const AgentInfo& a) {
   return a.state != kStateLost;
@@ -20,20 +21,20 @@ std::string Describe(const AgentInfo& a) {
   return out;
 }
 
-std::string Listed(const std::vector<const AgentInfo*>& agents) {
+std::string Listed(const std::vector<const AgentInfo*>& agents, size_t most = kListedInError) {
   std::string out;
-  for (size_t i = 0; i < agents.size() && i < kListedInError; i++) {
+  for (size_t i = 0; i < agents.size() && i < most; i++) {
     if (!out.empty()) out += ", ";
     out += Describe(*agents[i]);
   }
-  if (agents.size() > kListedInError) {
-    out += ", and " + std::to_string(agents.size() - kListedInError) + " more";
-  }
+  if (agents.size() > most) out += ", and " + std::to_string(agents.size() - most) + " more";
   return out;
 }
 
 // The agents `w` names: its first match as an id, an address, a host address, then a name.
-std::vector<const AgentInfo*> Match(const std::vector<AgentInfo>& known, const std::string& w) {
+// `byName`, when given, is set to whether the match was by name.
+std::vector<const AgentInfo*> Match(const std::vector<AgentInfo>& known, const std::string& w,
+                                    bool* byName = nullptr) {
   using Key = bool (*)(const AgentInfo&, const std::string&);
   const Key keys[] = {
       [](const AgentInfo& a, const std::string& v) { return a.id == v; },
@@ -41,7 +42,8 @@ std::vector<const AgentInfo*> Match(const std::vector<AgentInfo>& known, const s
       [](const AgentInfo& a, const std::string& v) { return AddressHost(a.address) == v; },
       [](const AgentInfo& a, const std::string& v) { return a.name == v; },
   };
-  for (Key key : keys) {
+  for (const Key& key : keys) {
+    if (byName != nullptr) *byName = &key == &keys[3];
     std::vector<const AgentInfo*> live, lost;
     for (const AgentInfo& a : known) {
       if (key(a, w)) (Live(a) ? live : lost).push_back(&a);
@@ -68,7 +70,7 @@ std::string KnownAgentsText(const std::vector<AgentInfo>& agents) {
   if (agents.empty()) return "none";
   std::vector<const AgentInfo*> all;
   for (const AgentInfo& a : agents) all.push_back(&a);
-  return Listed(all);
+  return Listed(all, kKnownInError);
 }
 
 Result<std::vector<AgentInfo>> SelectAgents(const std::vector<AgentInfo>& known,
@@ -100,7 +102,8 @@ Result<std::vector<AgentInfo>> SelectAgents(const std::vector<AgentInfo>& known,
     if (taken.insert(a.serial).second) out.value.push_back(a);
   };
   for (const std::string& w : s.agents) {
-    std::vector<const AgentInfo*> match = Match(known, w);
+    bool byName = false;
+    std::vector<const AgentInfo*> match = Match(known, w, &byName);
     if (match.empty()) {
       out.value.clear();
       out.err = Error("no agent \"" + w + "\"; known agents: " + KnownAgentsText(known),
@@ -110,8 +113,11 @@ Result<std::vector<AgentInfo>> SelectAgents(const std::vector<AgentInfo>& known,
     const bool named = std::find(s.allNamed.begin(), s.allNamed.end(), w) != s.allNamed.end();
     if (match.size() > 1 && !named) {
       out.value.clear();
-      out.err = Error("\"" + w + "\" matches " + std::to_string(match.size()) + " agents: " +
-                      Listed(match) + "; pick one by id or address, or give --all-named " + w);
+      // A hint that works as given: an address is one agent's alone, --all-named takes names.
+      std::string hint = "; pick one with --agent " + match[0]->address;
+      if (byName) hint += ", or all of them with --all-named " + w;
+      out.err = Error("\"" + w + "\" matches " + std::to_string(match.size()) +
+                      " agents: " + Listed(match) + hint);
       return out;
     }
     for (const AgentInfo* a : match) take(*a);
@@ -141,7 +147,8 @@ std::vector<std::string> HostLabels(const std::vector<AgentInfo>& picked) {
   std::vector<std::string> labels;
   labels.reserve(picked.size());
   for (const AgentInfo& a : picked) {
-    labels.push_back(uses[base(a)] > 1 ? base(a) + " (" + a.address + ")" : base(a));
+    // No blank inside, so that the HOST cell stays one field for awk.
+    labels.push_back(uses[base(a)] > 1 ? base(a) + "@" + a.address : base(a));
   }
   return labels;
 }

@@ -56,11 +56,11 @@ struct Selection {
 Result<std::vector<AgentInfo>> SelectAgents(const std::vector<AgentInfo>& known,
                                             const Selection& s);
 
-// "web1 [id] (10.0.0.1:5000), ...", or "none".
+// "web1 [id] (10.0.0.1:5000), ...": ten at most, then ", and N more"; or "none".
 std::string KnownAgentsText(const std::vector<AgentInfo>& agents);
 
 // The label of each picked agent in a merged table: its name (its id when it gave none), or
-// "name (address)" when another picked agent has the same name.
+// "name@address" when another picked agent has the same name.
 std::vector<std::string> HostLabels(const std::vector<AgentInfo>& picked);
 
 }  // namespace hostagent::hostctl

@@ -40,7 +40,31 @@ void OptionalInt(json::Writer& w, std::optional<int64_t> v) {
   }
 }
 
+int TroubleRank(const AgentInfo& a) {
+  if (a.state == kStateLost) return 0;
+  if (a.state == kStateStale) return 1;
+  return a.state == kStateUp ? 2 : 0;  // a state this console does not know is looked at first
+}
+
 }  // namespace
+
+std::vector<size_t> AgentOrder(const std::vector<AgentInfo>& agents,
+                               const std::vector<std::string>& states) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < agents.size(); i++) {
+    if (states.empty() ||
+        std::find(states.begin(), states.end(), agents[i].state) != states.end()) {
+      order.push_back(i);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const AgentInfo& a = agents[x];
+    const AgentInfo& b = agents[y];
+    if (TroubleRank(a) != TroubleRank(b)) return TroubleRank(a) < TroubleRank(b);
+    return a.name < b.name;
+  });
+  return order;
+}
 
 bool NeedsAttention(const AgentInfo& a) {
   return a.state == kStateStale || a.state == kStateLost;

@@ -16,6 +16,12 @@ namespace hostagent::hostctl {
 // Whether `agents` should alarm for this agent: it is stale or lost.
 bool NeedsAttention(const AgentInfo& a);
 
+// The indexes of `agents` in the order `agents` shows them, only those whose state is one of
+// `states` (empty: all): the ones in trouble first (lost, then stale, then up), by name among
+// equals, as the page sorts them.
+std::vector<size_t> AgentOrder(const std::vector<AgentInfo>& agents,
+                               const std::vector<std::string>& states);
+
 // Seconds since the agent's last heartbeat at the local time `now` (seconds since the Unix
 // epoch); nullopt before its first one.
 std::optional<int64_t> HeartbeatAge(const AgentInfo& a, int64_t now);

@@ -126,13 +126,16 @@ class ScanRows : public AnswerLayout {
                  {"MEM%", true, kPercentWidth},  {"STATE", false, kStateWidth},
                  {"STARTED", false, kTimeWidth}, {"SOCKETS", false}},
         width_(width) {
-    // A row with its socket count, at the widths fixed here; where it does not fit, STARTED
-    // takes its short form so that the count stays in view.
-    size_t row = 0;
-    for (const Column& c : columns_) row += std::max(c.minWidth, DisplayWidth(c.header)) + 2;
-    if (width_ > 0 && row - 2 > width_) {
-      start_ = StartForm{true, now};
-      columns_[6].minWidth = kShortTimeWidth;
+    // The widths fixed here stand for the rows to come, laid out by the one-shot table's rule.
+    fit_ = FitScan(columns_, {}, width_, now);
+    if (fit_.start.brief) columns_[6].minWidth = kShortTimeWidth;
+    if (fit_.nameWidth > 0) columns_[2].minWidth = fit_.nameWidth;
+    if (width_ > 0 && fit_.nameWidth == 0) {
+      // A longer name takes what room the line has left (that row alone then stands out), and
+      // is cut where it would push the row past the width.
+      size_t row = 0;
+      for (const Column& c : columns_) row += std::max(c.minWidth, DisplayWidth(c.header)) + 2;
+      fit_.nameWidth = kNameWidth + (width_ + 2 > row ? width_ + 2 - row : 0);
     }
   }
   std::vector<std::string> Header() const override {
@@ -151,7 +154,8 @@ class ScanRows : public AnswerLayout {
       rows.push_back(SocketRow{{host}, {}, "no process matched"});
     } else {
       for (const protocol::ProcessInfo& p : *scan.value.Processes) {
-        SocketRow row = ScanRowOf(p, start_);
+        SocketRow row = ScanRowOf(p, fit_.start);
+        ApplyNameFit(fit_, 1, row);
         row.cells.insert(row.cells.begin(), host);
         rows.push_back(std::move(row));
       }
@@ -164,7 +168,7 @@ class ScanRows : public AnswerLayout {
  private:
   std::vector<Column> columns_;
   size_t width_;
-  StartForm start_;
+  ScanFit fit_;
 };
 
 class CallRows : public AnswerLayout {
@@ -208,7 +212,7 @@ std::unique_ptr<AnswerLayout> CallLayout(const std::vector<PickedAgent>&, size_t
   return std::make_unique<CallRows>();
 }
 
-std::string AnswerJSONLine(const AgentAnswer& a) {
+std::string AnswerJSONLine(const AgentAnswer& a, bool withRTT) {
   json::Writer w;
   w.BeginObject();
   w.Key("id");
@@ -224,6 +228,10 @@ std::string AnswerJSONLine(const AgentAnswer& a) {
   if (a.result) {
     w.Key("result");
     w.Raw(*a.result);
+    if (withRTT) {
+      w.Key("rtt_us");
+      w.Int(std::chrono::duration_cast<std::chrono::microseconds>(a.rtt).count());
+    }
   } else {
     w.Key("error");
     w.BeginObject();

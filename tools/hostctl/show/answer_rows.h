@@ -19,7 +19,7 @@ struct PickedAgent {
   std::string id;
   std::string name;
   // The scan table's HOST, which has no ADDRESS beside it: the name (the id without one), or
-  // "name (address)" where another picked agent has that name.
+  // "name@address" where another picked agent has that name.
   std::string label;
   std::string address;
   // The hub that holds it, for answers gathered from a fleet; empty otherwise.
@@ -71,7 +71,8 @@ std::unique_ptr<AnswerLayout> CallLayout(const std::vector<PickedAgent>& picked,
 
 // {"id":...,"agent":NAME,"address":...,"hub":HUB,"result":RESULT} ("hub" only from a fleet)
 // or, in place of the result, "error":{"code":C,"message":M} ("code" only for the agent's own
-// error). Fit for a terminal.
-std::string AnswerJSONLine(const AgentAnswer& a);
+// error). With `withRTT` a result is followed by "rtt_us", the round trip in microseconds (for
+// ping, whose answer is its round trip). Fit for a terminal.
+std::string AnswerJSONLine(const AgentAnswer& a, bool withRTT = false);
 
 }  // namespace hostagent::hostctl

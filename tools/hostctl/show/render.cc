@@ -44,33 +44,56 @@ std::string SocketSummary(const protocol::ConnectionInfo& c) {
   return out;
 }
 
+ScanFit FitScan(const std::vector<Column>& columns,
+                const std::vector<std::vector<std::string>>& countedRows, size_t width,
+                int64_t now) {
+  ScanFit fit;
+  std::vector<size_t> widths = ColumnWidths(columns, countedRows);
+  auto total = [&] {
+    size_t sum = 2 * (widths.size() - 1);
+    for (size_t w : widths) sum += w;
+    return sum;
+  };
+  size_t started = columns.size(), name = columns.size();
+  for (size_t i = 0; i < columns.size(); i++) {
+    if (columns[i].header == "STARTED") started = i;
+    if (columns[i].header == "NAME") name = i;
+  }
+  if (width == 0 || total() <= width || started == columns.size()) return fit;
+  fit.start = StartForm{true, now};
+  widths[started] = std::max(kShortTimeWidth, DisplayWidth(columns[started].header));
+  if (total() <= width || name == columns.size()) return fit;
+  const size_t floor = DisplayWidth(columns[name].header);
+  const size_t excess = total() - width;
+  if (widths[name] > floor)
+    fit.nameWidth = std::max(floor, widths[name] - std::min(excess, widths[name]));
+  return fit;
+}
+
+void ApplyNameFit(const ScanFit& fit, size_t nameAt, SocketRow& row) {
+  if (fit.nameWidth > 0 && nameAt < row.cells.size()) {
+    row.cells[nameAt] = ElideMiddle(row.cells[nameAt], fit.nameWidth);
+  }
+}
+
 std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width, int64_t now) {
   if (!r.Processes || r.Processes->empty()) return {"no process matched"};
   static const std::vector<Column> columns = {
       {"PID", true},    {"NAME", false},    {"CPU%", true},     {"MEM%", true},
       {"STATE", false}, {"STARTED", false}, {"SOCKETS", false},
   };
-  auto build = [&](StartForm start) {
-    std::vector<SocketRow> rows;
-    rows.reserve(r.Processes->size());
-    for (const protocol::ProcessInfo& p : *r.Processes) rows.push_back(ScanRowOf(p, start));
-    return rows;
-  };
-  std::vector<SocketRow> rows = build({});
-  if (width > 0) {
-    // Each row with its socket count in place of its sockets: the narrowest the table gets
-    // without cutting a line.
-    std::vector<std::vector<std::string>> counted;
-    for (const SocketRow& row : rows) {
-      counted.push_back(row.cells);
-      counted.back().push_back(std::to_string(row.sockets.size()));
-    }
-    for (const std::string& line : RenderTable(columns, counted, 0)) {
-      if (DisplayWidth(line) > width) {
-        rows = build({true, now});
-        break;
-      }
-    }
+  std::vector<std::vector<std::string>> counted;
+  for (const protocol::ProcessInfo& p : *r.Processes) {
+    SocketRow row = ScanRowOf(p);
+    counted.push_back(std::move(row.cells));
+    counted.back().push_back(std::to_string(row.sockets.size()));
+  }
+  const ScanFit fit = FitScan(columns, counted, width, now);
+  std::vector<SocketRow> rows;
+  rows.reserve(r.Processes->size());
+  for (const protocol::ProcessInfo& p : *r.Processes) {
+    rows.push_back(ScanRowOf(p, fit.start));
+    ApplyNameFit(fit, 1, rows.back());
   }
   return RenderSocketTable(columns, rows, width, 2);
 }

@@ -28,10 +28,25 @@ struct StartForm {
   int64_t now = 0;
 };
 
+// How a scan table fits `width` (0: no limit), one rule for the one-shot table and the one
+// streamed through a serve: where a row with its socket count (the cells as `rows` hold them,
+// STARTED in full) would be wider, STARTED takes its short form; where it still would be,
+// NAME, free text, is narrowed as far as its header. Identifying columns (HOST, PID) and the
+// count are never narrowed: a row that cannot fit is folded over lines, not cut.
+struct ScanFit {
+  StartForm start;
+  size_t nameWidth = 0;  // 0: NAME as it is
+};
+ScanFit FitScan(const std::vector<Column>& columns,
+                const std::vector<std::vector<std::string>>& countedRows, size_t width,
+                int64_t now);
+// The scan row's NAME elided to `fit`, where it narrows NAME. `nameAt` is its cell's index.
+void ApplyNameFit(const ScanFit& fit, size_t nameAt, SocketRow& row);
+
 // The scan table (PID, NAME, CPU%, MEM%, STATE, STARTED, SOCKETS), header first, or one line
-// saying that nothing matched; laid out as RenderSocketTable lays it out for `width`, with PID
-// and NAME on every socket's line. Where a process's row with its socket count would not fit
-// `width`, STARTED takes its short form. `now` is the local time for that form.
+// saying that nothing matched; laid out by FitScan and then as RenderSocketTable lays it out
+// for `width`, with PID and NAME on every socket's line. `now` is the local time for STARTED's
+// short form.
 std::vector<std::string> ScanTable(const protocol::ScanResponse& r, size_t width, int64_t now);
 // One process's row of the scan table, sanitized: its cells up to STARTED and its sockets.
 SocketRow ScanRowOf(const protocol::ProcessInfo& p, StartForm start = {});

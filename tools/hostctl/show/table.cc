@@ -17,6 +17,19 @@ std::string CutToWidth(std::string_view line, size_t width) {
   return TruncateToWidth(line, width - 1).append(kEllipsis);
 }
 
+std::vector<size_t> ColumnWidths(const std::vector<Column>& columns,
+                                 const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  widths.reserve(columns.size());
+  for (const Column& c : columns) widths.push_back(std::max(c.minWidth, DisplayWidth(c.header)));
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < columns.size() && i < row.size(); i++) {
+      widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+    }
+  }
+  return widths;
+}
+
 std::vector<std::vector<std::string>> NarrowCells(const std::vector<Column>& columns,
                                                   std::vector<std::vector<std::string>> rows,
                                                   size_t width,
@@ -170,26 +183,44 @@ std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
     }
   }
   std::vector<std::string> table = RenderNotedTable(columns, counted, 0);
-  constexpr size_t kIndent = 4;  // a socket under its row when its cells leave too little room
+  constexpr size_t kIndent = 4;    // a socket under its row when no cells are repeated
+  constexpr size_t kMinRoom = 12;  // for a socket after its repeated cells, else they fold too
+  auto fold = [&](const std::string& line, size_t restIndent) {
+    for (std::string& piece : FoldToWidth(line, width, 0, restIndent)) {
+      lines.push_back(std::move(piece));
+    }
+  };
   lines.assign(1, CutToWidth(table[0], width));
   for (size_t i = 0; i < counted.size(); i++) {
     const std::string& line = table[i + 1];
     if (!isSocket[i]) {
-      lines.push_back(CutToWidth(line, width));
+      // A note is free text, cut to the width; a row's cells are folded, never cut.
+      if (counted[i].note || DisplayWidth(line) <= width) {
+        lines.push_back(CutToWidth(line, width));
+      } else {
+        fold(line, kIndent);
+      }
       continue;
     }
     const std::string socket = Sanitize(*counted[i].note);
-    const std::string prefix = line.substr(0, line.size() - socket.size());
-    const size_t start = DisplayWidth(prefix);
-    if (repeat == 0 || start > width / 2) {
+    if (repeat == 0) {
       for (std::string& piece : FoldToWidth(socket, width, kIndent, kIndent + 2)) {
         lines.push_back(std::move(piece));
       }
       continue;
     }
-    std::vector<std::string> pieces = FoldToWidth(socket, width, start, start + 2);
-    pieces[0] = prefix + pieces[0].substr(start);
-    for (std::string& piece : pieces) lines.push_back(std::move(piece));
+    // The repeated cells lead every socket's line, so that grep finds its process with it.
+    const std::string prefix = line.substr(0, line.size() - socket.size());
+    const size_t start = DisplayWidth(prefix);
+    if (start + kMinRoom > width) {
+      fold(line, kIndent);
+      continue;
+    }
+    std::vector<std::string> pieces = FoldToWidth(socket, width - start, 0, 2);
+    lines.push_back(prefix + pieces[0]);
+    for (size_t k = 1; k < pieces.size(); k++) {
+      lines.push_back(std::string(start, ' ') + pieces[k]);
+    }
   }
   return lines;
 }

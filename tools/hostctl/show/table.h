@@ -44,6 +44,10 @@ std::vector<std::vector<std::string>> NarrowCells(const std::vector<Column>& col
                                                   size_t width,
                                                   const std::vector<Narrowing>& narrowable);
 
+// Each column's width for these rows: its widest cell, header or minWidth.
+std::vector<size_t> ColumnWidths(const std::vector<Column>& columns,
+                                 const std::vector<std::vector<std::string>>& rows);
+
 // A row whose `note` is set shows its cells and then the note, which does not widen any column.
 struct NotedRow {
   std::vector<std::string> cells;
@@ -67,7 +71,8 @@ struct SocketRow {
 // names its process. Where a line of that would be wider than `width` (0: no limit), the last
 // column gives the count instead and the sockets follow their row, one per line: the `repeat`
 // cells in their columns, then the socket from the next column on, folded to the width so that
-// none is lost from view.
+// none is lost from view. A row's cells that still do not fit are folded over several lines,
+// never cut; a note is cut.
 std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
                                            const std::vector<SocketRow>& rows, size_t width,
                                            size_t repeat = 0);
