@@ -266,7 +266,12 @@ class Doors(unittest.TestCase):
         serve.wait_log("(--http-max-per-client)")
         # Everyone else is still answered, every time.
         auth = {"Authorization": "Bearer s3cret-token-0123456789"}
-        statuses = [get(self.port, "/api/agents", headers=auth)[0] for _ in range(20)]
+        statuses = []
+        for _ in range(20):
+            try:
+                statuses.append(get(self.port, "/api/agents", headers=auth)[0])
+            except (ConnectionError, http.client.HTTPException) as e:
+                statuses.append(repr(e))  # closed at once: no place was left
         self.assertEqual(statuses, [200] * 20)
         self.ping_seconds()
 
