@@ -1,7 +1,8 @@
 """Who the web console of `hostctl serve --http` answers, and what its clients may cost: the
 Host and Origin a request names, the local user behind a connection, the browsers' own
-certificate authority, connections per client, one rate for many cheap addresses and the
-budgets every client shares. Each case runs a serve of its own with small configured limits.
+certificate authority, connections per client, one rate for many cheap addresses, the budgets
+every client shares, and what event streams read slower than the fleet changes make the hub
+hold. Each case runs a serve of its own with small configured limits.
 
     HOSTCTL_BIN=build/bin/hostctl HOSTAGENT_BIN=build/bin/hostagent \
         python3 tests/tools/hostctl/test_web_doors.py
@@ -24,6 +25,7 @@ import unittest
 
 from test_serve import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
 from test_web import get, raw_read_until_closed, status_kb, web_port
+from web_fleet import SimAgent, SimFleet
 
 NOBODY = 65534
 # A client run as another user: opens `count` connections to the port, sends `request` on each
@@ -329,6 +331,37 @@ class Doors(unittest.TestCase):
                         break
                 self.assertIn(503, statuses)
                 serve.wait_log(names)
+
+
+    def test_event_streams_read_slower_than_the_fleet_changes_hold_little(self):
+        serve = self.serve()
+        # Every row changes every second (a heartbeat each): about 450 kB of updates a second.
+        sims = [SimAgent("sim-%04d-" % i + "x" * 220) for i in range(1000)]
+        fleet = SimFleet(serve.port, sims)
+        self.addCleanup(fleet.stop)
+        streams = []
+        for _ in range(5):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(WAIT)
+            s.connect(("127.0.0.1", self.port))
+            self.addCleanup(s.close)
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            streams.append(s)
+        before = status_kb(serve.proc.pid, "VmRSS")
+        peak = before
+        # Each is read at 20 kB/s: once the kernel's buffers are full (a few MB each), what
+        # the hub queues behind them is all it holds.
+        deadline = time.monotonic() + 14
+        while time.monotonic() < deadline:
+            for s in streams:
+                s.recv(2048)
+            peak = max(peak, status_kb(serve.proc.pid, "VmRSS"))
+            time.sleep(0.1)
+        # Behind as they are, each holds its snapshot and one update at most (about 7 MB in all
+        # with the fleet's rows; a hub that queued every update held 25 MB more by now).
+        self.assertLess(peak - before, 12 * 1024, "the hub grew by %d KiB" % (peak - before))
+        self.assertIsNone(serve.proc.poll())
 
 
 if __name__ == "__main__":
