@@ -18,6 +18,7 @@
 #include "tools/hostctl/console.h"
 #include "tools/hostctl/fleet_remote.h"
 #include "tools/hostctl/http/auth.h"
+#include "tools/hostctl/http/peer.h"
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/serve.h"
 #include "tools/hostctl/link/agent_link.h"
@@ -98,6 +99,17 @@ bool WebListenerOnLoopback(const Listener& l) {
   return !l.fds().empty();
 }
 
+// The names the web console's Host header may give besides the address connected to: this
+// machine's name, the host --http was given by name, and those of --http-allow-host.
+std::vector<std::string> WebHostNames(const Options& o) {
+  std::vector<std::string> names = o.httpAllowHosts;
+  char self[256] = {};
+  if (gethostname(self, sizeof self - 1) == 0 && self[0] != '\0') names.emplace_back(self);
+  auto given = ParseListenAddress(o.http);
+  if (given.ok() && !given.value.host.empty()) names.push_back(given.value.host);
+  return names;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -145,18 +157,41 @@ int Main(int argc, char** argv) {
       web.token = std::move(token.value);
     }
     std::unique_ptr<Listener> webListener;
+    // HTTPS for the web console: the agents' certificate, and browsers' client certificates
+    // from the web's own authority, never the agents'.
+    std::unique_ptr<tls::ServerContext> webTLS;
+    if (!o.http.empty() && tls.value) {
+      auto ctx =
+          tls::ServerContext::Create(tls::ServerSettings{o.tlsCert, o.tlsKey, o.httpClientCA});
+      if (!ctx.ok()) {
+        std::cerr << "hostctl: --http-client-ca: " << ctx.err.message() << '\n';
+        return kExitFailure;
+      }
+      webTLS = std::move(ctx.value);
+      web.tls = webTLS.get();
+    }
     if (!o.http.empty()) {
       auto l = Listener::Listen(o.http);
       if (!l.ok()) {
         std::cerr << "hostctl: --http: " << l.err.message() << '\n';
         return kExitFailure;
       }
-      const bool clientCerts = tls.value && tls.value->requiresClientCertificate();
+      const bool clientCerts = webTLS && webTLS->requiresClientCertificate();
       if (Error e = http::CheckExposure(WebListenerOnLoopback(*l.value), !web.token.empty(),
                                         clientCerts, o.http)) {
         std::cerr << "hostctl: " << e.message() << '\n';
         return kExitFailure;
       }
+      // Without a token or client certificates, the owner of each peer's socket decides who is
+      // served: a hub where that cannot be read would serve every local user.
+      if (web.token.empty() && !clientCerts) {
+        if (Error e = http::ProbePeerUid()) {
+          std::cerr << "hostctl: --http " << o.http << ": " << e.message()
+                    << "; give --http-token FILE so that other local users are kept out\n";
+          return kExitFailure;
+        }
+      }
+      web.allowHosts = WebHostNames(o);
       webListener = std::move(l.value);
       web.listener = webListener.get();
     }

@@ -90,6 +90,18 @@ const LimitOption kLimits[] = {
     {"http-rate", Kind::kCount, "web requests a second per address, 2x bursts",
      [](const HubLimits& l) -> uint64_t { return l.webRate; },
      [](HubLimits& l, uint64_t v) { l.webRate = v; }},
+    {"http-max-output", Kind::kSize, "web output held per connection, sent too",
+     [](const HubLimits& l) -> uint64_t { return l.maxWebOutput; },
+     [](HubLimits& l, uint64_t v) { l.maxWebOutput = v; }},
+    {"http-max-per-client", Kind::kCount, "web connections per address, /64 or user",
+     [](const HubLimits& l) -> uint64_t { return l.maxWebPerClient; },
+     [](HubLimits& l, uint64_t v) { l.maxWebPerClient = v; }},
+    {"http-max-busy", Kind::kCount, "web requests answered at once, all clients",
+     [](const HubLimits& l) -> uint64_t { return l.maxWebBusy; },
+     [](HubLimits& l, uint64_t v) { l.maxWebBusy = v; }},
+    {"http-bytes-rate", Kind::kSize, "web answer bytes a second, all clients",
+     [](const HubLimits& l) -> uint64_t { return l.webBytesPerSecond; },
+     [](HubLimits& l, uint64_t v) { l.webBytesPerSecond = v; }},
 };
 
 const LimitOption* Find(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pkg/json/value.h"
+#include "tools/hostctl/http/host_check.h"
 #include "tools/hostctl/limit_options.h"
 #include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/nats/url.h"
@@ -28,14 +29,37 @@ struct OptionDef {
   bool takesValue;
 };
 constexpr OptionDef kOptions[] = {
-    {"listen", true},        {"timeout", true},       {"json", false},      {"spawn-agent", true},
-    {"pid", true},           {"name", true},          {"arg", true},        {"tls-cert", true},
-    {"tls-key", true},       {"tls-client-ca", true}, {"help", false},      {"h", false},
-    {"agent", true},         {"all", false},          {"control", true},    {"all-named", true},
-    {"port", true},          {"state", true},         {"proto", true},      {"listening", false},
-    {"control-group", true}, {"http", true},          {"http-token", true}, {"nats", true},
-    {"nats-ca", true},       {"nats-cert", true},     {"nats-key", true},   {"nats-announce", true},
+    {"listen", true},
+    {"timeout", true},
+    {"json", false},
+    {"spawn-agent", true},
+    {"pid", true},
+    {"name", true},
+    {"arg", true},
+    {"tls-cert", true},
+    {"tls-key", true},
+    {"tls-client-ca", true},
+    {"help", false},
+    {"h", false},
+    {"agent", true},
+    {"all", false},
+    {"control", true},
+    {"all-named", true},
+    {"port", true},
+    {"state", true},
+    {"proto", true},
+    {"listening", false},
+    {"control-group", true},
+    {"http", true},
+    {"http-token", true},
+    {"nats", true},
+    {"nats-ca", true},
+    {"nats-cert", true},
+    {"nats-key", true},
+    {"nats-announce", true},
     {"nats-inbox", true},
+    {"http-allow-host", true},
+    {"http-client-ca", true},
 };
 
 const OptionDef* FindOption(std::string_view name) {
@@ -241,6 +265,22 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
     } else if (name == "http-token") {
       if (value->empty()) return UsageError("--http-token needs a file name");
       o.httpToken = *value;
+    } else if (name == "http-client-ca") {
+      if (value->empty()) return UsageError("--http-client-ca needs a file name");
+      o.httpClientCA = *value;
+    } else if (name == "http-allow-host") {
+      // Repeatable, and each may list several names separated by commas.
+      std::string_view rest = *value;
+      while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view one = rest.substr(0, comma);
+        if (Error e = http::CheckAllowedHostName(one)) {
+          return UsageError("--http-allow-host: " + e.message());
+        }
+        o.httpAllowHosts.emplace_back(one);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
     } else if (name == "nats") {
       if (auto urls = nats::ParseUrls(*value); !urls.ok()) {
         return UsageError("--nats: " + urls.err.message());
@@ -349,6 +389,12 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   }
   if (!o.httpToken.empty() && o.http.empty()) {
     return UsageError("--http-token needs --http ADDR");
+  }
+  if ((!o.httpAllowHosts.empty() || !o.httpClientCA.empty()) && o.http.empty()) {
+    return UsageError("--http-allow-host and --http-client-ca need serve --http ADDR");
+  }
+  if (!o.httpClientCA.empty() && o.tlsCert.empty()) {
+    return UsageError("--http-client-ca needs --tls-cert and --tls-key");
   }
   // A serve joins the fleet HOSTCTL_NATS names whatever it listens on (its service passes
   // --listen and --control); a console asks the fleet only when nothing else names a way.

@@ -75,6 +75,11 @@ struct Options {
   // localhost: another interface is served only when its address is given.
   std::string http;
   std::string httpToken;  // serve: --http-token, the file of the web console's bearer token
+  // serve: --http-client-ca, the authorities a browser's client certificate must lead to (the
+  // web console's own; --tls-client-ca is the agents' alone).
+  std::string httpClientCA;
+  // serve: --http-allow-host, names the web console's Host header may give besides its own.
+  std::vector<std::string> httpAllowHosts;
   // --nats, else HOSTCTL_NATS: the NATS servers ("nats://host:port", comma-separated) through
   // which serve joins a fleet of hubs, and through which a command asks every hub of it.
   std::string nats;

@@ -80,7 +80,8 @@ class Stream:
     def __init__(self, port, path, headers=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
         extra = "".join("%s: %s\r\n" % kv for kv in (headers or {}).items())
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: hub\r\n%s\r\n" % (path, extra)).encode())
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n"
+                           % (path, port, extra)).encode())
         self.buf = b""
         self.body = b""
         head = self._until(b"\r\n\r\n", time.monotonic() + WAIT)
@@ -683,17 +684,21 @@ class WebGate(unittest.TestCase):
 
     def make_pki(self):
         """A CA, the hub's certificate from it (for 127.0.0.1) and a browser's client
-        certificate from it, in self.dir."""
+        certificate from it; and the agents' own CA with an agent's certificate from it, in
+        self.dir."""
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        self.openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-                     "-subj", "/CN=test ca")
+        for ca in ("ca", "agents-ca"):
+            self.openssl("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem",
+                         "-days", "2", "-subj", "/CN=test " + ca)
         with open(os.path.join(self.dir, "hub.ext"), "w") as f:
             f.write("subjectAltName=IP:127.0.0.1\n")
-        for name, ext in (("hub", ["-extfile", "hub.ext"]), ("browser", [])):
+        for name, ca, ext in (("hub", "ca", ["-extfile", "hub.ext"]), ("browser", "ca", []),
+                              ("agent", "agents-ca", [])):
             self.openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
                          "/CN=" + name)
-            self.openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey",
-                         "ca.key", "-CAcreateserial", "-out", name + ".pem", "-days", "2", *ext)
+            self.openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
+                         ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2",
+                         *ext)
             os.chmod(os.path.join(self.dir, name + ".key"), 0o600)
 
     def test_off_loopback_with_client_certificates_speaks_https(self):
@@ -701,7 +706,7 @@ class WebGate(unittest.TestCase):
         path = lambda name: os.path.join(self.dir, name)
         serve = Serve(self.control, expect_start=False,
                       limits=["--http", "0.0.0.0:0", "--tls-cert", path("hub.pem"), "--tls-key",
-                              path("hub.key"), "--tls-client-ca", path("ca.pem")])
+                              path("hub.key"), "--http-client-ca", path("ca.pem")])
         self.addCleanup(serve.stop)
         line = serve.wait_log("web console on https://0.0.0.0:")
         self.assertIn("client certificate asked", line)

@@ -24,6 +24,8 @@ from web_fleet import (HOSTILE_NAME, SimAgent, WebHub, browser_missing, remove_t
                        simulated_process, simulated_socket, start_browser)
 
 TOKEN = "fleet-page-test-token"
+# A host name that a right-to-left override makes read "evil" where it is shown as it came.
+BIDI_NAME = "\u202elive.bidi"
 SIMS = 200
 # Seconds: a wait for the page to show what the hub already has.
 SHORT = 10
@@ -79,7 +81,8 @@ class FleetPageInABrowser(unittest.TestCase):
                                                         "<b>bold</b> --x")],
                            sockets=[simulated_socket(8443, 31337, "<i>held</i>")])
         sims = [SimAgent("sim-%03d" % i) for i in range(SIMS)]
-        sims += [SimAgent("sim-mute", mute=True), SimAgent("sim-old", old=True), hostile]
+        sims += [SimAgent("sim-mute", mute=True), SimAgent("sim-old", old=True), hostile,
+                 SimAgent(BIDI_NAME)]
         cls.hub.start_sims(sims)
         cls.total = 2 + len(sims)
         cls.driver = start_browser(cls.dir)
@@ -299,6 +302,12 @@ class FleetPageInABrowser(unittest.TestCase):
         rows = [r for r in self.js(LISTEN_ROWS_JS) if len(r) == 7 and r[4] == "0.0.0.0:8443"]
         self.assertEqual([r[:3] for r in rows], [[HOSTILE_NAME, "31337", "<i>held</i>"]])
         self.assertEqual(self.js("return document.querySelectorAll('main b, main i').length"), 0)
+
+    def test_bidirectional_controls_are_replaced_as_the_terminal_replaces_them(self):
+        self.filter_fleet("bidi")
+        row = self.wait(lambda: self.fleet_rows(), "the row of the bidi agent")[0]
+        self.assertEqual(row["name"], "?live.bidi")
+        self.assertEqual(row["href"].count("%E2%80%AE"), 0)
 
     def test_a_request_without_the_token_is_refused(self):
         hub = self.hub

@@ -33,7 +33,8 @@ int RequestReader::OnMessageBegin(http_parser* p) {
   r.current_ = Request();
   r.field_.clear();
   r.inValue_ = false;
-  r.wantValue_ = false;
+  r.wantValue_ = nullptr;
+  r.seenAuthorization_ = r.seenHost_ = r.seenOrigin_ = false;
   r.begun_ = true;
   r.headDone_ = false;
   r.complete_ = false;
@@ -59,14 +60,30 @@ int RequestReader::OnHeaderValue(http_parser* p, const char* at, size_t n) {
   RequestReader& r = *Self(p);
   if (!r.inValue_) {
     r.inValue_ = true;
-    r.wantValue_ = SameName(r.field_, "authorization");
-    if (r.wantValue_ && !r.current_.authorization.empty()) {
-      r.refusal_ = 400;
-      r.refusalText_ = "more than one Authorization header";
-      return -1;
+    // The headers the hub reads; each may come once.
+    struct Wanted {
+      std::string_view name;
+      std::string* value;
+      bool* seen;
+    };
+    const Wanted wanted[] = {
+        {"Authorization", &r.current_.authorization, &r.seenAuthorization_},
+        {"Host", &r.current_.host, &r.seenHost_},
+        {"Origin", &r.current_.origin, &r.seenOrigin_},
+    };
+    r.wantValue_ = nullptr;
+    for (const Wanted& w : wanted) {
+      if (!SameName(r.field_, w.name)) continue;
+      if (*w.seen) {
+        r.refusal_ = 400;
+        r.refusalText_ = "more than one " + std::string(w.name) + " header";
+        return -1;
+      }
+      *w.seen = true;
+      r.wantValue_ = w.value;
     }
   }
-  if (r.wantValue_) r.current_.authorization.append(at, n);
+  if (r.wantValue_ != nullptr) r.wantValue_->append(at, n);
   return 0;
 }
 

@@ -19,6 +19,8 @@ struct Request {
   std::string method;  // as the parser names it: "GET", "HEAD", "POST", ...
   std::string target;  // the request target as sent: path and query
   std::string authorization;
+  std::string host;        // the Host header's value; "" when none came
+  std::string origin;      // the Origin header's value (a browser's cross-origin request)
   bool keepAlive = false;  // the client keeps the connection open after the answer
   bool chunks = true;      // the client takes a chunked body (HTTP/1.1 or later)
 };
@@ -63,9 +65,12 @@ class RequestReader {
   http_parser_settings settings_{};
   std::string buffer_;
   Request current_;
-  std::string field_;     // the header name now arriving
-  bool inValue_ = false;  // the parser is inside a header value
-  bool wantValue_ = false;
+  std::string field_;                 // the header name now arriving
+  bool inValue_ = false;              // the parser is inside a header value
+  std::string* wantValue_ = nullptr;  // where the header value now arriving goes, if kept
+  bool seenAuthorization_ = false;
+  bool seenHost_ = false;
+  bool seenOrigin_ = false;
   bool begun_ = false;
   bool headDone_ = false;
   bool complete_ = false;

@@ -2,6 +2,9 @@
 // proves to be an agent), a control client, and a call fanned out to several agents.
 #pragma once
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -37,6 +40,29 @@ struct Outbox {
       progress = now;
     }
     data.append(bytes);
+  }
+  // Adds `bytes` unless the unsent bytes would then pass `bound` (false: nothing added). The
+  // memory held, sent bytes included, stays within `bound`: before the queue grows, the bytes
+  // already sent are dropped.
+  bool AddWithin(std::string_view bytes, size_t bound, Clock::time_point now) {
+    if (size() + bytes.size() > bound) return false;
+    if (empty()) {
+      data.clear();
+      pos = 0;
+      progress = now;
+    }
+    if (data.size() + bytes.size() <= data.capacity()) {
+      data.append(bytes);
+      return true;
+    }
+    const size_t want = size() + bytes.size();
+    std::string next;
+    next.reserve(std::min(bound, want + want / 2));
+    next.append(data, pos);
+    next.append(bytes);
+    data.swap(next);
+    pos = 0;
+    return true;
   }
   // Marks `n` bytes written; gives the memory back once everything has left.
   void Took(size_t n, Clock::time_point now) {
@@ -135,8 +161,13 @@ struct WebConn {
 
   uint64_t serial = 0;
   int fd = -1;
-  std::string address;  // "ip:port"
-  std::string host;     // the ip alone
+  std::string address;       // "ip:port"
+  std::string host;          // the ip alone
+  std::string local;         // the address it connected to, without port
+  bool loopback = false;     // `local` is a loopback address
+  std::optional<uid_t> uid;  // a peer on this host: the user owning its socket, if known
+  bool trusted = false;      // that user is the hub's own or root
+  std::string group;         // the client it is counted in (see http::ClientGroup)
   std::unique_ptr<tls::AsyncServerConn> tls;
   bool handshaking = false;
   bool tlsWantsWrite = false;

@@ -43,6 +43,9 @@ Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, st
       tls_(tls),
       web_(web),
       webRate_(static_cast<double>(limits.webRate), 2.0 * static_cast<double>(limits.webRate)),
+      webHosts_(web.allowHosts),
+      webBudget_(static_cast<double>(limits.webBytesPerSecond)),
+      webBudgetAt_(Clock::now()),
       fleet_(fleet),
       peers_(std::max<std::chrono::milliseconds>(3 * fleet.announceEvery, 1s), 1024) {}
 
@@ -113,9 +116,11 @@ int Hub::Run() {
     for (size_t i = 0; i < web_.listener->fds().size(); i++) {
       watch(web_.listener->fds()[i], Kind::kWebListener, i, EPOLLIN);
     }
-    logLine("web console on " + std::string(tls_ ? "https://" : "http://") +
+    const bool certs = web_.tls != nullptr && web_.tls->requiresClientCertificate();
+    logLine("web console on " + std::string(web_.tls ? "https://" : "http://") +
             web_.listener->Describe() + (web_.token.empty() ? "" : " (bearer token asked)") +
-            (tls_ && tls_->requiresClientCertificate() ? " (client certificate asked)" : ""));
+            (certs ? " (client certificate asked)" : "") +
+            (web_.token.empty() && !certs ? " (this user and root only)" : ""));
   }
   startFleet();
 

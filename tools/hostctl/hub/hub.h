@@ -21,6 +21,7 @@
 #include "pkg/tls/server.h"
 #include "tools/hostctl/fleet/protocol.h"
 #include "tools/hostctl/fleet/recent_hubs.h"
+#include "tools/hostctl/http/host_check.h"
 #include "tools/hostctl/http/rate_limiter.h"
 #include "tools/hostctl/http/request_reader.h"
 #include "tools/hostctl/hub/conns.h"
@@ -37,6 +38,12 @@ namespace hostagent::hostctl {
 struct WebOptions {
   Listener* listener = nullptr;  // null: no web console
   std::string token;             // the bearer token every /api/ request must carry; "": none
+  // HTTPS: the web's own context, whose client authority (--http-client-ca) is never the
+  // agents'; null: plain HTTP.
+  const tls::ServerContext* tls = nullptr;
+  // Names the Host header may give besides the addresses connected to, "localhost" on loopback
+  // and the machine's name (see http::HostCheck).
+  std::vector<std::string> allowHosts;
 };
 
 // A fleet of hubs through NATS (see fleet/protocol.h): with `nats` set the hub announces itself
@@ -157,6 +164,16 @@ class Hub {
   void closeWeb(uint64_t serial, const std::string& reason);
   void sweepWeb(Clock::time_point t);
 
+  // --- who may use the web console, and the budgets all its clients share (web_gate.cc)
+  // Who a new connection comes from: its local address, its user when on this host, its group
+  // of clients. False when its group holds all the connections it may.
+  bool webPeer(WebConn& c, int fd, const sockaddr_storage& peer);
+  // Checks a request's Host and Origin, the peer's user or token and the shared budgets; false
+  // when it was refused (and answered, which may end the connection).
+  bool webGate(WebConn& c, const http::Request& req, bool headOnly);
+  // Counts bytes of answers against the shared budget.
+  void webSpent(size_t bytes);
+
   // --- the fleet through NATS (fleet.cc)
   void startFleet();
   // Registers the NATS link's socket for what it wants now; after every call into the client.
@@ -224,6 +241,10 @@ class Hub {
   std::map<uint64_t, std::unique_ptr<WebConn>> webs_;
   size_t webSearches_ = 0;  // fleet searches and host views running
   http::RateLimiter webRate_;
+  http::HostCheck webHosts_;
+  std::unordered_map<std::string, size_t> webClients_;  // connections by client group
+  double webBudget_ = 0;                                // bytes of answers that may still go
+  Clock::time_point webBudgetAt_;                       // when webBudget_ was last refilled
   Clock::time_point lastWebTick_;
   // The fleet's rows as the last tick saw them, and the update that tick sent to the streams
   // that had been shown the tick before's rows.

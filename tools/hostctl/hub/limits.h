@@ -61,8 +61,17 @@ struct HubLimits {
   std::chrono::milliseconds webIdleTimeout = std::chrono::seconds(30);
   // Requests a second from one client address, in bursts of up to twice as many.
   size_t webRate = 20;
-  // Output queued for one web connection (a browser that does not read is closed).
+  // Output held for one web connection, sent or not (a browser that does not read is closed).
   uint64_t maxWebOutput = 32ull * 1024 * 1024;
+  // Web connections from one client: an address, an IPv6 /64, or on this host one user (the
+  // hub's own user and root are not counted). One more is accepted and closed at once.
+  size_t maxWebPerClient = 32;
+  // Web requests being answered at once across every client (an answer still being sent, a
+  // search or a host view running); one more gets 503.
+  size_t maxWebBusy = 64;
+  // Bytes of answers a second across every web client; past it, requests get 503 until the
+  // budget has refilled.
+  uint64_t webBytesPerSecond = 64ull * 1024 * 1024;
 };
 
 }  // namespace hostagent::hostctl

@@ -63,9 +63,20 @@ void Hub::acceptWeb(int listenFd) {
     c->address = address;
     c->host = AddressHost(address);
     c->lastActive = Clock::now();
-    if (tls_ != nullptr) {
-      auto t = tls::AsyncServerConn::Start(fd, *tls_);
+    if (!webPeer(*c, fd, ss)) {
+      close(fd);
+      continue;
+    }
+    // From here the connection is counted in its client's; closeWeb gives the place back.
+    const auto unclaim = [this](const WebConn& w) {
+      if (w.trusted) return;
+      auto it = webClients_.find(w.group);
+      if (it != webClients_.end() && --it->second == 0) webClients_.erase(it);
+    };
+    if (web_.tls != nullptr) {
+      auto t = tls::AsyncServerConn::Start(fd, *web_.tls);
       if (!t.ok()) {
+        unclaim(*c);
         close(fd);
         logLimited("web-tls-start",
                    "web connection from " + address + " refused: " + t.err.message());
@@ -79,6 +90,7 @@ void Hub::acceptWeb(int listenFd) {
     }
     if (!watch(fd, Kind::kWeb, c->serial, EPOLLIN | EPOLLRDHUP)) {
       logLimited("epoll", "web connection from " + address + " refused: " + ErrnoText(errno));
+      unclaim(*c);
       c->tls.reset();
       close(fd);
       continue;
@@ -194,12 +206,12 @@ void Hub::webNext(WebConn& c) {
 }
 
 void Hub::sendToWeb(WebConn& c, std::string_view bytes) {
-  if (c.out.size() + bytes.size() > limits_.maxWebOutput) {
+  if (!c.out.AddWithin(bytes, limits_.maxWebOutput, Clock::now())) {
     closeWeb(c.serial, "it reads too slowly: more than " + std::to_string(limits_.maxWebOutput) +
                            " bytes wait for it");
     return;
   }
-  c.out.Add(bytes, Clock::now());
+  webSpent(bytes.size());
   if (!c.handshaking) webFlush(c);
 }
 
@@ -284,6 +296,10 @@ void Hub::closeWeb(uint64_t serial, const std::string& reason) {
   c->tls.reset();
   close(c->fd);
   if (c->searching) webSearches_--;
+  if (!c->trusted) {
+    auto counted = webClients_.find(c->group);
+    if (counted != webClients_.end() && --counted->second == 0) webClients_.erase(counted);
+  }
   for (uint64_t call : c->calls) dropCall(call);
   if (!reason.empty())
     logLimited("web-drop " + c->host, "web client " + c->address + " dropped: " + reason);

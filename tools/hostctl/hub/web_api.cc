@@ -155,12 +155,13 @@ std::string Hub::agentsBody(const std::vector<AgentInfo>& known) {
 void Hub::webRequest(WebConn& c, http::Request req) {
   const bool headOnly = req.method == "HEAD";
   const bool keep = req.keepAlive;
-  if (!webRate_.Allow(c.host, Clock::now())) {
+  if (!webRate_.Allow(c.group, Clock::now())) {
     logLimited("web-rate " + c.host,
                "web client " + c.address + ": too many requests (--http-rate)");
     webError(c, 429, "too many requests from this address; try again in a moment", keep, headOnly);
     return;
   }
+  if (!webGate(c, req, headOnly)) return;
   if (!http::MethodAllowed(req.method)) {
     webRespond(c, 405, http::kJSON, http::ErrorBody("only GET and HEAD are served"), keep, false,
                {{"Allow", "GET, HEAD"}});
@@ -249,6 +250,9 @@ void Hub::webTick(Clock::time_point t) {
     auto it = webs_.find(serial);
     if (it == webs_.end()) continue;
     WebConn& c = *it->second;
+    // A stream that has not taken the last update yet gets the changes since together, later:
+    // a slow reader holds one update at most, however long it lags.
+    if (!c.out.empty()) continue;
     std::string update;
     if (webRows_ && c.shown == webRows_) {
       if (!shared) shared = UpdateEvent(*webRows_, *rows, known);

@@ -61,20 +61,27 @@
   function fmtPercent(v) { return typeof v === 'number' && isFinite(v) ? v.toFixed(1) : '-'; }
 
   function hostPort(ip, port) {
-    const host = ip === '' || ip === undefined || ip === null ? '*' : String(ip);
+    const host = ip === '' || ip === undefined || ip === null ? '*' : str(ip);
     const shown = host.includes(':') ? `[${host}]` : host;
-    return `${shown}:${port ? port : '*'}`;
+    return `${shown}:${port ? str(port) : '*'}`;
   }
 
   // One end of a socket as the console prints it: ip:port, [ipv6]:port, :* when unbound, the
   // path for a Unix socket.
   function socketEnd(s, local) {
-    if (s.proto === 'unix') return local && s.path ? String(s.path) : '-';
+    if (s.proto === 'unix') return local && s.path ? str(s.path) : '-';
     const e = (local ? s.local : s.remote) || {};
     return hostPort(e.ip, e.port);
   }
 
-  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  // An agent's text as a key (ids, addresses): exactly as sent.
+  const keyText = (v) => (v === undefined || v === null ? '' : String(v));
+  // Characters that make text read other than it is: controls, bidirectional overrides and
+  // isolates, zero-width joiners, line and paragraph separators, the byte-order mark. The
+  // terminal output replaces the same set.
+  const UNSAFE = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]/g;
+  // An agent's text as shown: each unsafe character becomes '?'.
+  const str = (v) => keyText(v).replace(UNSAFE, '?');
 
   // ---- token and fetch --------------------------------------------------------------------
 
@@ -345,7 +352,7 @@
     behind: false,  // changes came while the table was hidden
   };
 
-  const keyOf = (a) => `${str(a.id)} ${str(a.address)}`;
+  const keyOf = (a) => `${keyText(a.id)} ${keyText(a.address)}`;
   const hubNow = () => Date.now() + fleet.skew;
 
   function trustOf(a) {
@@ -354,8 +361,8 @@
   }
 
   function hostHash(id, address) {
-    let h = '#host/' + encodeURIComponent(str(id));
-    if (address) h += '/' + encodeURIComponent(str(address));
+    let h = '#host/' + encodeURIComponent(keyText(id));
+    if (address) h += '/' + encodeURIComponent(keyText(address));
     return h;
   }
 
@@ -530,7 +537,9 @@
   }
 
   function applyUpdate(data) {
-    for (const k of Array.isArray(data.removed) ? data.removed : []) fleet.agents.delete(str(k));
+    for (const k of Array.isArray(data.removed) ? data.removed : []) {
+      fleet.agents.delete(keyText(k));
+    }
     for (const a of Array.isArray(data.changed) ? data.changed : []) {
       if (a && typeof a === 'object') fleet.agents.set(keyOf(a), a);
     }
