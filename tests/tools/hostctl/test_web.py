@@ -456,12 +456,12 @@ class WebAPI(unittest.TestCase):
         self.assertIsNone(self.serve.proc.poll())
 
 
-class WebBounds(unittest.TestCase):
-    """Each case runs a serve of its own with the bound it checks made small, and a real agent
-    that must go on being answered."""
+class WebServeCase(unittest.TestCase):
+    """A serve of the case's own with its web console on loopback, and (unless `agent` is false)
+    a real agent held behind it."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="hostctl_web_bounds_")
+        self.dir = tempfile.mkdtemp(prefix="hostctl_web_case_")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.control = os.path.join(self.dir, "ctl.sock")
 
@@ -478,6 +478,11 @@ class WebBounds(unittest.TestCase):
             self.addCleanup(p.kill)
             wait_for(lambda: any(a["state"] == "up" for a in agents(self.control)), "the agent")
         return s
+
+
+class WebBounds(WebServeCase):
+    """Each case runs a serve of its own with the bound it checks made small, and a real agent
+    that must go on being answered."""
 
     def assert_served(self, serve):
         r = hostctl(self.control, "--agent", socket.gethostname(), "--json", "ping")

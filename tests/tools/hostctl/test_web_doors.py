@@ -24,7 +24,7 @@ import time
 import unittest
 
 from test_serve import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
-from test_web import get, raw_read_until_closed, status_kb, web_port
+from test_web import WebServeCase, get, raw_read_until_closed, status_kb, web_port
 from web_fleet import SimAgent, SimFleet
 
 NOBODY = 65534
@@ -98,25 +98,9 @@ def request_from(source, port, path, headers=None):
     return (int(line[1]) if len(line) > 1 else None), body
 
 
-class Doors(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="hostctl_web_doors_")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.control = os.path.join(self.dir, "ctl.sock")
-
+class Doors(WebServeCase):
     def serve(self, *options, agent=False):
-        s = Serve(self.control, limits=["--stale-after", "1h", "--http", "127.0.0.1:0"] +
-                  list(options))
-        self.addCleanup(s.stop)
-        self.port = web_port(s)
-        if agent:
-            p = subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % s.port],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-            self.addCleanup(p.wait)
-            self.addCleanup(p.kill)
-            wait_for(lambda: any(a["state"] == "up" for a in agents(self.control)), "the agent")
-        return s
+        return super().serve(*options, agent=agent)
 
     def ping_seconds(self):
         """How long a real agent's ping through the serve takes; it must answer."""

@@ -35,13 +35,7 @@ std::vector<std::vector<std::string>> NarrowCells(const std::vector<Column>& col
                                                   size_t width,
                                                   const std::vector<Narrowing>& narrowable) {
   if (width == 0 || columns.empty()) return rows;
-  std::vector<size_t> widths;
-  for (const Column& c : columns) widths.push_back(std::max(c.minWidth, DisplayWidth(c.header)));
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < columns.size() && i < row.size(); i++) {
-      widths[i] = std::max(widths[i], DisplayWidth(row[i]));
-    }
-  }
+  std::vector<size_t> widths = ColumnWidths(columns, rows);
   size_t total = 2 * (columns.size() - 1);
   for (size_t w : widths) total += w;
   if (total <= width) return rows;
@@ -64,14 +58,7 @@ std::vector<std::vector<std::string>> NarrowCells(const std::vector<Column>& col
 std::vector<std::string> RenderTable(const std::vector<Column>& columns,
                                      const std::vector<std::vector<std::string>>& rows,
                                      size_t maxWidth) {
-  std::vector<size_t> widths;
-  widths.reserve(columns.size());
-  for (const Column& c : columns) widths.push_back(std::max(c.minWidth, DisplayWidth(c.header)));
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < columns.size() && i < row.size(); i++) {
-      widths[i] = std::max(widths[i], DisplayWidth(row[i]));
-    }
-  }
+  std::vector<size_t> widths = ColumnWidths(columns, rows);
 
   auto renderLine = [&](auto cellAt) {
     std::string line;
