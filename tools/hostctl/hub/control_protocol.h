@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/json/transcode.h"
 #include "pkg/json/writer.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/stream.h"
@@ -64,6 +65,8 @@ struct Answer {
   // The hub that holds the agent, when answers come from a fleet of hubs; empty otherwise.
   std::string hubID;
   std::string hub;
+  // The hub's own: when the result is an object, its top-level members (spans into `result`).
+  std::vector<json::MemberSpan> resultMembers;
 };
 void WriteJSON(json::Writer& w, const Answer& a);
 Result<Answer> DecodeAnswer(std::string_view json);

@@ -93,14 +93,15 @@ std::string UpdateEvent(const WebConn::Rows& before, const WebConn::Rows& now,
 }
 
 // The member `key` of an agent's result (the whole result when `key` is empty), as JSON text,
-// when the result is an object holding it with the type wanted.
-std::optional<std::string> ResultMember(const std::string& result, std::string_view key,
-                                        json::Type want) {
-  auto doc = json::Document::Parse(result, kScanReplyLimits.maxValues);
-  if (!doc.ok() || doc.value->root().type != json::Type::kObject) return std::nullopt;
-  const json::Value* v = key.empty() ? &doc.value->root() : doc.value->root().Find(key);
-  if (v == nullptr || v->type != want) return std::nullopt;
-  return std::string(doc.value->Raw(*v));
+// when the result is an object holding it with the type wanted ('{' or '['). The result was
+// decoded once, as it came, and written again by the JSON writer: its members are looked up,
+// never parsed again.
+std::optional<std::string> ResultMember(const Answer& a, std::string_view key, char want) {
+  if (!a.result || a.result->empty() || a.result->front() != '{') return std::nullopt;
+  if (key.empty()) return want == '{' ? a.result : std::nullopt;
+  const json::MemberSpan* m = json::FindMember(a.resultMembers, key);
+  if (m == nullptr || m->end <= m->begin || (*a.result)[m->begin] != want) return std::nullopt;
+  return a.result->substr(m->begin, m->end - m->begin);
 }
 
 // Why an agent gave no usable answer.
@@ -370,8 +371,8 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   if (f.sink == FanOut::Sink::kWebHost) {
     const int part = f.part;
     if (a.result) {
-      c.hostParts[part] = part == 0 ? ResultMember(*a.result, "", json::Type::kObject)
-                                    : ResultMember(*a.result, kHostKeys[part], json::Type::kArray);
+      c.hostParts[part] =
+          part == 0 ? ResultMember(a, "", '{') : ResultMember(a, kHostKeys[part], '[');
       if (!c.hostParts[part]) c.hostErrors[part] = "the agent's answer is not of the form expected";
     } else {
       c.hostErrors[part] = Why(a);
@@ -389,8 +390,9 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   w.Key("address");
   w.String(a.address);
   std::optional<std::string> sockets;
-  if (a.result) sockets = ResultMember(*a.result, "sockets", json::Type::kArray);
+  if (a.result) sockets = ResultMember(a, "sockets", '[');
   if (sockets) {
+    w.Reserve(sockets->size() + 4096);
     w.Key("sockets");
     w.Raw(*sockets);
   } else {
@@ -398,7 +400,9 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
     w.String(a.result ? "the agent's answer holds no socket list" : Why(a));
   }
   w.EndObject();
-  sendToWeb(c, Piece(c, w.Take() + "\n"));
+  std::string line = w.Take();
+  line += '\n';
+  sendToWeb(c, Piece(c, line));
 }
 
 void Hub::endWebCall(FanOut& f) {
