@@ -226,7 +226,7 @@ class HubReplies(unittest.TestCase):
         self.assertIn(b'"path":"\xef\xbf\xbd\\u003cb\\u003e\\u0001\\u2028x"', answers[0])
 
     def test_a_flood_of_notifications_is_held_to_a_budget_and_still_counts_as_heard(self):
-        serve = self.serve("--notify-rate", "64K", "--stale-after", "1s")
+        serve = self.serve("--notify-rate", "64K", "--stale-after", "2s")
         self.real_agent(serve)
         flooder = self.hostile(serve, "flooder", MACHINE_A)
         note = frame({"jsonrpc": "2.0", "method": "flood.note", "params": {"pad": "x" * (MIB // 2)}})

@@ -13,6 +13,8 @@ namespace {
 
 // The placeholder that stands for the bulk in the small message decoded as JSON-RPC.
 constexpr std::string_view kPlaceholder = "0";
+// What a result's room holds beyond it: the members and the framing written around it.
+constexpr size_t kRoomAround = 8192;
 
 Result<AgentMessage> Fail(Error e) {
   Result<AgentMessage> out;
@@ -108,6 +110,10 @@ Result<AgentMessage> DecodeAgentMessage(std::string_view body, const AgentMessag
     if (resp->result) {
       resp->result = o.keepBulk ? std::move(*result) : std::string("null");
       out.value.resultMembers = std::move(members);
+      if (o.roomAbove > 0 && resp->result->size() > o.roomAbove) {
+        out.value.room.resize(resp->result->size() + kRoomAround);
+        out.value.room.clear();
+      }
     }
   } else {
     auto& req = std::get<rpc::RPCRequest>(m.value);

@@ -23,12 +23,17 @@ struct AgentMessageOptions {
   size_t maxBulk = static_cast<size_t>(-1);
   // Everything else (id, method, error, jsonrpc) may not pass this once written again.
   size_t maxRest = 1024 * 1024;
+  // A result larger than this comes with AgentMessage::room; 0: never.
+  size_t roomAbove = 0;
 };
 
 struct AgentMessage {
   rpc::Message message;
   // A response whose result is an object: its top-level members, spans into the result text.
   std::vector<json::MemberSpan> resultMembers;
+  // For a large result: empty room for the text it will be written into, its pages touched by
+  // the decoding thread, so that the loop copies the result there without faulting them in.
+  std::string room;
 };
 
 // Decodes one body as rpc::DecodeMessage does (the same classification, ids and errors; what

@@ -24,7 +24,7 @@ void Hub::agentEvents(AgentConn& a, uint32_t events) {
     agentHandshake(a);
     return;
   }
-  if (a.decoding || !a.waiting.empty()) {
+  if (a.Paused()) {
     // Paused: only a write may be under way. The link is disarmed after this event (see
     // agentPoll) and armed again when its message has been decoded.
     a.armed = 0;
@@ -64,7 +64,7 @@ void Hub::agentHandshake(AgentConn& a) {
 
 void Hub::agentPoll(AgentConn& a) {
   uint32_t want = EPOLLIN | EPOLLRDHUP | (a.pollingOut ? EPOLLOUT : 0u);
-  if (a.decoding || !a.waiting.empty()) {
+  if (a.Paused()) {
     // Nothing is read, and a hang-up (reported whatever is asked) must not wake the loop
     // again and again: one event at most, then the link waits to be armed again.
     want = a.pollingOut ? (EPOLLOUT | EPOLLONESHOT) : 0u;
@@ -127,13 +127,13 @@ void Hub::agentRead(AgentConn& a) {
     if (!a.in.InMessage()) a.messageStart = Clock::now();
     a.in.Feed(std::string_view(buf_, got));
     if (!agentDrain(a)) return;
-    if (a.decoding || !a.waiting.empty()) return;  // paused: read again once it is decoded
+    if (a.Paused()) return;  // read again once it is decoded, or quiet no more
     if (!a.tls && got < sizeof buf_) return;
   }
 }
 
 void Hub::agentResponse(AgentConn& a, rpc::RPCResponse resp,
-                        std::vector<json::MemberSpan> resultMembers) {
+                        std::vector<json::MemberSpan> resultMembers, std::string room) {
   auto call = a.calls.Take(resp.id);
   if (!call) {
     if (!a.strayLogged) {
@@ -162,6 +162,7 @@ void Hub::agentResponse(AgentConn& a, rpc::RPCResponse resp,
   } else if (resp.result) {
     ans.result = std::move(resp.result);
     ans.resultMembers = std::move(resultMembers);
+    ans.room = std::move(room);
   } else {
     ans.failure = "the agent's response holds no result";
   }

@@ -103,6 +103,13 @@ struct AgentConn {
   double notifyBytes = 0;      // the notification budget left, in bytes
   Clock::time_point notifyAt;  // when the budget was last topped up
   uint64_t notifyDropped = 0;  // notifications dropped over the budget
+  // Over its budget the link is not read for a while, so that a flood costs the hub no more
+  // than the budget's worth of reading.
+  bool quiet = false;
+  Clock::time_point quietUntil;
+
+  // Nothing more is read from the link for now.
+  bool Paused() const { return decoding || !waiting.empty() || quiet; }
 };
 
 // A call fanned out to the picked agents on behalf of one control client or one web request.

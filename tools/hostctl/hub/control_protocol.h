@@ -67,6 +67,9 @@ struct Answer {
   std::string hub;
   // The hub's own: when the result is an object, its top-level members (spans into `result`).
   std::vector<json::MemberSpan> resultMembers;
+  // The hub's own: room made ahead for the first text this answer is written into (see
+  // AgentMessage::room); spent by that write, so it may change under a const Answer.
+  mutable std::string room;
 };
 void WriteJSON(json::Writer& w, const Answer& a);
 Result<Answer> DecodeAnswer(std::string_view json);

@@ -349,6 +349,7 @@ void Hub::sweep() {
   for (auto& [serial, why] : dropControl) closeControl(serial, why);
 
   expireCalls(t);
+  wakeQuiet(t);
   sweepWeb(t);
   webTick(t);
 

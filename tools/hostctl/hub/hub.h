@@ -93,7 +93,7 @@ class Hub {
   void agentRead(AgentConn& a);
   void agentFlush(AgentConn& a);
   void agentResponse(AgentConn& a, rpc::RPCResponse resp,
-                     std::vector<json::MemberSpan> resultMembers);
+                     std::vector<json::MemberSpan> resultMembers, std::string room);
   void sendToAgent(AgentConn& a, const rpc::OutgoingMessage& m);
   void closeAgent(uint64_t serial, const std::string& reason);
   void account(AgentConn& a);
@@ -114,6 +114,8 @@ class Hub {
   void agentMessage(AgentConn& a, AgentMessage m, bool charged);
   // Takes `bytes` from the agent's notification budget; false (and counted) when over it.
   bool chargeNotification(AgentConn& a, size_t bytes);
+  // Reads again from the links whose quiet after a notification flood is over.
+  void wakeQuiet(Clock::time_point t);
   // Fails every call awaiting `a` with `why`, then closes the link.
   void refuseAnswer(AgentConn& a, const std::string& why);
   int64_t callAgent(AgentConn& a, CallTag tag, const std::string& method,
@@ -250,6 +252,7 @@ class Hub {
   std::unique_ptr<WorkerPool> pool_;
   uint64_t decodingBytes_ = 0;
   std::deque<uint64_t> decodeQueue_;  // agents whose message waits for room, in arrival order
+  std::vector<uint64_t> quiet_;       // agents not read for a while: over their notify budget
 
   const FleetOptions fleet_;
   std::unique_ptr<nats::Client> nats_;

@@ -29,7 +29,7 @@ struct HubLimits {
   // text written again is about as large). One more waits, its agent unread, until room is made.
   uint64_t maxRepliesTotal = 128ull * 1024 * 1024;
   // Notifications one agent may send a second, in bytes, in bursts of up to twice as many; the
-  // excess is dropped undecoded and counted.
+  // excess is dropped undecoded and counted, and the link is left unread for a while.
   uint64_t notifyRate = 1024 * 1024;
   // Control clients served at once; one more gets a "busy" error.
   size_t maxControlClients = 64;

@@ -25,7 +25,7 @@ bool OverLength(const Error& e) {
 
 bool Hub::agentDrain(AgentConn& a) {
   const uint64_t serial = a.serial;
-  while (!a.decoding && a.waiting.empty()) {
+  while (!a.Paused()) {
     auto next = a.in.Next();
     if (!next.ok()) {
       account(a);
@@ -98,6 +98,7 @@ void Hub::startDecode(AgentConn& a, std::string body) {
   o.keepBulk = !(a.charged && watchers_.empty());
   o.maxBulk = std::max(limits_.maxReply, limits_.maxInput);
   o.maxRest = limits_.maxInput;
+  o.roomAbove = kDecodeOnLoop;
   pool_->Post([this, serial, seq, o, body = std::move(body)]() -> WorkerPool::Completion {
     Result<AgentMessage> m;
     try {
@@ -137,8 +138,7 @@ void Hub::decoded(uint64_t serial, uint64_t seq, Result<AgentMessage> m) {
     agentMessage(a, std::move(m.value), a.charged);
   }
   // The messages read after it, then the socket again.
-  if (agents_.count(serial) != 0 && agentDrain(a) && !a.decoding && a.waiting.empty() && a.tls &&
-      a.tls->HasBuffered()) {
+  if (agents_.count(serial) != 0 && agentDrain(a) && !a.Paused() && a.tls && a.tls->HasBuffered()) {
     agentRead(a);
   }
   startWaiting();
@@ -162,7 +162,7 @@ void Hub::startWaiting() {
 
 void Hub::agentMessage(AgentConn& a, AgentMessage m, bool charged) {
   if (auto* resp = std::get_if<rpc::RPCResponse>(&m.message)) {
-    agentResponse(a, std::move(*resp), std::move(m.resultMembers));
+    agentResponse(a, std::move(*resp), std::move(m.resultMembers), std::move(m.room));
     return;
   }
   auto& req = std::get<rpc::RPCRequest>(m.message);
@@ -201,11 +201,39 @@ bool Hub::chargeNotification(AgentConn& a, size_t bytes) {
     return true;
   }
   a.notifyDropped++;
+  // Quiet for about the time the budget takes to earn this message back, half a second at most.
+  const double wait =
+      std::min(0.5, static_cast<double>(bytes) / static_cast<double>(limits_.notifyRate));
+  if (!a.quiet) quiet_.push_back(a.serial);
+  a.quiet = true;
+  a.quietUntil =
+      t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+  agentPoll(a);
   logLimited("notify-rate " + a.info.id,
              "agent " + a.info.name + " (" + a.address + ") sends notifications over " +
                  std::to_string(limits_.notifyRate) + " bytes a second (--notify-rate): " +
                  std::to_string(a.notifyDropped) + " dropped from this link so far");
   return false;
+}
+
+void Hub::wakeQuiet(Clock::time_point t) {
+  if (quiet_.empty()) return;
+  std::vector<uint64_t> due;
+  std::vector<uint64_t> still;
+  for (uint64_t serial : quiet_) {
+    auto it = agents_.find(serial);
+    if (it == agents_.end() || !it->second->quiet) continue;
+    (t < it->second->quietUntil ? still : due).push_back(serial);
+  }
+  quiet_ = std::move(still);
+  for (uint64_t serial : due) {
+    auto it = agents_.find(serial);
+    if (it == agents_.end()) continue;
+    AgentConn& a = *it->second;
+    a.quiet = false;
+    // What was read before it went quiet, then the socket again.
+    if (agentDrain(a) && !a.Paused() && a.tls && a.tls->HasBuffered()) agentRead(a);
+  }
 }
 
 void Hub::refuseAnswer(AgentConn& a, const std::string& why) {

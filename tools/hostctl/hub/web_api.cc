@@ -392,6 +392,7 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   std::optional<std::string> sockets;
   if (a.result) sockets = ResultMember(a, "sockets", '[');
   if (sockets) {
+    w.ReserveIn(std::move(a.room));
     w.Reserve(sockets->size() + 4096);
     w.Key("sockets");
     w.Raw(*sockets);
