@@ -27,6 +27,8 @@ constexpr auto kLogQuiet = 10s;
 constexpr int kMaxEvents = 256;
 // Threads that decode agents' large answers off the loop.
 constexpr size_t kDecodeThreads = 2;
+// How far below the loop they run: a decode yields the CPU to the loop on a busy host.
+constexpr int kDecodeNiceness = 10;
 
 uint64_t Token(uint64_t kind, uint64_t serial) {
   return (kind << 56) | (serial & ((1ull << 56) - 1));
@@ -121,7 +123,7 @@ int Hub::Run() {
   }
   startFleet();
   pool_ = std::make_unique<WorkerPool>();
-  if (Error e = pool_->Start(kDecodeThreads)) {
+  if (Error e = pool_->Start(kDecodeThreads, kDecodeNiceness)) {
     logLine("large answers are decoded on the loop: " + e.message());
     pool_.reset();
   } else {

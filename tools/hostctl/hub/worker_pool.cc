@@ -1,6 +1,7 @@
 #include "tools/hostctl/hub/worker_pool.h"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +20,20 @@ WorkerPool::~WorkerPool() {
   if (fd_ >= 0) close(fd_);
 }
 
-Error WorkerPool::Start(size_t threads) {
+Error WorkerPool::Start(size_t threads, int niceness) {
   fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0) return Error(std::string("cannot make an eventfd: ") + std::strerror(errno));
-  for (size_t i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < threads; i++) {
+    threads_.emplace_back([this, niceness] {
+      if (niceness > 0) {
+        // Linux keeps a nice value per thread; lowering one's own needs no privilege, and a
+        // failure only leaves the thread at the loop's priority.
+        const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), now + niceness);
+      }
+      work();
+    });
+  }
   return Error();
 }
 

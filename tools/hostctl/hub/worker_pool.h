@@ -28,8 +28,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Opens the eventfd and starts `threads` threads.
-  Error Start(size_t threads);
+  // Opens the eventfd and starts `threads` threads, each `niceness` below the caller's
+  // priority, so that on a busy host their work does not take the CPU from the loop.
+  Error Start(size_t threads, int niceness = 0);
   // Readable while completions wait.
   int fd() const { return fd_; }
 
