@@ -41,5 +41,7 @@ std::string ErrorBody(std::string_view message);
 
 // One chunk of a chunked body; empty data gives nothing (an empty chunk would end the body).
 std::string Chunk(std::string_view data);
+// The same, framed in `data` itself: no second copy of a large piece when it has the room.
+std::string Chunk(std::string&& data);
 
 }  // namespace hostagent::hostctl::http

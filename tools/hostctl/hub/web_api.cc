@@ -131,6 +131,10 @@ std::string DoneLine(const CallSummary& s) {
 std::string Piece(const WebConn& c, std::string_view data) {
   return c.chunks ? http::Chunk(data) : std::string(data);
 }
+// The same for a piece given whole: framed where it lies, when its room allows.
+std::string Piece(const WebConn& c, std::string&& data) {
+  return c.chunks ? http::Chunk(std::move(data)) : std::move(data);
+}
 
 // The end of a streamed body: its last chunk, or nothing (the connection's end tells it).
 std::string_view BodyEnd(const WebConn& c) {
@@ -403,7 +407,7 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   w.EndObject();
   std::string line = w.Take();
   line += '\n';
-  sendToWeb(c, Piece(c, line));
+  sendToWeb(c, Piece(c, std::move(line)));
 }
 
 void Hub::endWebCall(FanOut& f) {
