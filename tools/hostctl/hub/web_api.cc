@@ -92,10 +92,8 @@ std::string UpdateEvent(const WebConn::Rows& before, const WebConn::Rows& now,
   return any ? SSEvent("update", w.str()) : std::string();
 }
 
-// The member `key` of an agent's result (the whole result when `key` is empty), as JSON text,
-// when the result is an object holding it with the type wanted ('{' or '['). The result was
-// decoded once, as it came, and written again by the JSON writer: its members are looked up,
-// never parsed again.
+// The member `key` of an agent's result (the whole result when `key` is empty), when the result
+// is an object holding it with the type wanted ('{' or '['): looked up, never parsed again.
 std::optional<std::string> ResultMember(const Answer& a, std::string_view key, char want) {
   if (!a.result || a.result->empty() || a.result->front() != '{') return std::nullopt;
   if (key.empty()) return want == '{' ? a.result : std::nullopt;
@@ -127,13 +125,9 @@ std::string DoneLine(const CallSummary& s) {
   return w.Take() + "\n";
 }
 
-// A piece of a streamed body as the connection frames it.
-std::string Piece(const WebConn& c, std::string_view data) {
-  return c.chunks ? http::Chunk(data) : std::string(data);
-}
-// The same for a piece given whole: framed where it lies, when its room allows.
-std::string Piece(const WebConn& c, std::string&& data) {
-  return c.chunks ? http::Chunk(std::move(data)) : std::move(data);
+// A piece of a streamed body as the connection frames it (a chunk is framed where it lies).
+std::string Piece(const WebConn& c, std::string data) {
+  return c.chunks ? http::Chunk(std::move(data)) : data;
 }
 
 // The end of a streamed body: its last chunk, or nothing (the connection's end tells it).
