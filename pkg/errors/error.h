@@ -18,6 +18,7 @@ enum class ErrorKind {
   kConnClosed,        // the RPC connection is closed
   kNotExist,          // a file or directory does not exist
   kUnsupportedValue,  // JSON cannot encode the value (NaN, +Inf, -Inf)
+  kTooLarge,          // a text is over the bound its reader was given
 };
 
 class Error {

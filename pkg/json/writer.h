@@ -41,6 +41,13 @@ class Writer {
   // Makes room for `extra` more bytes of text at once, so that a large text known to come grows
   // its buffer once instead of doubling it (and holding the old and the new copy) many times.
   void Reserve(size_t extra) { out_.reserve(out_.size() + extra); }
+  // Goes on writing in `room` (empty, its capacity made ahead of time, for instance by a thread
+  // that had the time to touch its pages) when it has more space than the text now has.
+  void ReserveIn(std::string&& room) {
+    if (room.capacity() <= out_.capacity()) return;
+    room.assign(out_);
+    out_.swap(room);
+  }
   // Sets the error for a value that cannot be written, unless an earlier one is set.
   void Fail(Error e) {
     if (!err_) err_ = std::move(e);

@@ -63,6 +63,12 @@ Result<std::string> FrameMessage(const OutgoingMessage& msg) {
   if (!body.ok()) return body;
   char header[64];
   int n = std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", body.value.size());
+  if (body.value.capacity() >= body.value.size() + static_cast<size_t>(n)) {
+    // A large body was written with room to spare: the header goes in front of it in place,
+    // instead of into a second copy.
+    body.value.insert(0, header, static_cast<size_t>(n));
+    return body;
+  }
   std::string out;
   out.reserve(static_cast<size_t>(n) + body.value.size());
   out.append(header, static_cast<size_t>(n));

@@ -1,5 +1,6 @@
 #include "pkg/rpc/frame_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +14,8 @@ constexpr std::string_view kLengthPrefix = "Content-Length: ";
 constexpr uint64_t kMaxLengthValue = 4294967295u;
 // An empty buffer with more room than this gives its memory back.
 constexpr size_t kIdleCapacity = 4096;
+// A body larger than this gets its room at once, when its header is read.
+constexpr uint64_t kReserveAbove = 1024 * 1024;
 
 }  // namespace
 
@@ -105,6 +108,14 @@ Result<std::optional<std::string>> FrameDecoder::Next() {
         return out;
       }
       length_ = length;
+      if (length > kReserveAbove) {
+        // A large body is read into room made once for it, starting at the front, so that it
+        // is neither copied as the buffer doubles nor copied out when it is whole. The room is
+        // only address space until the bytes come.
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        buf_.reserve(std::max<size_t>(buf_.size(), length));
+      }
       break;
     }
     if (line.compare(0, kLengthPrefix.size(), kLengthPrefix) == 0) {
@@ -129,6 +140,11 @@ Result<std::optional<std::string>> FrameDecoder::Next() {
   if (pos_ == 0 && buf_.size() == length) {
     out.value = std::move(buf_);
     buf_ = std::string();
+  } else if (pos_ == 0 && length > kReserveAbove) {
+    std::string rest = buf_.substr(length);
+    buf_.resize(length);
+    out.value = std::move(buf_);
+    buf_ = std::move(rest);
   } else {
     out.value = buf_.substr(pos_, length);
     pos_ += length;

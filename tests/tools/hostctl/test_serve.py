@@ -32,12 +32,14 @@ def frame(obj):
 class FakeAgent:
     """Dials the serve and answers "system.os_info" with its own host name. `answers` maps a
     method to its result; a method missing from it is read and left unanswered. With `flood`
-    it sends notifications without pause and never reads again after it has given its name."""
+    it sends notifications without pause and never reads again after it has given its name.
+    `raw` maps a method to the bytes of its result, sent as they are (a hostile agent's text)."""
 
     def __init__(self, port, name, answers=None, flood=False, heartbeat=False, errors=None,
-                 source=None):
+                 source=None, raw=None):
         self.name = name
         self.answers = answers or {}
+        self.raw = raw or {}
         self.errors = errors or {}
         self.flood = flood
         self.heartbeat = heartbeat
@@ -73,6 +75,11 @@ class FakeAgent:
                 if msg.get("method") == "system.os_info":
                     self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "result": {
                         "hostname": self.name, "os": "linux", "arch": "amd64", "cpus": 3}}))
+                elif msg.get("method") in self.raw:
+                    body = b'{"jsonrpc":"2.0","id":%d,"result":%s}' % (
+                        msg["id"], self.raw[msg["method"]])
+                    self.sock.sendall(b"Content-Length: %d\r\n\r\n" % len(body))
+                    self.sock.sendall(body)
                 elif msg.get("method") in self.answers:
                     self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
                                              "result": self.answers[msg["method"]]}))

@@ -107,4 +107,13 @@ std::string Chunk(std::string_view data) {
   return out;
 }
 
+std::string Chunk(std::string&& data) {
+  if (data.empty()) return {};
+  char size[24];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  data.insert(0, size, static_cast<size_t>(n));
+  data += "\r\n";
+  return std::move(data);
+}
+
 }  // namespace hostagent::hostctl::http

@@ -41,5 +41,9 @@ std::string ErrorBody(std::string_view message);
 
 // One chunk of a chunked body; empty data gives nothing (an empty chunk would end the body).
 std::string Chunk(std::string_view data);
+// The same, framed in `data` itself: no second copy of a large piece when it has the room.
+std::string Chunk(std::string&& data);
+// A literal is a view: without this the two above would both fit it.
+inline std::string Chunk(const char* data) { return Chunk(std::string_view(data)); }
 
 }  // namespace hostagent::hostctl::http

@@ -24,6 +24,13 @@ void Hub::agentEvents(AgentConn& a, uint32_t events) {
     agentHandshake(a);
     return;
   }
+  if (a.Paused()) {
+    // Paused: only a write may be under way. The link is disarmed after this event (see
+    // agentPoll) and armed again when its message has been decoded.
+    a.armed = 0;
+    if ((events & EPOLLOUT) != 0) agentFlush(a);
+    return;
+  }
   const bool readWaitsForWrite = a.tlsWantsWrite;
   if ((events & EPOLLOUT) != 0 || readWaitsForWrite) {
     agentFlush(a);
@@ -42,19 +49,35 @@ void Hub::agentHandshake(AgentConn& a) {
     return;
   }
   if (step.want != tls::Want::kNothing) {
-    setOutput(a.fd, Kind::kAgent, a.serial, &a.pollingOut, step.want == tls::Want::kWrite);
+    a.pollingOut = step.want == tls::Want::kWrite;
+    agentPoll(a);
     return;
   }
   a.handshaking = false;
-  setOutput(a.fd, Kind::kAgent, a.serial, &a.pollingOut, false);
+  a.pollingOut = false;
+  agentPoll(a);
   const uint64_t serial = a.serial;
   askWho(a);
   // Bytes that came with the last handshake flight are already inside the library.
   if (agents_.count(serial) != 0 && a.tls->HasBuffered()) agentRead(a);
 }
 
+void Hub::agentPoll(AgentConn& a) {
+  uint32_t want = EPOLLIN | EPOLLRDHUP | (a.pollingOut ? EPOLLOUT : 0u);
+  if (a.Paused()) {
+    // Nothing is read, and a hang-up (reported whatever is asked) must not wake the loop
+    // again and again: one event at most, then the link waits to be armed again.
+    want = a.pollingOut ? (EPOLLOUT | EPOLLONESHOT) : 0u;
+  }
+  if (want == a.armed) return;
+  epoll_event ev{};
+  ev.events = want == 0 ? EPOLLONESHOT : want;
+  ev.data.u64 = (static_cast<uint64_t>(Kind::kAgent) << 56) | (a.serial & ((1ull << 56) - 1));
+  if (epoll_ctl(epfd_, EPOLL_CTL_MOD, a.fd, &ev) == 0) a.armed = want;
+}
+
 void Hub::account(AgentConn& a) {
-  const size_t now = a.in.Buffered();
+  const size_t now = a.in.Buffered() + a.waiting.size() + a.inDecode;
   inputTotal_ = inputTotal_ - a.counted + now;
   a.counted = now;
 }
@@ -76,7 +99,10 @@ void Hub::agentRead(AgentConn& a) {
       }
       if (r.value == 0) {
         a.tlsWantsWrite = want == tls::Want::kWrite;
-        if (a.tlsWantsWrite) setOutput(a.fd, Kind::kAgent, serial, &a.pollingOut, true);
+        if (a.tlsWantsWrite) {
+          a.pollingOut = true;
+          agentPoll(a);
+        }
         return;
       }
       got = r.value;
@@ -100,59 +126,14 @@ void Hub::agentRead(AgentConn& a) {
     }
     if (!a.in.InMessage()) a.messageStart = Clock::now();
     a.in.Feed(std::string_view(buf_, got));
-    for (;;) {
-      auto next = a.in.Next();
-      if (!next.ok()) {
-        account(a);
-        closeAgent(serial, next.err.message());
-        return;
-      }
-      if (!next.value) break;
-      account(a);
-      agentMessage(a, std::move(*next.value));
-      if (agents_.count(serial) == 0) return;
-      if (a.in.InMessage()) a.messageStart = Clock::now();
-    }
-    a.in.Trim();
-    account(a);
+    if (!agentDrain(a)) return;
+    if (a.Paused()) return;  // read again once it is decoded, or quiet no more
     if (!a.tls && got < sizeof buf_) return;
   }
 }
 
-void Hub::agentMessage(AgentConn& a, std::string body) {
-  const size_t maxValues = a.scans > 0 ? kScanReplyLimits.maxValues : rpc::kMaxBodyValues;
-  auto m = rpc::DecodeMessage(std::move(body), maxValues);
-  if (!m.ok()) {
-    closeAgent(a.serial, "malformed message: " + m.err.message());
-    return;
-  }
-  a.lastHeard = Clock::now();
-  a.info.lastSeen = now();
-  if (auto* resp = std::get_if<rpc::RPCResponse>(&m.value)) {
-    agentResponse(a, std::move(*resp));
-    return;
-  }
-  auto& req = std::get<rpc::RPCRequest>(m.value);
-  if (!req.notification) {
-    sendToAgent(
-        a, rpc::MakeErrorResponse(req.id, rpc::kMethodNotFound, "method not found: " + req.method));
-    return;
-  }
-  if (req.method == "system.heartbeat") a.info.lastHeartbeat = a.info.lastSeen;
-  if (!a.held) return;  // events are told once the agent is known
-  if (!watchers_.empty()) {
-    publish(WatchEvent{a.info.lastSeen,
-                       "notification",
-                       a.info.id,
-                       a.info.name,
-                       a.address,
-                       req.method,
-                       std::move(req.params),
-                       {}});
-  }
-}
-
-void Hub::agentResponse(AgentConn& a, rpc::RPCResponse resp) {
+void Hub::agentResponse(AgentConn& a, rpc::RPCResponse resp,
+                        std::vector<json::MemberSpan> resultMembers, std::string room) {
   auto call = a.calls.Take(resp.id);
   if (!call) {
     if (!a.strayLogged) {
@@ -180,6 +161,8 @@ void Hub::agentResponse(AgentConn& a, rpc::RPCResponse resp) {
     ans.error = std::move(resp.error);
   } else if (resp.result) {
     ans.result = std::move(resp.result);
+    ans.resultMembers = std::move(resultMembers);
+    ans.room = std::move(room);
   } else {
     ans.failure = "the agent's response holds no result";
   }
@@ -198,7 +181,7 @@ int64_t Hub::callAgent(AgentConn& a, CallTag tag, const std::string& method,
                        const std::optional<std::string>& params) {
   const bool scan = tag.scan;
   const int64_t id = a.calls.Add(tag);
-  if (scan && a.scans++ == 0) a.in.SetMaxBody(kScanReplyLimits.maxBody);
+  if (scan && a.scans++ == 0) a.in.SetMaxBody(std::max(limits_.maxReply, limits_.maxInput));
   std::optional<json::Encodable> p;
   if (params) p = json::Encodable::Of(json::RawJSON{*params});
   sendToAgent(a, rpc::MakeRequest(rpc::RequestID::Number(id), method, std::move(p)));
@@ -247,7 +230,8 @@ void Hub::agentFlush(AgentConn& a) {
     if (took == 0) break;
     a.out.Took(took, Clock::now());
   }
-  setOutput(a.fd, Kind::kAgent, serial, &a.pollingOut, !a.out.empty());
+  a.pollingOut = !a.out.empty();
+  agentPoll(a);
 }
 
 void Hub::closeAgent(uint64_t serial, const std::string& reason) {
@@ -256,6 +240,13 @@ void Hub::closeAgent(uint64_t serial, const std::string& reason) {
   std::unique_ptr<AgentConn> a = std::move(it->second);
   agents_.erase(it);
   inputTotal_ -= a->counted;
+  // A decode in flight finishes unseen; its bytes are free for others now.
+  decodingBytes_ -= a->inDecode;
+  if (!a->waiting.empty()) {
+    decodeQueue_.erase(std::remove(decodeQueue_.begin(), decodeQueue_.end(), serial),
+                       decodeQueue_.end());
+  }
+  if (a->inDecode > 0) startWaiting();
   if (a->tls) a->tls->Close();
   a->tls.reset();
   close(a->fd);

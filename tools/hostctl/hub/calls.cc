@@ -136,7 +136,7 @@ void Hub::deliver(uint64_t call, size_t index, Answer a) {
   }
   const uint64_t client = f.client;
   const bool last = f.remaining == 0;
-  sendToControl(*c->second, rpc::MakeNotification("answer", json::Encodable::Of(a)));
+  sendToControl(*c->second, rpc::MakeNotification("answer", json::Encodable::Of(std::move(a))));
   if (last && controls_.count(client) != 0) endCall(calls_.at(call));
 }
 

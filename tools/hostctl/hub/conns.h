@@ -64,6 +64,16 @@ struct Outbox {
     pos = 0;
     return true;
   }
+  // Takes `bytes` whole when nothing waits: a large message is queued without a copy.
+  void Add(std::string&& bytes, Clock::time_point now) {
+    if (!empty()) {
+      Add(std::string_view(bytes), now);
+      return;
+    }
+    data = std::move(bytes);
+    pos = 0;
+    progress = now;
+  }
   // Marks `n` bytes written; gives the memory back once everything has left.
   void Took(size_t n, Clock::time_point now) {
     pos += n;
@@ -109,6 +119,24 @@ struct AgentConn {
   rpc::PendingCalls<CallTag> calls;
   int scans = 0;  // awaited scan replies
   bool strayLogged = false;
+  // A large message is decoded off the loop (see replies.cc); meanwhile nothing more is read
+  // from this link, so its messages keep their order.
+  bool decoding = false;
+  uint64_t decodeSeq = 0;      // the decode in flight; a late outcome of an older one is dropped
+  size_t inDecode = 0;         // its bytes, counted in the hub's input and in its replies in flight
+  std::string waiting;         // a large message waiting for room among the replies in flight
+  bool charged = false;        // that message was taken from the notification budget
+  uint32_t armed = 0;          // the events the loop waits for on this link
+  double notifyBytes = 0;      // the notification budget left, in bytes
+  Clock::time_point notifyAt;  // when the budget was last topped up
+  uint64_t notifyDropped = 0;  // notifications dropped over the budget
+  // Over its budget the link is not read for a while, so that a flood costs the hub no more
+  // than the budget's worth of reading.
+  bool quiet = false;
+  Clock::time_point quietUntil;
+
+  // Nothing more is read from the link for now.
+  bool Paused() const { return decoding || !waiting.empty() || quiet; }
 };
 
 // A call fanned out to the picked agents on behalf of one control client or one web request.

@@ -157,7 +157,7 @@ void Hub::sendToControl(ControlConn& c, const rpc::OutgoingMessage& m) {
                                std::to_string(limits_.maxControlOutput) + " bytes wait for it");
     return;
   }
-  c.out.Add(framed.value, Clock::now());
+  c.out.Add(std::move(framed.value), Clock::now());
   controlFlush(c);
 }
 

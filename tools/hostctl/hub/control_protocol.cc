@@ -147,6 +147,12 @@ void WriteJSON(json::Writer& w, const Answer& a) {
     w.Key("rtt_us");
     w.Int(a.rttMicros);
     w.Key("result");
+    // Room for the whole answer and what is written around it, once: a large result is
+    // neither copied as the text doubles nor framed into a second copy.
+    if (a.result->size() > 64 * 1024) {
+      w.ReserveIn(std::move(a.room));
+      w.Reserve(a.result->size() + 4096);
+    }
     w.Raw(*a.result);
   } else if (a.error) {
     w.Key("error");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/json/transcode.h"
 #include "pkg/json/writer.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/stream.h"
@@ -67,6 +68,11 @@ struct Answer {
   // The hub that holds the agent, when answers come from a fleet of hubs; empty otherwise.
   std::string hubID;
   std::string hub;
+  // The hub's own: when the result is an object, its top-level members (spans into `result`).
+  std::vector<json::MemberSpan> resultMembers;
+  // The hub's own: room made ahead for the first text this answer is written into (see
+  // AgentMessage::room); spent by that write, so it may change under a const Answer.
+  mutable std::string room;
 };
 void WriteJSON(json::Writer& w, const Answer& a);
 Result<Answer> DecodeAnswer(std::string_view json);

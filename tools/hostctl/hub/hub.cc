@@ -25,6 +25,10 @@ constexpr auto kSweepEvery = 100ms;
 constexpr auto kIdentityGrace = 3s;
 constexpr auto kLogQuiet = 10s;
 constexpr int kMaxEvents = 256;
+// Threads that decode agents' large answers off the loop.
+constexpr size_t kDecodeThreads = 2;
+// How far below the loop they run: a decode yields the CPU to the loop on a busy host.
+constexpr int kDecodeNiceness = 10;
 
 uint64_t Token(uint64_t kind, uint64_t serial) {
   return (kind << 56) | (serial & ((1ull << 56) - 1));
@@ -123,6 +127,13 @@ int Hub::Run() {
             (web_.token.empty() && !certs ? " (this user and root only)" : ""));
   }
   startFleet();
+  pool_ = std::make_unique<WorkerPool>();
+  if (Error e = pool_->Start(kDecodeThreads, kDecodeNiceness)) {
+    logLine("large answers are decoded on the loop: " + e.message());
+    pool_.reset();
+  } else {
+    watch(pool_->fd(), Kind::kPool, 0, EPOLLIN);
+  }
 
   epoll_event events[kMaxEvents];
   lastSweep_ = Clock::now();
@@ -208,6 +219,9 @@ void Hub::dispatch(const epoll_event& ev) {
     case Kind::kNats:
       fleetEvents(ev.events);
       return;
+    case Kind::kPool:
+      if (pool_) pool_->Drain();
+      return;
   }
 }
 
@@ -266,6 +280,7 @@ void Hub::acceptAgents(int listenFd) {
     a->acceptedAt = Clock::now();
     a->lastHeard = a->acceptedAt;
     a->in.SetMaxBody(limits_.maxInput);
+    a->armed = EPOLLIN | EPOLLRDHUP;
     if (tls_ != nullptr) {
       auto t = tls::AsyncServerConn::Start(fd, *tls_);
       if (!t.ok()) {
@@ -341,6 +356,7 @@ void Hub::sweep() {
   for (auto& [serial, why] : dropControl) closeControl(serial, why);
 
   expireCalls(t);
+  wakeQuiet(t);
   sweepWeb(t);
   webTick(t);
 
@@ -376,6 +392,8 @@ void Hub::shutdown() {
     close(a->fd);
   }
   agents_.clear();
+  decodeQueue_.clear();
+  pool_.reset();  // decodes in flight are dropped with their outcomes
   control_.Close();
 }
 

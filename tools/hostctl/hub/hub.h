@@ -24,10 +24,12 @@
 #include "tools/hostctl/http/host_check.h"
 #include "tools/hostctl/http/rate_limiter.h"
 #include "tools/hostctl/http/request_reader.h"
+#include "tools/hostctl/hub/agent_message.h"
 #include "tools/hostctl/hub/conns.h"
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/limits.h"
 #include "tools/hostctl/hub/lost_rows.h"
+#include "tools/hostctl/hub/worker_pool.h"
 #include "tools/hostctl/link/interrupt.h"
 #include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/nats/client.h"
@@ -76,7 +78,8 @@ class Hub {
     kControl,
     kWebListener,
     kWeb,
-    kNats
+    kNats,
+    kPool
   };
 
   // --- the loop (hub.cc)
@@ -97,13 +100,32 @@ class Hub {
   void agentHandshake(AgentConn& a);
   void agentRead(AgentConn& a);
   void agentFlush(AgentConn& a);
-  void agentMessage(AgentConn& a, std::string body);
-  void agentResponse(AgentConn& a, rpc::RPCResponse resp);
+  void agentResponse(AgentConn& a, rpc::RPCResponse resp,
+                     std::vector<json::MemberSpan> resultMembers, std::string room);
   void sendToAgent(AgentConn& a, const rpc::OutgoingMessage& m);
   void closeAgent(uint64_t serial, const std::string& reason);
   void account(AgentConn& a);
   // Asks a new connection who it is ("system.os_info" and "system.identity").
   void askWho(AgentConn& a);
+  // Which events the loop waits for on the link: none to read while a message of it is being
+  // decoded off the loop.
+  void agentPoll(AgentConn& a);
+
+  // --- agents' messages, large ones decoded off the loop (replies.cc)
+  // Takes the link's whole messages while it is not paused; false when the link has ended.
+  bool agentDrain(AgentConn& a);
+  void agentBody(AgentConn& a, std::string body);
+  void startDecode(AgentConn& a, std::string body);
+  void decoded(uint64_t serial, uint64_t seq, Result<AgentMessage> m);
+  // Starts the waiting messages that fit among the replies in flight now.
+  void startWaiting();
+  void agentMessage(AgentConn& a, AgentMessage m, bool charged);
+  // Takes `bytes` from the agent's notification budget; false (and counted) when over it.
+  bool chargeNotification(AgentConn& a, size_t bytes);
+  // Reads again from the links whose quiet after a notification flood is over.
+  void wakeQuiet(Clock::time_point t);
+  // Fails every call awaiting `a` with `why`, then closes the link.
+  void refuseAnswer(AgentConn& a, const std::string& why);
   int64_t callAgent(AgentConn& a, CallTag tag, const std::string& method,
                     const std::optional<std::string>& params);
   void forgetCall(AgentConn& a, int64_t id);
@@ -249,6 +271,12 @@ class Hub {
   // The fleet's rows as the last tick saw them, and the update that tick sent to the streams
   // that had been shown the tick before's rows.
   std::shared_ptr<const WebConn::Rows> webRows_;
+
+  // Large messages of agents decoded off the loop, and the bytes of those in flight.
+  std::unique_ptr<WorkerPool> pool_;
+  uint64_t decodingBytes_ = 0;
+  std::deque<uint64_t> decodeQueue_;  // agents whose message waits for room, in arrival order
+  std::vector<uint64_t> quiet_;       // agents not read for a while: over their notify budget
 
   const FleetOptions fleet_;
   std::unique_ptr<nats::Client> nats_;

@@ -22,6 +22,15 @@ struct HubLimits {
   uint64_t maxInput = 1024 * 1024;
   // Input buffered for every connection together (replies in flight included).
   uint64_t maxInputTotal = 512ull * 1024 * 1024;
+  // One answer to a scan or a socket listing, as sent and once written again: a scan of 10 000
+  // processes is about 10 MB. A larger one is refused and the agent's link closed.
+  uint64_t maxReply = 64ull * 1024 * 1024;
+  // The large answers being decoded off the loop at once, all agents together (their text; the
+  // text written again is about as large). One more waits, its agent unread, until room is made.
+  uint64_t maxRepliesTotal = 128ull * 1024 * 1024;
+  // Notifications one agent may send a second, in bytes, in bursts of up to twice as many; the
+  // excess is dropped undecoded and counted, and the link is left unread for a while.
+  uint64_t notifyRate = 1024 * 1024;
   // Control clients served at once; one more gets a "busy" error.
   size_t maxControlClients = 64;
   // A control client's whole request must arrive within this.

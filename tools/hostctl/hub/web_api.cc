@@ -92,15 +92,14 @@ std::string UpdateEvent(const WebConn::Rows& before, const WebConn::Rows& now,
   return any ? SSEvent("update", w.str()) : std::string();
 }
 
-// The member `key` of an agent's result (the whole result when `key` is empty), as JSON text,
-// when the result is an object holding it with the type wanted.
-std::optional<std::string> ResultMember(const std::string& result, std::string_view key,
-                                        json::Type want) {
-  auto doc = json::Document::Parse(result, kScanReplyLimits.maxValues);
-  if (!doc.ok() || doc.value->root().type != json::Type::kObject) return std::nullopt;
-  const json::Value* v = key.empty() ? &doc.value->root() : doc.value->root().Find(key);
-  if (v == nullptr || v->type != want) return std::nullopt;
-  return std::string(doc.value->Raw(*v));
+// The member `key` of an agent's result (the whole result when `key` is empty), when the result
+// is an object holding it with the type wanted ('{' or '['): looked up, never parsed again.
+std::optional<std::string> ResultMember(const Answer& a, std::string_view key, char want) {
+  if (!a.result || a.result->empty() || a.result->front() != '{') return std::nullopt;
+  if (key.empty()) return want == '{' ? a.result : std::nullopt;
+  const json::MemberSpan* m = json::FindMember(a.resultMembers, key);
+  if (m == nullptr || m->end <= m->begin || (*a.result)[m->begin] != want) return std::nullopt;
+  return a.result->substr(m->begin, m->end - m->begin);
 }
 
 // Why an agent gave no usable answer.
@@ -126,9 +125,9 @@ std::string DoneLine(const CallSummary& s) {
   return w.Take() + "\n";
 }
 
-// A piece of a streamed body as the connection frames it.
-std::string Piece(const WebConn& c, std::string_view data) {
-  return c.chunks ? http::Chunk(data) : std::string(data);
+// A piece of a streamed body as the connection frames it (a chunk is framed where it lies).
+std::string Piece(const WebConn& c, std::string data) {
+  return c.chunks ? http::Chunk(std::move(data)) : data;
 }
 
 // The end of a streamed body: its last chunk, or nothing (the connection's end tells it).
@@ -374,8 +373,8 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   if (f.sink == FanOut::Sink::kWebHost) {
     const int part = f.part;
     if (a.result) {
-      c.hostParts[part] = part == 0 ? ResultMember(*a.result, "", json::Type::kObject)
-                                    : ResultMember(*a.result, kHostKeys[part], json::Type::kArray);
+      c.hostParts[part] =
+          part == 0 ? ResultMember(a, "", '{') : ResultMember(a, kHostKeys[part], '[');
       if (!c.hostParts[part]) c.hostErrors[part] = "the agent's answer is not of the form expected";
     } else {
       c.hostErrors[part] = Why(a);
@@ -393,8 +392,10 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   w.Key("address");
   w.String(a.address);
   std::optional<std::string> sockets;
-  if (a.result) sockets = ResultMember(*a.result, "sockets", json::Type::kArray);
+  if (a.result) sockets = ResultMember(a, "sockets", '[');
   if (sockets) {
+    w.ReserveIn(std::move(a.room));
+    w.Reserve(sockets->size() + 4096);
     w.Key("sockets");
     w.Raw(*sockets);
   } else {
@@ -402,7 +403,9 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
     w.String(a.result ? "the agent's answer holds no socket list" : Why(a));
   }
   w.EndObject();
-  sendToWeb(c, Piece(c, w.Take() + "\n"));
+  std::string line = w.Take();
+  line += '\n';
+  sendToWeb(c, Piece(c, std::move(line)));
 }
 
 void Hub::endWebCall(FanOut& f) {
