@@ -35,7 +35,9 @@ SHORT = 10
 # --stale-after must outlast the real agent's 5 s heartbeat.
 STALE_AFTER = 8
 # A host holding a socket on a long IPv6 address: the address must wrap before its port is lost.
-V6_NAME = "v6-host"
+# Its name sorts before every other host's, and it is the last to be dialled, so its rows come
+# last and only an order by host puts them first.
+V6_NAME = "0-v6-host"
 V6_IP = "2001:db8:ffff:1234:5678:9abc:def0:1"
 V6_PORT = 9443
 WIDTHS = (600, 900, 1280)
@@ -335,6 +337,7 @@ class FleetPageInABrowser(unittest.TestCase):
             rows = self.listen_rows()
             keys = [(r[0], int(r[4].rsplit(":", 1)[1])) for r in rows]
             self.assertEqual(keys, sorted(keys), rows)
+            self.assertEqual(rows[0][0], V6_NAME)
             self.assertEqual(self.head_sort("#listen-head", "col-host"), "ascending")
 
             # PIDs as numbers both ways: 700 (the simulated nginx) before 4242 and 31337, as
