@@ -83,8 +83,9 @@
       td.textContent = text;
       return;
     }
-    td.append(el('span', {class: 'addr'}, text.slice(0, colon)), el('wbr'),
-              el('span', {class: 'port'}, text.slice(colon)));
+    td.append(
+        el('span', {class: 'addr'}, text.slice(0, colon)), el('wbr'),
+        el('span', {class: 'port'}, text.slice(colon)));
   }
 
   // An agent's text as a key (ids, addresses): exactly as sent.
@@ -682,8 +683,8 @@
 
   // Rows as the console prints them (by host, then the port, Unix sockets last) until a column's
   // head is clicked; that order then breaks the ties.
-  const listen = {ctl: null, query: null, done: false, rows: [], sortIndex: 0, sortDir: 1,
-                  pending: false};
+  const listen =
+      {ctl: null, query: null, done: false, rows: [], sortIndex: 0, sortDir: 1, pending: false};
 
   const hostLabel = (r) => str(r.agent) || str(r.address);
   const sockOf = (r) => r.s || {};
@@ -783,6 +784,8 @@
                  listen.done       ? 'no socket matched' :
                                      'waiting for hosts…'),
       });
+
+  listenTable.showSort(listen.sortIndex, listen.sortDir);
 
   function sortListen() {
     listen.pending = false;
@@ -997,6 +1000,8 @@
     host.processes.sort((a, b) => dir * col.sort(a, b) || byPid(a, b));
     showSortHead($('host-head'), host.sortIndex, dir);
   }
+
+  showSortHead($('host-head'), host.sortIndex, host.sortDir);
 
   function renderProcesses() {
     const terms = $('host-filter').value.toLowerCase().split(/\s+/).filter(Boolean);
