@@ -467,7 +467,8 @@ class FleetPageInABrowser(unittest.TestCase):
 
         self.filter_fleet("")
         self.wait(lambda: self.fleet_rows(), "the fleet's rows")
-        for sel in ("#fleet-body .state", "#fleet-body .col-address .port"):
+        for sel in ("#fleet-body .state", "#fleet-body td.col-trust",
+                    "#fleet-body .col-address .port"):
             self.wait(lambda: self.cut(sel) == [], "%s in full at %d px: %s"
                       % (sel, width, self.cut(sel)))
         self.driver.save_screenshot(os.path.join(shots, "fleet-%d.png" % width))
