@@ -163,6 +163,13 @@ class FleetPageInABrowser(unittest.TestCase):
         self.assertEqual(len(self.fleet_rows()), 1, self.fleet_rows())
         return rows[0]
 
+    def one_row_filtered(self, text):
+        """The one fleet row left by `text` in the filter box, once every key typed is applied
+        (after the first key alone, many rows match)."""
+        self.filter_fleet(text)
+        return self.wait(lambda: len(self.fleet_rows()) == 1 and self.fleet_rows()[0],
+                         "one row for %r" % text)
+
     def search(self, port, listening=True):
         self.go("#listen")
         self.type_into("listen-port", str(port))
@@ -296,8 +303,7 @@ class FleetPageInABrowser(unittest.TestCase):
                              (self.host, self.kept["address"], self.kept["id"], "linux"))
 
     def test_a_hostile_host_name_is_shown_as_text(self):
-        self.filter_fleet("img")
-        row = self.wait(lambda: self.fleet_rows(), "the hostile agent's row")[0]
+        row = self.one_row_filtered("img")
         self.assertEqual(row["name"], HOSTILE_NAME)
         # Its host view: its processes' names and command lines are text too.
         self.click("#fleet-body .col-name a", "the agent's name")
@@ -479,8 +485,7 @@ class FleetPageInABrowser(unittest.TestCase):
         self.driver.save_screenshot(os.path.join(shots, "host-%d.png" % width))
 
     def test_bidirectional_controls_are_replaced_as_the_terminal_replaces_them(self):
-        self.filter_fleet("bidi")
-        row = self.wait(lambda: self.fleet_rows(), "the row of the bidi agent")[0]
+        row = self.one_row_filtered("bidi")
         self.assertEqual(row["name"], "?live.bidi")
         self.assertEqual(row["href"].count("%E2%80%AE"), 0)
 
