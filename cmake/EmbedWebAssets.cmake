@@ -1,5 +1,5 @@
 # cmake -DWEB_DIR=<dir> -DOUT=<file.cc> -P EmbedWebAssets.cmake
-# Writes the web console's page, script and style sheet into a C++ source as byte strings with
+# Writes the web console's page, script, style sheet and icon into a C++ source as byte strings with
 # their content types, so the program serves them without reading any file. Every byte is a
 # "\xNN" escape: the next character is always a backslash, so no escape runs into the next.
 foreach(var WEB_DIR OUT)
@@ -12,7 +12,8 @@ endforeach()
 set(assets
   "/|index.html|text/html"
   "/app.js|app.js|text/javascript"
-  "/app.css|app.css|text/css")
+  "/app.css|app.css|text/css"
+  "/favicon.svg|favicon.svg|image/svg+xml")
 
 set(body "")
 set(table "")

@@ -196,6 +196,7 @@ class WebAPI(unittest.TestCase):
         for path, ctype in (("/", "text/html; charset=utf-8"),
                             ("/app.js", "text/javascript; charset=utf-8"),
                             ("/app.css", "text/css; charset=utf-8"),
+                            ("/favicon.svg", "image/svg+xml; charset=utf-8"),
                             ("/api/agents", "application/json"),
                             ("/nowhere", "application/json")):
             status, headers, body = get(self.port, path)

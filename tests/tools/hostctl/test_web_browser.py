@@ -2,7 +2,10 @@
 from `hostctl serve --http` holding two real agents and a couple of hundred simulated ones, and
 is checked as an operator would use it: the live fleet table (a stopped agent turns stale without
 a reload), a who-listens search for a socket this test holds, a host's processes with their
-sockets, a hostile host name shown as text, and the token that guards the API.
+sockets, a hostile host name shown as text, and the token that guards the API; its tables sort by
+any column, and at 600, 900 and 1280 px no port or state is cut (screenshots of each view at each
+width are kept in hostctl_web_screenshots/ under the working directory, the test's build
+directory under ctest, or in $HOSTCTL_SCREENSHOTS).
 
     HOSTCTL_BIN=build/bin/hostctl HOSTAGENT_BIN=build/bin/hostagent \
         python3 tests/tools/hostctl/test_web_browser.py
@@ -31,6 +34,13 @@ SIMS = 200
 SHORT = 10
 # --stale-after must outlast the real agent's 5 s heartbeat.
 STALE_AFTER = 8
+# A host holding a socket on a long IPv6 address: the address must wrap before its port is lost.
+# Its name sorts before every other host's, and it is the last to be dialled, so its rows come
+# last and only an order by host puts them first.
+V6_NAME = "0-v6-host"
+V6_IP = "2001:db8:ffff:1234:5678:9abc:def0:1"
+V6_PORT = 9443
+WIDTHS = (600, 900, 1280)
 
 # Each fleet row as the page shows it.
 FLEET_ROWS_JS = """
@@ -81,8 +91,11 @@ class FleetPageInABrowser(unittest.TestCase):
                                                         "<b>bold</b> --x")],
                            sockets=[simulated_socket(8443, 31337, "<i>held</i>")])
         sims = [SimAgent("sim-%03d" % i) for i in range(SIMS)]
+        v6 = SimAgent(V6_NAME, processes=[simulated_process(4242, "envoy", "envoy -c /etc/e.yaml")],
+                      sockets=[simulated_socket(V6_PORT, 4242, "envoy", state="ESTABLISHED",
+                                                ip=V6_IP)])
         sims += [SimAgent("sim-mute", mute=True), SimAgent("sim-old", old=True), hostile,
-                 SimAgent(BIDI_NAME)]
+                 SimAgent(BIDI_NAME), v6]
         cls.hub.start_sims(sims)
         cls.total = 2 + len(sims)
         cls.driver = start_browser(cls.dir)
@@ -149,6 +162,13 @@ class FleetPageInABrowser(unittest.TestCase):
                          "the row of " + address)
         self.assertEqual(len(self.fleet_rows()), 1, self.fleet_rows())
         return rows[0]
+
+    def one_row_filtered(self, text):
+        """The one fleet row left by `text` in the filter box, once every key typed is applied
+        (after the first key alone, many rows match)."""
+        self.filter_fleet(text)
+        return self.wait(lambda: len(self.fleet_rows()) == 1 and self.fleet_rows()[0],
+                         "one row for %r" % text)
 
     def search(self, port, listening=True):
         self.go("#listen")
@@ -268,9 +288,11 @@ class FleetPageInABrowser(unittest.TestCase):
                 const tr = document.querySelector('#host-body tr[data-pid="' + arguments[0] + '"]');
                 return tr && [...tr.children].map((td) => td.textContent);""", pid),
                 "this process in the host view", seconds=SHORT + 5)
+            # PID, name, command line, CPU%, MEM%, state, started, sockets.
             self.assertEqual(proc[:2], [str(pid), comm()])
-            self.assertRegex(proc[2], r"^\d+\.\d$")  # CPU%
-            self.assertRegex(proc[5], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")  # started
+            self.assertIn(os.path.basename(__file__), proc[2])
+            self.assertRegex(proc[3], r"^\d+\.\d$")  # CPU%
+            self.assertRegex(proc[6], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")  # started
             sockets = self.js("""return [...document.querySelectorAll(
                 '#host-body tr[data-pid="' + arguments[0] + '"] .sockets li')]
                 .map((li) => li.textContent);""", pid)
@@ -281,14 +303,14 @@ class FleetPageInABrowser(unittest.TestCase):
                              (self.host, self.kept["address"], self.kept["id"], "linux"))
 
     def test_a_hostile_host_name_is_shown_as_text(self):
-        self.filter_fleet("img")
-        row = self.wait(lambda: self.fleet_rows(), "the hostile agent's row")[0]
+        row = self.one_row_filtered("img")
         self.assertEqual(row["name"], HOSTILE_NAME)
         # Its host view: its processes' names and command lines are text too.
         self.click("#fleet-body .col-name a", "the agent's name")
         proc = self.wait(lambda: self.js("""const tr = document.querySelector(
                 '#host-body tr[data-pid="31337"]');
-                return tr && [tr.children[1].textContent, tr.children[1].title,
+                return tr && [tr.querySelector('.col-pname').textContent,
+                              tr.querySelector('.col-cmd').textContent,
                               tr.querySelector('.sockets li').textContent];"""),
                          "the hostile agent's process")
         self.assertEqual(proc, ["<script>alert(2)</script>", "<b>bold</b> --x",
@@ -303,9 +325,167 @@ class FleetPageInABrowser(unittest.TestCase):
         self.assertEqual([r[:3] for r in rows], [[HOSTILE_NAME, "31337", "<i>held</i>"]])
         self.assertEqual(self.js("return document.querySelectorAll('main b, main i').length"), 0)
 
+    def listen_rows(self):
+        """The socket rows in sight: [host, pid, name, proto, local, remote, state]."""
+        return [r for r in self.js(LISTEN_ROWS_JS) if len(r) == 7]
+
+    def head_sort(self, table_head, col):
+        return self.js("return document.querySelector(arguments[0]).getAttribute('aria-sort')",
+                       "%s .%s" % (table_head, col))
+
+    def test_who_listens_rows_come_by_host_and_port_and_sort_by_any_column(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            port = listener.getsockname()[1]
+            self.search("443 8443 %d %d" % (V6_PORT, port), listening=False)
+            # As the console prints them: by host (plain string order), then by port.
+            rows = self.listen_rows()
+            keys = [(r[0], int(r[4].rsplit(":", 1)[1])) for r in rows]
+            self.assertEqual(keys, sorted(keys), rows)
+            self.assertEqual(rows[0][0], V6_NAME)
+            self.assertEqual(self.head_sort("#listen-head", "col-host"), "ascending")
+
+            # PIDs as numbers both ways: 700 (the simulated nginx) before 4242 and 31337, as
+            # text "31337" < "4242" < "700". Sockets that no process holds ("-") stay last.
+            def pids():
+                return [int(r[1]) for r in self.listen_rows() if r[1] != "-"]
+
+            head = "#listen-head .col-pid button"
+            self.click(head, "the PID column's head")
+            self.wait(lambda: self.head_sort("#listen-head", "col-pid") == "ascending", "PIDs")
+            self.assertEqual(pids(), sorted(pids()))
+            self.assertLessEqual(pids()[0], 700)
+            self.click(head, "the PID column's head")
+            self.wait(lambda: self.head_sort("#listen-head", "col-pid") == "descending", "PIDs")
+            self.assertEqual(pids(), sorted(pids(), reverse=True))
+            self.assertGreaterEqual(pids()[0], max(31337, os.getpid()))
+            # A text column: by state, ties in the console's order.
+            self.click("#listen-head .col-sstate button", "the state column's head")
+            self.wait(lambda: self.listen_rows()[0][6] == "ESTABLISHED", "ESTABLISHED first")
+            shown = self.listen_rows()
+            self.assertEqual([r[6] for r in shown], sorted(r[6] for r in shown))
+            established = [(r[0], int(r[4].rsplit(":", 1)[1])) for r in shown
+                           if r[6] == "ESTABLISHED"]
+            self.assertEqual(established, sorted(established))
+            self.assertIn((V6_NAME, V6_PORT), established)
+            # Back to the console's order.
+            self.click("#listen-head .col-host button", "the host column's head")
+            self.wait(lambda: self.listen_rows() == rows[:len(self.listen_rows())],
+                      "the console's order again")
+
+    def open_host(self, address):
+        self.only_row(address)
+        self.click("#fleet-body .col-name a", "the agent's name")
+        return self.wait(lambda: self.js("""return [...document.querySelectorAll(
+            '#host-body tr.process')].map((tr) => [...tr.children].map((td) => td.textContent));
+            """), "the host's processes", seconds=SHORT + 5)
+
+    def test_processes_come_busiest_first_and_sort_by_any_column(self):
+        rows = self.open_host(self.kept["address"])
+        self.assertEqual(self.head_sort("#host-head", "col-cpu"), "descending")
+        cpu = [float(r[3]) for r in rows if r[3] != "-"]
+        self.assertEqual(cpu, sorted(cpu, reverse=True))
+
+        def column(index):
+            return self.js("""return [...document.querySelectorAll('#host-body tr.process')]
+                .map((tr) => tr.children[arguments[0]].textContent);""", index)
+
+        # PIDs as numbers, not as text (where "1000" comes before "99").
+        self.click("#host-head .col-pid button", "the PID column's head")
+        self.wait(lambda: self.head_sort("#host-head", "col-pid") == "ascending", "PID order")
+        pids = [int(p) for p in column(0)]
+        self.assertEqual(pids, sorted(pids))
+        self.click("#host-head .col-pid button", "the PID column's head")
+        pids = [int(p) for p in column(0)]
+        self.assertEqual(pids, sorted(pids, reverse=True))
+        # Whoever holds a socket, the most first.
+        self.click("#host-head .col-sockets button", "the sockets column's head")
+        counts = self.js("""return [...document.querySelectorAll('#host-body tr.process')]
+            .map((tr) => tr.querySelectorAll('.sockets li').length);""")
+        self.assertEqual(counts, sorted(counts, reverse=True))
+        self.assertGreater(counts[0], 0)
+
+    def test_the_page_has_an_icon_the_hub_serves(self):
+        self.go("#fleet")
+        href = self.js("const l = document.querySelector('link[rel~=icon]'); "
+                       "return l && l.getAttribute('href')")
+        self.assertIsNotNone(href, "no icon: the browser asks for /favicon.ico and gets a 404")
+        status, headers, body = self.hub.api(href)
+        self.assertEqual((status, headers.get("Content-Type")),
+                         (200, "image/svg+xml; charset=utf-8"))
+        self.assertIn(b"<svg", body)
+        # The browser loads it under the page's policy (img-src 'self').
+        loaded = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const img = new Image();
+            img.onload = () => done(img.naturalWidth > 0);
+            img.onerror = () => done(false);
+            img.src = arguments[0];""", href)
+        self.assertTrue(loaded)
+
+    def cut(self, selector):
+        """Texts of the elements matching `selector` that their cell does not show in full."""
+        return self.js("""
+            const out = [];
+            for (const e of document.querySelectorAll(arguments[0])) {
+              const td = e.closest('td');
+              const r = e.getBoundingClientRect();
+              const c = td.getBoundingClientRect();
+              const clipped = e === td ? td.scrollWidth > td.clientWidth :
+                  r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.bottom > c.bottom + 0.5;
+              if (clipped) out.push(e.textContent);
+            }
+            return out;""", selector)
+
+    def test_nothing_identifying_is_cut_at_600_900_and_1280_px(self):
+        shots = os.environ.get("HOSTCTL_SCREENSHOTS") or os.path.join(
+            os.getcwd(), "hostctl_web_screenshots")
+        os.makedirs(shots, exist_ok=True)
+        print("\nscreenshots in " + shots, file=sys.stderr)
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            port = listener.getsockname()[1]
+            self.search("8443 %d %d" % (V6_PORT, port), listening=False)
+            try:
+                for width in WIDTHS:
+                    with self.subTest(width=width):
+                        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                            "width": width, "height": 800, "deviceScaleFactor": 1,
+                            "mobile": False})
+                        self.check_width(width, shots, port)
+            finally:
+                self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def check_width(self, width, shots, port):
+        # Few rows, all in sight: the hostile host's, the long IPv6 one, this test's listener.
+        self.go("#listen?port=8443&port=%d&port=%d" % (V6_PORT, port))
+        self.wait(lambda: self.listen_rows(), "the search's rows")
+        # Ports, PIDs, protocols and states are whole; an address may wrap, within its cell.
+        for sel in ("#listen-body .port", "#listen-body td.col-pid", "#listen-body td.col-proto",
+                    "#listen-body td.col-sstate"):
+            self.wait(lambda: self.cut(sel) == [], "%s in full at %d px: %s"
+                      % (sel, width, self.cut(sel)))
+        v6 = [r for r in self.listen_rows() if r[0] == V6_NAME]
+        self.assertEqual(v6[0][4], "[%s]:%d" % (V6_IP, V6_PORT))
+        self.driver.save_screenshot(os.path.join(shots, "listen-%d.png" % width))
+
+        self.filter_fleet("")
+        self.wait(lambda: self.fleet_rows(), "the fleet's rows")
+        for sel in ("#fleet-body .state", "#fleet-body td.col-trust",
+                    "#fleet-body .col-address .port"):
+            self.wait(lambda: self.cut(sel) == [], "%s in full at %d px: %s"
+                      % (sel, width, self.cut(sel)))
+        self.driver.save_screenshot(os.path.join(shots, "fleet-%d.png" % width))
+
+        self.go(self.fleet_rows()[0]["href"])
+        self.wait(lambda: self.js("return document.querySelectorAll('#host-body tr').length"),
+                  "the host view", seconds=SHORT + 5)
+        self.driver.save_screenshot(os.path.join(shots, "host-%d.png" % width))
+
     def test_bidirectional_controls_are_replaced_as_the_terminal_replaces_them(self):
-        self.filter_fleet("bidi")
-        row = self.wait(lambda: self.fleet_rows(), "the row of the bidi agent")[0]
+        row = self.one_row_filtered("bidi")
         self.assertEqual(row["name"], "?live.bidi")
         self.assertEqual(row["href"].count("%E2%80%AE"), 0)
 

@@ -69,6 +69,7 @@ Route RouteOf(std::string_view path) {
       {"/", Route::kIndex},
       {"/app.js", Route::kScript},
       {"/app.css", Route::kStyle},
+      {"/favicon.svg", Route::kIcon},
       {"/api/agents", Route::kAgents},
       {"/api/events", Route::kEvents},
       {"/api/sockets", Route::kSockets},

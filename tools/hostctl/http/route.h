@@ -16,6 +16,7 @@ enum class Route {
   kIndex,    // GET /          the page
   kScript,   // GET /app.js
   kStyle,    // GET /app.css
+  kIcon,     // GET /favicon.svg
   kAgents,   // GET /api/agents
   kEvents,   // GET /api/events     (text/event-stream)
   kSockets,  // GET /api/sockets    (application/x-ndjson, streamed)

@@ -187,7 +187,8 @@ void Hub::webRequest(WebConn& c, http::Request req) {
   switch (route) {
     case http::Route::kIndex:
     case http::Route::kScript:
-    case http::Route::kStyle: {
+    case http::Route::kStyle:
+    case http::Route::kIcon: {
       const http::Asset* asset = http::FindAsset(target.value.path);
       if (asset == nullptr) {
         webError(c, 404, "not found", keep, headOnly);

@@ -74,6 +74,20 @@
     return hostPort(e.ip, e.port);
   }
 
+  // An address cell ("host:port"): the host part may wrap, the port after it stays whole and in
+  // sight. A path (a Unix socket's) is one text that wraps anywhere.
+  function addressCell(td, text, isPath) {
+    const colon = isPath ? -1 : text.lastIndexOf(':');
+    td.classList.add('wrap');
+    if (colon <= 0) {
+      td.textContent = text;
+      return;
+    }
+    td.append(
+        el('span', {class: 'addr'}, text.slice(0, colon)), el('wbr'),
+        el('span', {class: 'port'}, text.slice(colon)));
+  }
+
   // An agent's text as a key (ids, addresses): exactly as sent.
   const keyText = (v) => (v === undefined || v === null ? '' : String(v));
   // Characters that make text read other than it is: controls, bidirectional overrides and
@@ -214,6 +228,53 @@
     while (node.childNodes.length > i) node.lastChild.remove();
   }
 
+  // ---- sortable column heads --------------------------------------------------------------
+
+  // A head cell per column; a column with `sort` gets a button that calls onSort(its index).
+  function buildSortHead(headRow, columns, onSort) {
+    headRow.replaceChildren();
+    columns.forEach((c, i) => {
+      const th = el('th', {scope: 'col', class: c.cls || ''});
+      if (c.sort && onSort) {
+        const b = el('button', {type: 'button', class: 'sort'}, c.label);
+        b.addEventListener('click', () => onSort(i));
+        th.append(b);
+        th.setAttribute('aria-sort', 'none');
+      } else {
+        th.textContent = c.label;
+      }
+      headRow.append(th);
+    });
+  }
+
+  function showSortHead(headRow, index, dir) {
+    [...headRow.children].forEach((th, i) => {
+      if (!th.hasAttribute('aria-sort')) return;
+      th.setAttribute('aria-sort', i === index ? (dir > 0 ? 'ascending' : 'descending') : 'none');
+    });
+  }
+
+  // The direction after a click on column `i` of `columns`: the other way on the column sorted
+  // already, else the column's own first direction (numbers such as CPU% start from the top).
+  function nextSort(state, columns, i) {
+    state.sortDir = state.sortIndex === i ? -state.sortDir : columns[i].first || 1;
+    state.sortIndex = i;
+  }
+
+  function byText(get) { return (a, b) => collator.compare(get(a), get(b)); }
+
+  // Numbers as numbers; a missing one (NaN, undefined) after every number whichever the way.
+  function byNumber(get) {
+    return (a, b) => {
+      const x = get(a);
+      const y = get(b);
+      const xn = typeof x === 'number' && !Number.isNaN(x);
+      const yn = typeof y === 'number' && !Number.isNaN(y);
+      if (!xn || !yn) return xn === yn ? 0 : xn ? -1 : 1;
+      return x === y ? 0 : x < y ? -1 : 1;
+    };
+  }
+
   // ---- a table that renders only its visible rows -----------------------------------------
 
   class VirtualTable {
@@ -226,41 +287,29 @@
       this.opts = opts || {};
       this.rows = [];
       this.rowH = 0;
+      this.measures = 0;
       this.pending = false;
       this.sortIndex = -1;
       this.sortDir = 1;
       this.buildHead();
       box.addEventListener('scroll', () => this.schedule(), {passive: true});
-      window.addEventListener('resize', () => this.schedule());
-    }
-
-    buildHead() {
-      this.headRow.replaceChildren();
-      this.columns.forEach((c, i) => {
-        const th = el('th', {scope: 'col', class: c.cls || ''});
-        if (c.sort && this.opts.onSort) {
-          const b = el('button', {type: 'button', class: 'sort'}, c.label);
-          b.addEventListener('click', () => this.opts.onSort(i));
-          th.append(b);
-          th.setAttribute('aria-sort', 'none');
-        } else {
-          th.textContent = c.label;
-        }
-        this.headRow.append(th);
+      window.addEventListener('resize', () => {
+        this.measures = 0;
+        this.schedule();
       });
     }
+
+    buildHead() { buildSortHead(this.headRow, this.columns, this.opts.onSort); }
 
     showSort(index, dir) {
       this.sortIndex = index;
       this.sortDir = dir;
-      [...this.headRow.children].forEach((th, i) => {
-        if (!th.hasAttribute('aria-sort')) return;
-        th.setAttribute('aria-sort', i === index ? (dir > 0 ? 'ascending' : 'descending') : 'none');
-      });
+      showSortHead(this.headRow, index, dir);
     }
 
     setRows(rows) {
       this.rows = rows;
+      this.measures = 0;
       this.body.closest('table').setAttribute('aria-rowcount', String(rows.length + 1));
       this.schedule();
     }
@@ -325,12 +374,18 @@
       // The rows on screen are patched, not replaced, so that a link being clicked or focused
       // stays the same element while ages tick and rows change.
       morphChildren(this.body, frag);
-      // The row height the style sheet gives, measured once rows are on screen.
-      const shown =
-          sample && this.box.offsetParent !== null && this.body.querySelector('tr[aria-rowindex]');
-      if (shown) {
-        const h = shown.getBoundingClientRect().height;
+      // The row height, measured once rows are on screen: the mean of those shown, as a wrapped
+      // address makes its row taller. Measured again a few times at most per change, so that
+      // rows of different heights never keep the table redrawing.
+      const shown = sample && this.box.offsetParent !== null ?
+          this.body.querySelectorAll('tr[aria-rowindex]') :
+          [];
+      if (shown.length && this.measures < 3) {
+        let sum = 0;
+        for (const tr of shown) sum += tr.getBoundingClientRect().height;
+        const h = sum / shown.length;
         if (h > 0 && Math.abs(h - rowH) > 0.5) {
+          this.measures++;
           this.rowH = h;
           this.schedule();
         }
@@ -375,16 +430,6 @@
     return a.connected ? now - a.connected * 1000 : Infinity;
   }
 
-  function byText(get) { return (a, b) => collator.compare(get(a), get(b)); }
-
-  function byNumber(get) {
-    return (a, b) => {
-      const x = get(a);
-      const y = get(b);
-      return x === y ? 0 : x < y ? -1 : 1;
-    };
-  }
-
   const fleetColumns = [
     {
       label: 'ID',
@@ -407,9 +452,7 @@
       label: 'Address',
       cls: 'col-address',
       sort: byText((a) => str(a.address)),
-      cell: (a, td) => {
-        td.textContent = str(a.address);
-      }
+      cell: (a, td) => addressCell(td, str(a.address), false),
     },
     {
       label: 'Trust',
@@ -464,8 +507,7 @@
   const fleetTable =
       new VirtualTable($('fleet-box'), $('fleet-head'), $('fleet-body'), fleetColumns, {
         onSort: (i) => {
-          fleet.sortDir = fleet.sortIndex === i ? -fleet.sortDir : 1;
-          fleet.sortIndex = i;
+          nextSort(fleet, fleetColumns, i);
           fleetChanged();
         },
         rowClass: (a) => 'agent state-row-' + str(a.state),
@@ -639,19 +681,37 @@
 
   // ---- who listens ------------------------------------------------------------------------
 
-  const listen = {ctl: null, query: null, done: false};
+  // Rows as the console prints them (by host, then the port, Unix sockets last) until a column's
+  // head is clicked; that order then breaks the ties.
+  const listen =
+      {ctl: null, query: null, done: false, rows: [], sortIndex: 0, sortDir: 1, pending: false};
+
+  const hostLabel = (r) => str(r.agent) || str(r.address);
+  const sockOf = (r) => r.s || {};
+  const isUnix = (r) => sockOf(r).proto === 'unix';
+  const localPort = (r) => Number((sockOf(r).local || {}).port) || 0;
 
   function hostCell(r, td) {
-    td.append(
-        el('a', {href: hostHash(r.id, r.address), title: str(r.address)},
-           str(r.agent) || str(r.address)));
+    td.append(el('a', {href: hostHash(r.id, r.address), title: str(r.address)}, hostLabel(r)));
   }
 
+  // The console's order: host names compared as plain strings, the port, then as heard.
+  function consoleOrder(a, b) {
+    const x = hostLabel(a);
+    const y = hostLabel(b);
+    if (x !== y) return x < y ? -1 : 1;
+    if (isUnix(a) !== isUnix(b)) return isUnix(a) ? 1 : -1;
+    return localPort(a) - localPort(b) || a.n - b.n;
+  }
+
+  const endCell = (s, local, td) => addressCell(td, socketEnd(s, local), s.proto === 'unix');
+
   const listenColumns = [
-    {label: 'Host', cls: 'col-host', cell: hostCell},
+    {label: 'Host', cls: 'col-host', sort: consoleOrder, cell: hostCell},
     {
       label: 'PID',
       cls: 'col-pid num',
+      sort: byNumber((r) => r.pid || undefined),
       cell: (r, td) => {
         td.textContent = r.pid ? r.pid : '-';
       }
@@ -659,6 +719,7 @@
     {
       label: 'Name',
       cls: 'col-pname',
+      sort: byText((r) => str(r.name)),
       cell: (r, td) => {
         td.textContent = str(r.name) || '-';
       }
@@ -666,6 +727,7 @@
     {
       label: 'Proto',
       cls: 'col-proto',
+      sort: byText((r) => str(sockOf(r).proto)),
       cell: (r, td) => {
         td.textContent = str(r.s.proto);
       }
@@ -673,20 +735,19 @@
     {
       label: 'Local',
       cls: 'col-local',
-      cell: (r, td) => {
-        td.textContent = socketEnd(r.s, true);
-      }
+      sort: byText((r) => (r.s ? socketEnd(r.s, true) : '')),
+      cell: (r, td) => endCell(r.s, true, td),
     },
     {
       label: 'Remote',
       cls: 'col-remote',
-      cell: (r, td) => {
-        td.textContent = socketEnd(r.s, false);
-      }
+      sort: byText((r) => (r.s ? socketEnd(r.s, false) : '')),
+      cell: (r, td) => endCell(r.s, false, td),
     },
     {
       label: 'State',
       cls: 'col-sstate',
+      sort: byText((r) => str(sockOf(r).state)),
       cell: (r, td) => {
         td.textContent = str(r.s.state) || '-';
       }
@@ -695,6 +756,10 @@
 
   const listenTable =
       new VirtualTable($('listen-box'), $('listen-head'), $('listen-body'), listenColumns, {
+        onSort: (i) => {
+          nextSort(listen, listenColumns, i);
+          sortListen();
+        },
         rowClass: (r) => (r.error !== undefined ? 'problem' : 'socket'),
         rowCells: (r, tr) => {
           if (r.error === undefined) {
@@ -719,6 +784,24 @@
                  listen.done       ? 'no socket matched' :
                                      'waiting for hosts…'),
       });
+
+  listenTable.showSort(listen.sortIndex, listen.sortDir);
+
+  function sortListen() {
+    listen.pending = false;
+    const col = listenColumns[listen.sortIndex];
+    const dir = listen.sortDir;
+    listen.rows.sort((a, b) => dir * col.sort(a, b) || consoleOrder(a, b));
+    listenTable.showSort(listen.sortIndex, dir);
+    listenTable.setRows(listen.rows);
+  }
+
+  // Rows come host by host: they are sorted once a frame, not once an answer.
+  function listenChanged() {
+    if (listen.pending) return;
+    listen.pending = true;
+    requestAnimationFrame(sortListen);
+  }
 
   function listenParams() {
     const p = new URLSearchParams();
@@ -753,7 +836,8 @@
     listen.query = params.toString();
     listen.done = false;
     const rows = [];
-    listenTable.setRows(rows);
+    listen.rows = rows;
+    sortListen();
     const summary = $('listen-summary');
     summary.className = 'summary';
     summary.textContent = 'searching…';
@@ -767,7 +851,7 @@
         summary.textContent = res.status === 429 ? `The hub is busy: ${why}` : why;
         summary.className = 'summary bad';
         listen.done = true;
-        listenTable.setRows(rows);
+        sortListen();
         return;
       }
       await readLines(res.body, (line) => {
@@ -787,19 +871,19 @@
         const base = {id: o.id, agent: o.agent, address: o.address};
         if (o.error !== undefined) {
           const msg = typeof o.error === 'string' ? o.error : str(o.error && o.error.message);
-          rows.push({...base, error: msg || 'error'});
+          rows.push({...base, n: rows.length, error: msg || 'error'});
         } else {
           for (const s of Array.isArray(o.sockets) ? o.sockets : []) {
             if (!s || typeof s !== 'object') continue;
             const holders = Array.isArray(s.holders) && s.holders.length ? s.holders : [null];
             for (const h of holders) {
-              rows.push({...base, s, pid: h ? h.pid : 0, name: h ? h.name : ''});
+              rows.push({...base, n: rows.length, s, pid: h ? h.pid : 0, name: h ? h.name : ''});
             }
           }
         }
         summary.textContent = `${hosts} host${hosts === 1 ? '' : 's'} so far, ` +
             `${rows.length} row${rows.length === 1 ? '' : 's'}…`;
-        listenTable.setRows(rows);
+        listenChanged();
       });
     } catch (e) {
       if (e instanceof Unauthorized) {
@@ -812,7 +896,7 @@
     }
     if (ctl !== listen.ctl) return;
     listen.done = true;
-    listenTable.setRows(rows);
+    sortListen();
     if (finished) {
       const f = finished;
       const sockets = rows.filter((r) => r.error === undefined).length;
@@ -828,7 +912,8 @@
 
   // ---- one host ---------------------------------------------------------------------------
 
-  const host = {ctl: null, processes: [], byPid: new Map(), shown: ''};
+  // Processes by CPU, the busiest first, until a column's head is clicked.
+  const host = {ctl: null, processes: [], byPid: new Map(), shown: '', sortIndex: 3, sortDir: -1};
 
   function fact(dl, name, value) {
     dl.append(el('dt', {}, name), el('dd', {}, str(value) === '' ? '-' : str(value)));
@@ -839,6 +924,85 @@
         `${str(s.state) || '-'}`;
   }
 
+  const socketsOf = (p) => host.byPid.get(p.pid) || [];
+  const numberOr = (v) => (typeof v === 'number' && isFinite(v) ? v : undefined);
+
+  const procColumns = [
+    {
+      label: 'PID',
+      cls: 'col-pid num',
+      sort: byNumber((p) => numberOr(p.pid)),
+      cell: (p, td) => td.append(str(p.pid)),
+    },
+    {
+      label: 'Name',
+      cls: 'col-pname',
+      sort: byText((p) => str(p.name)),
+      cell: (p, td) => td.append(str(p.name) || '-'),
+    },
+    {
+      label: 'Command',
+      cls: 'col-cmd',
+      sort: byText((p) => str(p.cmdline)),
+      cell: (p, td) => td.append(str(p.cmdline) || '-'),
+    },
+    {
+      label: 'CPU%',
+      cls: 'col-cpu num',
+      first: -1,
+      sort: byNumber((p) => numberOr(p.cpu_percent)),
+      cell: (p, td) => td.append(fmtPercent(p.cpu_percent)),
+    },
+    {
+      label: 'MEM%',
+      cls: 'col-mem num',
+      first: -1,
+      sort: byNumber((p) => numberOr(p.memory_percent)),
+      cell: (p, td) => td.append(fmtPercent(p.memory_percent)),
+    },
+    {
+      label: 'State',
+      cls: 'col-pstate',
+      sort: byText((p) => str(p.status)),
+      cell: (p, td) => td.append(str(p.status) || '-'),
+    },
+    {
+      label: 'Started',
+      cls: 'col-started',
+      sort: byNumber((p) => (p.create_time > 0 ? p.create_time : undefined)),
+      cell: (p, td) => td.append(fmtTime(p.create_time)),
+    },
+    {
+      label: 'Sockets',
+      cls: 'col-sockets',
+      first: -1,
+      sort: byNumber((p) => socketsOf(p).length),
+      cell: (p, td) => {
+        const sockets = socketsOf(p);
+        if (!sockets.length) return;
+        const list = el('ul', {class: 'sockets'});
+        for (const s of sockets) list.append(el('li', {}, socketLine(s)));
+        td.append(list);
+      },
+    },
+  ];
+
+  buildSortHead($('host-head'), procColumns, (i) => {
+    nextSort(host, procColumns, i);
+    sortProcesses();
+    renderProcesses();
+  });
+
+  function sortProcesses() {
+    const col = procColumns[host.sortIndex];
+    const dir = host.sortDir;
+    const byPid = procColumns[0].sort;
+    host.processes.sort((a, b) => dir * col.sort(a, b) || byPid(a, b));
+    showSortHead($('host-head'), host.sortIndex, dir);
+  }
+
+  showSortHead($('host-head'), host.sortIndex, host.sortDir);
+
   function renderProcesses() {
     const terms = $('host-filter').value.toLowerCase().split(/\s+/).filter(Boolean);
     const frag = document.createDocumentFragment();
@@ -847,19 +1011,15 @@
     for (const p of host.processes) {
       const hay = `${p.pid} ${str(p.name)} ${str(p.cmdline)}`.toLowerCase();
       if (!terms.every((t) => hay.includes(t))) continue;
-      const sockets = host.byPid.get(p.pid) || [];
-      if (withSockets && !sockets.length) continue;
+      if (withSockets && !socketsOf(p).length) continue;
       shown++;
-      const list = el('ul', {class: 'sockets'});
-      for (const s of sockets) list.append(el('li', {}, socketLine(s)));
-      const name = el('td', {class: 'col-pname'}, str(p.name) || '-');
-      if (p.cmdline) name.title = str(p.cmdline);
-      frag.append(el(
-          'tr', {class: 'process', 'data-pid': p.pid}, el('td', {class: 'col-pid num'}, str(p.pid)),
-          name, el('td', {class: 'num'}, fmtPercent(p.cpu_percent)),
-          el('td', {class: 'num'}, fmtPercent(p.memory_percent)),
-          el('td', {}, str(p.status) || '-'), el('td', {}, fmtTime(p.create_time)),
-          el('td', {class: 'col-sockets'}, sockets.length ? list : '')));
+      const tr = el('tr', {class: 'process', 'data-pid': p.pid});
+      for (const c of procColumns) {
+        const td = el('td', {class: c.cls});
+        c.cell(p, td);
+        tr.append(td);
+      }
+      frag.append(tr);
     }
     $('host-body').replaceChildren(frag);
     const total = host.processes.length;
@@ -950,9 +1110,9 @@
         host.byPid.get(h.pid).push(s);
       }
     }
-    host.processes = (Array.isArray(j.processes) ? j.processes : [])
-                         .filter((p) => p && typeof p === 'object')
-                         .sort((x, y) => x.pid - y.pid);
+    host.processes =
+        (Array.isArray(j.processes) ? j.processes : []).filter((p) => p && typeof p === 'object');
+    sortProcesses();
     renderProcesses();
     status.textContent = `${host.processes.length} processes, ${sockets.length} sockets` +
         (unheld ? ` (${unheld} held by no process the agent may see)` : '');

@@ -55,7 +55,8 @@ TEST(Assets, ThePageItsScriptAndItsStyleAreBuiltIn) {
     const char* type;
   } cases[] = {{"/", "text/html; charset=utf-8"},
                {"/app.js", "text/javascript; charset=utf-8"},
-               {"/app.css", "text/css; charset=utf-8"}};
+               {"/app.css", "text/css; charset=utf-8"},
+               {"/favicon.svg", "image/svg+xml; charset=utf-8"}};
   for (const Case& c : cases) {
     const Asset* a = FindAsset(c.path);
     ASSERT_NE(a, nullptr) << c.path;
@@ -63,6 +64,9 @@ TEST(Assets, ThePageItsScriptAndItsStyleAreBuiltIn) {
     EXPECT_FALSE(a->body.empty());
   }
   EXPECT_NE(FindAsset("/")->body.find("/app.js"), std::string_view::npos);
+  // The page names its icon, so that a browser asks for no /favicon.ico the hub lacks.
+  EXPECT_NE(FindAsset("/")->body.find("<link rel=\"icon\" href=\"/favicon.svg\""),
+            std::string_view::npos);
   EXPECT_EQ(FindAsset("/index.html"), nullptr);
   EXPECT_EQ(FindAsset(""), nullptr);
 }
