@@ -65,7 +65,9 @@ def identity(machine_id):
             "os_name": "Test", "boot_time": 1700000000}
 
 
-class HubLimits(unittest.TestCase):
+class HubCase(unittest.TestCase):
+    """A serve of the case's own, and the peers the case started, ended with it."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="hostctl_hub_")
         self.control = os.path.join(self.dir, "ctl.sock")
@@ -94,6 +96,8 @@ class HubLimits(unittest.TestCase):
                              for a in agents(self.control)), "the real agent")
         return p
 
+
+class HubLimits(HubCase):
     def assert_served(self, serve):
         """The real agent still answers through the hub, and the hub runs on few threads."""
         r = hostctl(self.control, "--agent", socket.gethostname(), "--json", "ping")

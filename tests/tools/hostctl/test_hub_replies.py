@@ -12,15 +12,13 @@ import http.client
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from test_hub_limits import MACHINE_A, MACHINE_B, identity, status
+from test_hub_limits import MACHINE_A, MACHINE_B, HubCase, identity, status
 from test_serve import AGENT, WAIT, FakeAgent, Serve, agents, frame, wait_for
 
 MIB = 1024 * 1024
@@ -98,34 +96,7 @@ class Pinger(threading.Thread):
             time.sleep(0.02)
 
 
-class HubReplies(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="hostctl_replies_")
-        self.control = os.path.join(self.dir, "ctl.sock")
-        self.peers = []
-
-    def tearDown(self):
-        for p in self.peers:
-            if isinstance(p, subprocess.Popen):
-                p.kill()
-                p.wait()
-            else:
-                p.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def serve(self, *limits):
-        s = Serve(self.control, limits=["--stale-after", "1h"] + list(limits))
-        self.addCleanup(s.stop)
-        return s
-
-    def real_agent(self, serve):
-        p = subprocess.Popen([AGENT, "-server", "127.0.0.1:%d" % serve.port],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-        self.peers.append(p)
-        wait_for(lambda: any(a["state"] == "up" and a["name"] == socket.gethostname()
-                             for a in agents(self.control)), "the real agent")
-
+class HubReplies(HubCase):
     def hostile(self, serve, name, machine, **kw):
         a = FakeAgent(serve.port, name, answers={"system.identity": identity(machine)}, **kw)
         self.peers.append(a)
