@@ -1,4 +1,5 @@
-// The hub behind `hostctl serve`: one thread, one epoll set, every connection in it. Agents dial
+// The hub behind `hostctl serve`: one loop thread, one epoll set, every connection in it, and
+// two decoding threads that take agents' large answers off the loop (worker_pool.h). Agents dial
 // in and are held, known by an id; control clients on the local socket list them, fan calls out
 // to them (answers streamed back as they come) and watch their events. A connection that breaks
 // a limit is closed and logged; nothing a peer sends ends the process.
