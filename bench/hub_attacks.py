@@ -36,14 +36,9 @@ import tempfile
 import threading
 import time
 
-from hub_common import loadavg, status
+from hub_common import frame, loadavg, status
 
 MIB = 1024 * 1024
-
-
-def frame(obj):
-    body = json.dumps(obj).encode()
-    return b"Content-Length: %d\r\n\r\n%s" % (len(body), body)
 
 
 def read_frame(sock, buf):

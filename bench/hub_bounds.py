@@ -33,12 +33,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from hub_common import free_port, loadavg, status
-
-
-def frame(obj):
-    body = json.dumps(obj, separators=(",", ":")).encode()
-    return b"Content-Length: %d\r\n\r\n" % len(body) + body
+from hub_common import frame, free_port, loadavg, status
 
 
 def read_message(f):

@@ -1,5 +1,5 @@
 """Small helpers the hub benchmarks share: the load, a process's status fields, a free loopback
-port, and the JSON-object lines of a command's output."""
+port, the JSON-object lines of a command's output, and a framed JSON-RPC message."""
 
 import json
 import socket
@@ -41,3 +41,9 @@ def free_port(host="127.0.0.1"):
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def frame(obj):
+    """`obj` as JSON behind its Content-Length header, as the agent frames a message."""
+    body = json.dumps(obj, separators=(",", ":")).encode()
+    return b"Content-Length: %d\r\n\r\n" % len(body) + body

@@ -40,12 +40,7 @@ import tempfile
 import threading
 import time
 
-from hub_common import free_port, json_objects, loadavg, status
-
-
-def frame(obj):
-    body = json.dumps(obj, separators=(",", ":")).encode()
-    return b"Content-Length: %d\r\n\r\n" % len(body) + body
+from hub_common import frame, free_port, json_objects, loadavg, status
 
 
 class Setup:
