@@ -42,8 +42,8 @@ Result<uint64_t> ParseContentLength(std::string_view raw) {
   return {v, Error()};
 }
 
-Error FrameDecoder::fail(std::string why) {
-  err_ = Error(std::move(why));
+Error FrameDecoder::fail(std::string why, ErrorKind kind) {
+  err_ = Error(std::move(why), kind);
   return err_;
 }
 
@@ -104,7 +104,8 @@ Result<std::optional<std::string>> FrameDecoder::Next() {
       }
       if (length > maxBody_) {
         out.err = fail("Content-Length " + std::to_string(length) + " exceeds the limit of " +
-                       std::to_string(maxBody_) + " bytes");
+                           std::to_string(maxBody_) + " bytes",
+                       ErrorKind::kTooLarge);
         return out;
       }
       length_ = length;

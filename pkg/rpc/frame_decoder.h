@@ -45,7 +45,7 @@ class FrameDecoder {
   void Trim();
 
  private:
-  Error fail(std::string why);
+  Error fail(std::string why, ErrorKind kind = ErrorKind::kGeneric);
 
   std::string buf_;
   size_t pos_ = 0;              // start of what has not been consumed

@@ -94,6 +94,9 @@ TEST(FrameDecoderTest, BackToBackMessagesAndTheLimitsOfOne) {
       EXPECT_TRUE(next.ok() && next.value) << c.name << ": " << next.err.message();
     } else {
       EXPECT_EQ(next.err.message(), c.error) << c.name;
+      // Only a body over its bound is "too large": the hub refuses such an answer by that kind.
+      EXPECT_EQ(next.err.Is(ErrorKind::kTooLarge), c.error.find("exceeds") != std::string::npos)
+          << c.name;
       // The decoder stays broken: a later call gives the same error.
       one.Feed(Frame("1"));
       EXPECT_EQ(one.Next().err.message(), c.error) << c.name;

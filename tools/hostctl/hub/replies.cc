@@ -15,12 +15,6 @@ namespace {
 // Messages up to this size are decoded on the loop: that takes well under a millisecond.
 constexpr size_t kDecodeOnLoop = 64 * 1024;
 
-// Whether the frame decoder refused a body for its announced length.
-bool OverLength(const Error& e) {
-  return e.message().rfind("Content-Length ", 0) == 0 &&
-         e.message().find("exceeds the limit") != std::string::npos;
-}
-
 }  // namespace
 
 bool Hub::agentDrain(AgentConn& a) {
@@ -29,7 +23,7 @@ bool Hub::agentDrain(AgentConn& a) {
     auto next = a.in.Next();
     if (!next.ok()) {
       account(a);
-      if (a.scans > 0 && OverLength(next.err)) {
+      if (a.scans > 0 && next.err.Is(ErrorKind::kTooLarge)) {
         refuseAnswer(a, "the agent's answer is over the bound for one answer (--max-reply): " +
                             next.err.message() + "; its link is closed");
       } else {
