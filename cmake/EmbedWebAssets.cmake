@@ -1,5 +1,5 @@
 # cmake -DWEB_DIR=<dir> -DOUT=<file.cc> -P EmbedWebAssets.cmake
-# Writes the web console's page, script, style sheet and icon into a C++ source as byte strings with
+# Writes the web console's page, scripts, style sheet and icon into a C++ source as byte strings with
 # their content types, so the program serves them without reading any file. Every byte is a
 # "\xNN" escape: the next character is always a backslash, so no escape runs into the next.
 foreach(var WEB_DIR OUT)
@@ -8,12 +8,15 @@ foreach(var WEB_DIR OUT)
   endif()
 endforeach()
 
-# Path served, file, content type (each of these text types is sent as UTF-8).
-set(assets
-  "/|index.html|text/html"
-  "/app.js|app.js|text/javascript"
-  "/app.css|app.css|text/css"
-  "/favicon.svg|favicon.svg|image/svg+xml")
+# Path served, file, content type (each of these text types is sent as UTF-8). Every script of the
+# directory is served at /NAME.js: app.js and the modules it imports.
+set(assets "/|index.html|text/html")
+file(GLOB scripts RELATIVE "${WEB_DIR}" "${WEB_DIR}/*.js")
+list(SORT scripts)
+foreach(script IN LISTS scripts)
+  list(APPEND assets "/${script}|${script}|text/javascript")
+endforeach()
+list(APPEND assets "/app.css|app.css|text/css" "/favicon.svg|favicon.svg|image/svg+xml")
 
 set(body "")
 set(table "")

@@ -26,6 +26,11 @@ function(ha_test name)
     set(labels concurrent)
     set_property(GLOBAL APPEND PROPERTY HOSTAGENT_CONCURRENT_TESTS ${name})
   endif()
+  # The agent's own tests (all but the console's, under tests/tools/): the aarch64 run builds
+  # and runs these alone.
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/tools/")
+    set_property(GLOBAL APPEND PROPERTY HOSTAGENT_AGENT_TESTS ${name})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(${name} ${srcs})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -14,7 +14,9 @@ install(TARGETS hostagent RUNTIME DESTINATION bin COMPONENT runtime)
 if(TARGET hostctl)
   install(TARGETS hostctl RUNTIME DESTINATION bin COMPONENT console)
 endif()
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/hostagent COMPONENT runtime)
+# The agent's manual, installed as its README.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/agent.md DESTINATION share/doc/hostagent RENAME README.md
+        COMPONENT runtime)
 
 # The service files go to fixed system paths, so a plain install under another prefix leaves
 # them out; an explicit --component service puts them in place.

@@ -147,7 +147,9 @@ flat=$work/tar/$name
 mkdir -p "$flat"
 cp "$binary" "$flat/hostagent"
 cp "$pkgdir/hostagent.service" "$pkgdir/hostagent.default" "$pkgdir/hostagent.1" \
-  "$root/README.md" "$root/LICENSE" "$flat/"
+  "$root/LICENSE" "$flat/"
+# The agent's manual is shipped as its README.
+cp "$root/docs/agent.md" "$flat/README.md"
 normalise "$work/tar"
 chmod 0755 "$flat/hostagent"
 tar -C "$work/tar" --sort=name --owner=0 --group=0 --numeric-owner --mtime="$stamp" -cf - "$name" |
@@ -162,7 +164,7 @@ lay_out() {
   install -D -m 0644 "$pkgdir/hostagent.default" "$tree/etc/default/hostagent"
   install -D -m 0644 "$pkgdir/hostagent.1" "$tree/usr/share/man/man1/hostagent.1"
   gzip -9n "$tree/usr/share/man/man1/hostagent.1"
-  install -D -m 0644 "$root/README.md" "$tree/usr/share/doc/hostagent/README.md"
+  install -D -m 0644 "$root/docs/agent.md" "$tree/usr/share/doc/hostagent/README.md"
 }
 
 # --- .deb -------------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #   bash scripts/release.sh            builds both static agents and consoles, then packs them
 #   bash scripts/release.sh --x86_64 FILE --aarch64 FILE \
 #       [--x86_64-console FILE --aarch64-console FILE]   packs these prebuilt programs instead
+#   bash scripts/release.sh ... --no-lint    leaves lintian and rpmlint to the caller (CI runs
+#                                            tests/packaging/test_artifacts.py, which runs both)
 #
 # VERSION is the one in CMakeLists.txt's project(). The programs not given are built as the
 # tests build them (RelWithDebInfo, stripped when packed) in build-release-x86_64/ (natively)
@@ -30,8 +32,13 @@ die() {
 }
 
 declare -A prebuilt=() consoles=()
+lint=1
 while (($#)); do
   case "$1" in
+    --no-lint)
+      lint=0
+      shift
+      ;;
     --x86_64 | --aarch64)
       (($# >= 2)) || die "$1 needs the path of a built agent"
       [[ -f "$2" ]] || die "no agent at $2"
@@ -154,12 +161,14 @@ for arch in x86_64 aarch64; do
 done
 
 for deb in dist/hostagent_"$version"_*.deb dist/hostctl_"$version"_*.deb; do
+  ((lint)) || break
   if ! said=$(lintian --fail-on error,warning "$deb" 2>&1); then
     grep -v '^running with root privileges' <<<"$said" >&2 || true
     die "lintian rejects $deb"
   fi
 done
 for rpm in dist/hostagent-"$version"-1.*.rpm dist/hostctl-"$version"-1.*.rpm; do
+  ((lint)) || break
   if ! said=$(rpmlint --config packaging/rpmlint.toml "$rpm" 2>&1) ||
     grep -Eq '^[^ ]+: [EW]: ' <<<"$said"; then
     echo "$said" >&2

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Takes the README's pictures of the fleet page: a hub on loopback holding two real agents and a
-few dozen simulated ones (one silent, so stale; one hung up, so lost; one that never answers a
-search), photographed by headless chromium in its three views.
+"""Takes the pictures of the fleet page in tools/hostctl/README.md: a hub on loopback holding two
+real agents and a few dozen simulated ones (one silent, so stale; one hung up, so lost; one that
+never answers a search), photographed by headless chromium in its three views.
 
     python3 scripts/screenshots.py [--out docs] [--hostctl build/bin/hostctl]
                                    [--hostagent build/bin/hostagent]

@@ -66,7 +66,7 @@ RPM_FILES = {
 SHIPPED_AS_IS = {
     "hostagent.service": os.path.join(PACKAGING, "hostagent.service"),
     "hostagent.default": os.path.join(PACKAGING, "hostagent.default"),
-    "README.md": os.path.join(SOURCE, "README.md"),
+    "README.md": os.path.join(SOURCE, "docs", "agent.md"),
 }
 
 # The console's package: the same three formats, its hub as a service, its completion.

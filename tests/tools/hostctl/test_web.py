@@ -207,9 +207,15 @@ class WebAPI(unittest.TestCase):
             self.assertEqual(headers["Referrer-Policy"], "no-referrer", path)
             self.assertEqual(headers["Cache-Control"], "no-store", path)
             self.assertEqual(int(headers["Content-Length"]), len(body), path)
-        with open(os.path.join(os.path.dirname(__file__), "../../../tools/hostctl/web/app.js"),
-                  "rb") as f:
-            self.assertEqual(get(self.port, "/app.js")[2], f.read())
+        # The page's script and every module it imports: each file of web/ served as it is.
+        web = os.path.join(os.path.dirname(__file__), "../../../tools/hostctl/web")
+        scripts = sorted(n for n in os.listdir(web) if n.endswith(".js"))
+        self.assertIn("app.js", scripts)
+        for name in scripts:
+            with open(os.path.join(web, name), "rb") as f:
+                status, headers, body = get(self.port, "/" + name)
+                self.assertEqual((status, headers["Content-Type"], body),
+                                 (200, "text/javascript; charset=utf-8", f.read()), name)
         # HEAD: the same head, no body.
         status, headers, body = get(self.port, "/", method="HEAD")
         self.assertEqual((status, body), (200, b""))

@@ -1,4 +1,4 @@
-// The web console's page, script, style sheet and icon, built into the program from
+// The web console's page, scripts, style sheet and icon, built into the program from
 // tools/hostctl/web/ (see cmake/EmbedWebAssets.cmake): nothing is read from disk at run time.
 #pragma once
 
@@ -7,7 +7,7 @@
 namespace hostagent::hostctl::http {
 
 struct Asset {
-  std::string_view path;  // "/", "/app.js", "/app.css", "/favicon.svg"
+  std::string_view path;  // "/", "/app.js", "/fleet.js", ..., "/app.css", "/favicon.svg"
   std::string_view contentType;
   std::string_view body;
 };

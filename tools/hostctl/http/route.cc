@@ -67,7 +67,16 @@ Result<Target> ParseTarget(std::string_view target) {
 Route RouteOf(std::string_view path) {
   static constexpr std::pair<std::string_view, Route> kTable[] = {
       {"/", Route::kIndex},
+      // The page's script and the modules it imports (tools/hostctl/web/*.js).
       {"/app.js", Route::kScript},
+      {"/dom.js", Route::kScript},
+      {"/fleet.js", Route::kScript},
+      {"/host.js", Route::kScript},
+      {"/listen.js", Route::kScript},
+      {"/request.js", Route::kScript},
+      {"/sort.js", Route::kScript},
+      {"/table.js", Route::kScript},
+      {"/text.js", Route::kScript},
       {"/app.css", Route::kStyle},
       {"/favicon.svg", Route::kIcon},
       {"/api/agents", Route::kAgents},

@@ -14,7 +14,7 @@ namespace hostagent::hostctl::http {
 enum class Route {
   kNotFound,
   kIndex,    // GET /          the page
-  kScript,   // GET /app.js
+  kScript,   // GET /app.js, and the modules it imports (/fleet.js, ...)
   kStyle,    // GET /app.css
   kIcon,     // GET /favicon.svg
   kAgents,   // GET /api/agents

@@ -14,6 +14,8 @@ TEST(Route, OnlyTheExactPathsOfTheTable) {
   } cases[] = {
       {"/", Route::kIndex},
       {"/app.js", Route::kScript},
+      {"/fleet.js", Route::kScript},
+      {"/text.js", Route::kScript},
       {"/app.css", Route::kStyle},
       {"/favicon.svg", Route::kIcon},
       {"/api/agents", Route::kAgents},
@@ -23,6 +25,8 @@ TEST(Route, OnlyTheExactPathsOfTheTable) {
       {"", Route::kNotFound},
       {"/index.html", Route::kNotFound},
       {"/favicon.ico", Route::kNotFound},
+      {"/index.js", Route::kNotFound},
+      {"/web/app.js", Route::kNotFound},
       {"//app.js", Route::kNotFound},
       {"/./app.js", Route::kNotFound},
       {"/../etc/passwd", Route::kNotFound},
