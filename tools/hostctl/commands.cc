@@ -1,11 +1,13 @@
 #include "tools/hostctl/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "pkg/json/encodable.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/decode_results.h"
+#include "pkg/protocol/methods.h"
 #include "tools/hostctl/show/console_json.h"
 #include "tools/hostctl/show/json_text.h"
 #include "tools/hostctl/show/render.h"
@@ -121,13 +123,18 @@ Lines ShowRaw(const std::string& result, timeutil::Duration, size_t) {
   return Lines{{SanitizeJSON(result)}, Error()};
 }
 
-const CommandDef kCommands[] = {
+constexpr CommandDef kCommands[] = {
     {Command::kPing, "ping", "ping", NoParams, ShowPing, PingLayout},
     {Command::kOSInfo, "os-info", "system.os_info", NoParams, ShowOSInfo, OSInfoLayout},
     {Command::kScan, "scan", "process.scan", ScanParams, ShowScan, ScanRowsNow, ScanJSON},
     {Command::kSockets, "sockets", "socket.list", SocketParams, nullptr, nullptr},
     {Command::kCall, "call", "", CallParams, ShowRaw, CallLayout},
 };
+static_assert(std::ranges::all_of(kCommands,
+                                  [](const CommandDef& d) {
+                                    return d.method.empty() || protocol::IsMethod(d.method);
+                                  }),
+              "a command sends a method the agent has");
 
 }  // namespace
 
