@@ -357,6 +357,40 @@ TEST(CommandTable, EveryCommandHasItsDefinitionAndItsHelp) {
   }
 }
 
+// The call a serve or a fleet is asked for: the command's method and params, the picks, and the
+// time each agent is given (--timeout, never below 1ms; else the serve's own default).
+TEST(CallRequestOf, MethodParamsPicksAndTimeout) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::optional<std::string> params;
+    int64_t timeoutMs;
+  };
+  const Case cases[] = {
+      {{"--all", "ping"}, "ping", std::nullopt, kDefaultCallTimeoutMs},
+      {{"--agent", "a", "--timeout", "2s", "call", "x.y", "[1]"}, "x.y", "[1]", 2000},
+      {{"--all-named", "web", "--timeout", "300us", "os-info"}, "system.os_info", std::nullopt, 1},
+      {{"--all", "who-listens", "22"},
+       "socket.list",
+       R"({"ports":[22],"listening":true})",
+       kDefaultCallTimeoutMs},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome p = ParseArgs(c.args);
+    ASSERT_EQ(p.action, ParseOutcome::Action::kRun) << p.error;
+    const CommandDef* def = FindCommand(p.options.command);
+    ASSERT_NE(def, nullptr);
+    auto call = CallRequestOf(*def, p.options);
+    ASSERT_TRUE(call.ok()) << call.err.message();
+    EXPECT_EQ(call.value.method, c.method);
+    EXPECT_EQ(call.value.params, c.params) << c.method;
+    EXPECT_EQ(call.value.timeoutMs, c.timeoutMs) << c.method;
+    EXPECT_EQ(call.value.agents, p.options.agents);
+    EXPECT_EQ(call.value.allNamed, p.options.allNamed);
+    EXPECT_EQ(call.value.all, p.options.all);
+  }
+}
+
 // The help, which the manual page is checked against, names every option the parser takes.
 TEST(UsageText, NamesEveryAcceptedOption) {
   const std::string text = UsageText("hostctl");
