@@ -8,6 +8,18 @@
 #include "tools/hostctl/options.h"
 
 namespace hostagent::hostctl {
+namespace {
+
+// The usage text's last paragraph.
+constexpr char kExitStatus[] =
+    "Exit status: 0 on success; 1 when the agent cannot be reached or answers with an\n"
+    "error (through a serve: unless every picked agent answered; agents: when one is\n"
+    "stale or lost); 2 for a bad command line. sockets and who-listens: 0 when a\n"
+    "socket matched, 1 when none did, 3 when an agent or the serve failed (even if\n"
+    "another agent's sockets matched), 2 for a bad command line. With --nats: 3 when\n"
+    "a hub heard of lately did not answer in time.\n";
+
+}  // namespace
 
 std::string UsageText(std::string_view program) {
   std::string commands;
@@ -86,14 +98,7 @@ std::string UsageText(std::string_view program) {
          "  -h, --help                   show this text\n"
          "\n"
          "Limits of serve (D: a duration; SIZE: bytes, or with K, M or G after them):\n" +
-         LimitUsage() +
-         "\n"
-         "Exit status: 0 on success; 1 when the agent cannot be reached or answers with an\n"
-         "error (through a serve: unless every picked agent answered; agents: when one is\n"
-         "stale or lost); 2 for a bad command line. sockets and who-listens: 0 when a\n"
-         "socket matched, 1 when none did, 3 when an agent or the serve failed (even if\n"
-         "another agent's sockets matched), 2 for a bad command line. With --nats: 3 when\n"
-         "a hub heard of lately did not answer in time.\n";
+         LimitUsage() + "\n" + kExitStatus;
 }
 
 }  // namespace hostagent::hostctl
