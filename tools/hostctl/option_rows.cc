@@ -48,16 +48,22 @@ std::string Flag(std::string_view name, Value, Gathered& g) {
   return "";
 }
 
-// A file name: --tls-*, --http-token, --http-client-ca and --nats-ca/-cert/-key.
+// The options that name a file, and the field each fills.
+constexpr std::pair<std::string_view, std::string Options::*> kFiles[] = {
+    {"tls-cert", &Options::tlsCert},
+    {"tls-key", &Options::tlsKey},
+    {"tls-client-ca", &Options::tlsClientCA},
+    {"http-token", &Options::httpToken},
+    {"http-client-ca", &Options::httpClientCA},
+    {"nats-ca", &Options::natsCA},
+    {"nats-cert", &Options::natsCert},
+    {"nats-key", &Options::natsKey},
+};
+
 std::string File(std::string_view name, Value v, Gathered& g) {
   if (v.empty()) return "--" + std::string(name) + " needs a file name";
-  Options& o = g.o;
-  std::string* fields[] = {&o.tlsCert,      &o.tlsKey, &o.tlsClientCA, &o.httpToken,
-                           &o.httpClientCA, &o.natsCA, &o.natsCert,    &o.natsKey};
-  constexpr std::string_view kNames[] = {"tls-cert",       "tls-key", "tls-client-ca", "http-token",
-                                         "http-client-ca", "nats-ca", "nats-cert",     "nats-key"};
-  for (size_t i = 0; i < std::size(kNames); i++) {
-    if (kNames[i] == name) *fields[i] = v;
+  for (const auto& [file, field] : kFiles) {
+    if (file == name) g.o.*field = v;
   }
   if (name.starts_with("nats-")) g.natsTLSGiven = "--" + std::string(name);
   return "";
