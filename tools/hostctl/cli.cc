@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/hostctl/command_table.h"
 #include "tools/hostctl/console.h"
 #include "tools/hostctl/fleet_remote.h"
 #include "tools/hostctl/http/auth.h"
@@ -110,6 +111,152 @@ std::vector<std::string> WebHostNames(const Options& o) {
   return names;
 }
 
+// The control socket a serve claims, and the one a command dials first: the one named (--control
+// or HOSTCTL_CONTROL), else this user's. A command that names none tries the system's after it.
+std::string ControlPath(const Options& o) {
+  return o.control.empty() ? DefaultControlPath() : o.control;
+}
+
+// The web console of a serve --http: its token, its HTTPS context and its listener, held here
+// while the serve runs.
+struct WebSetup {
+  WebOptions web;
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<tls::ServerContext> tls;
+};
+
+// Sets up `w` for --http (nothing without it); false, said on stderr, when it cannot be.
+bool SetUpWeb(const Options& o, bool agentTLS, WebSetup& w) {
+  // The web console's token: a file others can read is refused before anything listens.
+  if (!o.httpToken.empty()) {
+    auto token = http::ReadTokenFile(o.httpToken);
+    if (!token.ok()) {
+      std::cerr << "hostctl: --http-token: " << token.err.message() << '\n';
+      return false;
+    }
+    w.web.token = std::move(token.value);
+  }
+  // HTTPS for the web console: the agents' certificate, and browsers' client certificates
+  // from the web's own authority, never the agents'.
+  if (!o.http.empty() && agentTLS) {
+    auto ctx = tls::ServerContext::Create(tls::ServerSettings{o.tlsCert, o.tlsKey, o.httpClientCA});
+    if (!ctx.ok()) {
+      std::cerr << "hostctl: --http-client-ca: " << ctx.err.message() << '\n';
+      return false;
+    }
+    w.tls = std::move(ctx.value);
+    w.web.tls = w.tls.get();
+  }
+  if (o.http.empty()) return true;
+  auto l = Listener::Listen(o.http);
+  if (!l.ok()) {
+    std::cerr << "hostctl: --http: " << l.err.message() << '\n';
+    return false;
+  }
+  const bool clientCerts = w.tls && w.tls->requiresClientCertificate();
+  if (Error e = http::CheckExposure(WebListenerOnLoopback(*l.value), !w.web.token.empty(),
+                                    clientCerts, o.http)) {
+    std::cerr << "hostctl: " << e.message() << '\n';
+    return false;
+  }
+  // Without a token or client certificates, the owner of each peer's socket decides who is
+  // served: a hub where that cannot be read would serve every local user.
+  if (w.web.token.empty() && !clientCerts) {
+    if (Error e = http::ProbePeerUid()) {
+      std::cerr << "hostctl: --http " << o.http << ": " << e.message()
+                << "; give --http-token FILE so that other local users are kept out\n";
+      return false;
+    }
+  }
+  w.web.allowHosts = WebHostNames(o);
+  w.listener = std::move(l.value);
+  w.web.listener = w.listener.get();
+  return true;
+}
+
+int Serve(const Options& o, tls::ServerContext* agentTLS, Interrupt& interrupt) {
+  WebSetup web;
+  if (!SetUpWeb(o, agentTLS != nullptr, web)) return kExitFailure;
+  const std::string control = ControlPath(o);
+  // The system hub shares its socket with its own group; another hub only when asked.
+  std::optional<gid_t> group;
+  if (o.controlGroup) {
+    group = static_cast<gid_t>(*o.controlGroup);
+  } else if (control == kSystemControlPath) {
+    group = getgid();
+  }
+  auto claimed = ControlSocket::Claim(control, group);
+  if (!claimed.ok()) {
+    std::cerr << "hostctl: " << claimed.err.message() << '\n';
+    return kExitFailure;
+  }
+  auto listener = Listener::Listen(o.listen);
+  if (!listener.ok()) {
+    // A serve that never ran leaves no lock file behind.
+    claimed.value->Abandon();
+    std::cerr << "hostctl: " << listener.err.message() << '\n';
+    return kExitFailure;
+  }
+  FleetOptions fleet;
+  if (!o.nats.empty()) {
+    auto urls = nats::ParseUrls(o.nats);
+    if (!urls.ok()) {
+      std::cerr << "hostctl: --nats: " << urls.err.message() << '\n';
+      return kExitFailure;
+    }
+    fleet.nats.emplace();
+    fleet.nats->servers = std::move(urls.value);
+    fleet.nats->tls.caFile = o.natsCA;
+    fleet.nats->tls.certFile = o.natsCert;
+    fleet.nats->tls.keyFile = o.natsKey;
+    fleet.announceEvery = std::chrono::duration_cast<std::chrono::milliseconds>(o.natsAnnounce);
+  }
+  return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, agentTLS, web.web,
+                  fleet);
+}
+
+// A command through the serve that answers: the named one, else this user's, else the system's.
+// Without one it fails when the command needs a serve, and otherwise says so and returns
+// nullopt, for the one-shot console to listen for an agent itself.
+std::optional<int> ThroughServe(const Options& o, Output& io, Interrupt& interrupt,
+                                bool fleetNamed) {
+  std::string control = ControlPath(o);
+  auto dialed = DialControl(control);
+  std::string also;  // the system socket, when it was tried too and nothing runs there
+  if (!dialed.ok() && o.control.empty() && dialed.err.Is(ErrorKind::kNotExist)) {
+    auto system = DialControl(kSystemControlPath);
+    if (system.ok() || !system.err.Is(ErrorKind::kNotExist)) {
+      control = kSystemControlPath;
+      dialed = system;
+    } else {
+      also = std::string(", nor on ") + kSystemControlPath;
+    }
+  }
+  if (dialed.ok()) return RunRemote(o, dialed.value, io, interrupt);
+  // With a fleet named, a command means the hubs: listening for an agent instead would wait
+  // for one that never dials.
+  const bool needsServe = KindOf(o.command) == CommandKind::kServeOnly || !o.agents.empty() ||
+                          !o.allNamed.empty() || o.all || o.controlNamed || fleetNamed;
+  if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
+    std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message() << also;
+    if (control == kSystemControlPath && !dialed.err.Is(ErrorKind::kNotExist)) {
+      std::cerr << " (the system serve's socket: root and members of its group may use it)";
+    } else if (fleetNamed && !o.controlNamed) {
+      std::cerr << "; HOSTCTL_NATS is set, and this command follows one hub: name it with "
+                   "--control or HOSTCTL_CONTROL";
+    } else {
+      std::cerr << " (name a serve with --control or HOSTCTL_CONTROL)";
+    }
+    std::cerr << '\n';
+    return FailureStatus(o);
+  }
+  // Said before listening, so that a mistyped or stopped hub is not taken for a quiet agent.
+  std::cerr << "hostctl: no serve answers on " << control << also << "; listening on " << o.listen
+            << " for an agent instead (name a serve with --control or "
+            << "HOSTCTL_CONTROL)\n";
+  return std::nullopt;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -145,134 +292,14 @@ int Main(int argc, char** argv) {
   }
   const char* columns = std::getenv("COLUMNS");
   Output io{std::cout, std::cerr, TableWidth(columns, TerminalWidth())};
-  if (o.command == Command::kServe) {
-    // The web console's token: a file others can read is refused before anything listens.
-    WebOptions web;
-    if (!o.httpToken.empty()) {
-      auto token = http::ReadTokenFile(o.httpToken);
-      if (!token.ok()) {
-        std::cerr << "hostctl: --http-token: " << token.err.message() << '\n';
-        return kExitFailure;
-      }
-      web.token = std::move(token.value);
-    }
-    std::unique_ptr<Listener> webListener;
-    // HTTPS for the web console: the agents' certificate, and browsers' client certificates
-    // from the web's own authority, never the agents'.
-    std::unique_ptr<tls::ServerContext> webTLS;
-    if (!o.http.empty() && tls.value) {
-      auto ctx =
-          tls::ServerContext::Create(tls::ServerSettings{o.tlsCert, o.tlsKey, o.httpClientCA});
-      if (!ctx.ok()) {
-        std::cerr << "hostctl: --http-client-ca: " << ctx.err.message() << '\n';
-        return kExitFailure;
-      }
-      webTLS = std::move(ctx.value);
-      web.tls = webTLS.get();
-    }
-    if (!o.http.empty()) {
-      auto l = Listener::Listen(o.http);
-      if (!l.ok()) {
-        std::cerr << "hostctl: --http: " << l.err.message() << '\n';
-        return kExitFailure;
-      }
-      const bool clientCerts = webTLS && webTLS->requiresClientCertificate();
-      if (Error e = http::CheckExposure(WebListenerOnLoopback(*l.value), !web.token.empty(),
-                                        clientCerts, o.http)) {
-        std::cerr << "hostctl: " << e.message() << '\n';
-        return kExitFailure;
-      }
-      // Without a token or client certificates, the owner of each peer's socket decides who is
-      // served: a hub where that cannot be read would serve every local user.
-      if (web.token.empty() && !clientCerts) {
-        if (Error e = http::ProbePeerUid()) {
-          std::cerr << "hostctl: --http " << o.http << ": " << e.message()
-                    << "; give --http-token FILE so that other local users are kept out\n";
-          return kExitFailure;
-        }
-      }
-      web.allowHosts = WebHostNames(o);
-      webListener = std::move(l.value);
-      web.listener = webListener.get();
-    }
-    const std::string control = o.control.empty() ? DefaultControlPath() : o.control;
-    // The system hub shares its socket with its own group; another hub only when asked.
-    std::optional<gid_t> group;
-    if (o.controlGroup) {
-      group = static_cast<gid_t>(*o.controlGroup);
-    } else if (control == kSystemControlPath) {
-      group = getgid();
-    }
-    auto claimed = ControlSocket::Claim(control, group);
-    if (!claimed.ok()) {
-      std::cerr << "hostctl: " << claimed.err.message() << '\n';
-      return kExitFailure;
-    }
-    auto listener = Listener::Listen(o.listen);
-    if (!listener.ok()) {
-      // A serve that never ran leaves no lock file behind.
-      claimed.value->Abandon();
-      std::cerr << "hostctl: " << listener.err.message() << '\n';
-      return kExitFailure;
-    }
-    FleetOptions fleet;
-    if (!o.nats.empty()) {
-      auto urls = nats::ParseUrls(o.nats);
-      if (!urls.ok()) {
-        std::cerr << "hostctl: --nats: " << urls.err.message() << '\n';
-        return kExitFailure;
-      }
-      fleet.nats.emplace();
-      fleet.nats->servers = std::move(urls.value);
-      fleet.nats->tls.caFile = o.natsCA;
-      fleet.nats->tls.certFile = o.natsCert;
-      fleet.nats->tls.keyFile = o.natsKey;
-      fleet.announceEvery = std::chrono::duration_cast<std::chrono::milliseconds>(o.natsAnnounce);
-    }
-    return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, tls.value.get(), web,
-                    fleet);
-  }
+  if (o.command == Command::kServe) return Serve(o, tls.value.get(), interrupt);
   // With --nats (or HOSTCTL_NATS) a command asks every hub of the fleet.
   if (!o.nats.empty()) return RunFleet(o, io, interrupt);
   // Without --listen, --spawn-agent or a certificate to serve, a command goes through a serve
-  // when one answers: the named one, else this user's, else the system's.
+  // when one answers.
   if (!o.listenGiven && o.spawnAgent.empty() && o.tlsCert.empty()) {
-    std::string control = o.control.empty() ? DefaultControlPath() : o.control;
-    auto dialed = DialControl(control);
-    std::string also;  // the system socket, when it was tried too and nothing runs there
-    if (!dialed.ok() && o.control.empty() && dialed.err.Is(ErrorKind::kNotExist)) {
-      auto system = DialControl(kSystemControlPath);
-      if (system.ok() || !system.err.Is(ErrorKind::kNotExist)) {
-        control = kSystemControlPath;
-        dialed = system;
-      } else {
-        also = std::string(", nor on ") + kSystemControlPath;
-      }
-    }
-    if (dialed.ok()) return RunRemote(o, dialed.value, io, interrupt);
-    // With a fleet named, a command means the hubs: listening for an agent instead would wait
-    // for one that never dials.
     const bool fleetNamed = natsEnv != nullptr && natsEnv[0] != '\0';
-    const bool needsServe = o.command == Command::kAgents || !o.agents.empty() ||
-                            !o.allNamed.empty() || o.all || o.controlNamed || fleetNamed;
-    if (needsServe || !dialed.err.Is(ErrorKind::kNotExist)) {
-      std::cerr << "hostctl: no serve answers on " << control << ": " << dialed.err.message()
-                << also;
-      if (control == kSystemControlPath && !dialed.err.Is(ErrorKind::kNotExist)) {
-        std::cerr << " (the system serve's socket: root and members of its group may use it)";
-      } else if (fleetNamed && !o.controlNamed) {
-        std::cerr << "; HOSTCTL_NATS is set, and this command follows one hub: name it with "
-                     "--control or HOSTCTL_CONTROL";
-      } else {
-        std::cerr << " (name a serve with --control or HOSTCTL_CONTROL)";
-      }
-      std::cerr << '\n';
-      return FailureStatus(o);
-    }
-    // Said before listening, so that a mistyped or stopped hub is not taken for a quiet agent.
-    std::cerr << "hostctl: no serve answers on " << control << also << "; listening on " << o.listen
-              << " for an agent instead (name a serve with --control or "
-              << "HOSTCTL_CONTROL)\n";
+    if (std::optional<int> rc = ThroughServe(o, io, interrupt, fleetNamed)) return *rc;
   }
 
   auto listener = Listener::Listen(o.listen);

@@ -1,11 +1,13 @@
 #include "tools/hostctl/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "pkg/json/encodable.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/decode_results.h"
+#include "pkg/protocol/methods.h"
 #include "tools/hostctl/show/console_json.h"
 #include "tools/hostctl/show/json_text.h"
 #include "tools/hostctl/show/render.h"
@@ -121,13 +123,18 @@ Lines ShowRaw(const std::string& result, timeutil::Duration, size_t) {
   return Lines{{SanitizeJSON(result)}, Error()};
 }
 
-const CommandDef kCommands[] = {
-    {Command::kPing, "ping", "ping", NoParams, ShowPing, PingLayout},
-    {Command::kOSInfo, "os-info", "system.os_info", NoParams, ShowOSInfo, OSInfoLayout},
-    {Command::kScan, "scan", "process.scan", ScanParams, ShowScan, ScanRowsNow, ScanJSON},
-    {Command::kSockets, "sockets", "socket.list", SocketParams, nullptr, nullptr},
-    {Command::kCall, "call", "", CallParams, ShowRaw, CallLayout},
+constexpr CommandDef kCommands[] = {
+    {Command::kPing, "ping", NoParams, ShowPing, PingLayout},
+    {Command::kOSInfo, "system.os_info", NoParams, ShowOSInfo, OSInfoLayout},
+    {Command::kScan, "process.scan", ScanParams, ShowScan, ScanRowsNow, ScanJSON},
+    {Command::kSockets, "socket.list", SocketParams, nullptr, nullptr},
+    {Command::kCall, "", CallParams, ShowRaw, CallLayout},
 };
+static_assert(std::ranges::all_of(kCommands,
+                                  [](const CommandDef& d) {
+                                    return d.method.empty() || protocol::IsMethod(d.method);
+                                  }),
+              "a command sends a method the agent has");
 
 }  // namespace
 
@@ -140,6 +147,24 @@ const CommandDef* FindCommand(Command c) {
 
 std::string MethodOf(const CommandDef& def, const Options& o) {
   return def.method.empty() ? o.method : std::string(def.method);
+}
+
+Result<CallRequest> CallRequestOf(const CommandDef& def, const Options& o) {
+  Result<CallRequest> out;
+  auto params = def.params(o);
+  if (!params.ok()) {
+    out.err = params.err;
+    return out;
+  }
+  CallRequest& c = out.value;
+  c.method = MethodOf(def, o);
+  c.params = std::move(params.value);
+  c.agents = o.agents;
+  c.allNamed = o.allNamed;
+  c.all = o.all;
+  const int64_t givenMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout).count();
+  c.timeoutMs = o.timeoutGiven ? std::max<int64_t>(1, givenMs) : kDefaultCallTimeoutMs;
+  return out;
 }
 
 bool ForJSON(const CommandDef& def, AgentAnswer& a) {

@@ -11,6 +11,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/timeutil/duration.h"
+#include "tools/hostctl/hub/control_protocol.h"
 #include "tools/hostctl/options.h"
 #include "tools/hostctl/show/answer_rows.h"
 
@@ -18,7 +19,6 @@ namespace hostagent::hostctl {
 
 struct CommandDef {
   Command command;
-  std::string_view name;
   std::string_view method;  // empty: the method named on the command line (call)
   // The params sent, as JSON text; nullopt: none.
   Result<std::optional<std::string>> (*params)(const Options& o);
@@ -37,6 +37,11 @@ const CommandDef* FindCommand(Command c);
 
 // The method `def` sends for the command line `o`.
 std::string MethodOf(const CommandDef& def, const Options& o);
+
+// The call `o` asks of a serve or of a fleet's hubs: the method and params of `def`, the agents
+// picked, and the time each agent is given: --timeout (1ms at least), else the serve's default.
+// The error is that of the params.
+Result<CallRequest> CallRequestOf(const CommandDef& def, const Options& o);
 
 // The result --json shows for `a` (the console's own shape where `def` has one): `a` itself, or
 // with its result rewritten; a result that cannot be read becomes a problem (false).

@@ -1,6 +1,5 @@
 // ping, os-info, scan and call through a serve: each picked agent's answer is shown the moment
 // the serve passes it on.
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,17 +24,9 @@ int RunCallRemote(const Options& o, ServeClient& serve, Output& io) {
   };
   const CommandDef* def = FindCommand(o.command);
   if (def == nullptr) return fail("this command sends no request to agents");
-  auto params = def->params(o);
-  if (!params.ok()) return fail(params.err.message());
-  CallRequest c;
-  c.method = MethodOf(*def, o);
-  c.params = params.value;
-  c.agents = o.agents;
-  c.allNamed = o.allNamed;
-  c.all = o.all;
-  c.timeoutMs = o.timeoutGiven ? std::max<int64_t>(
-                                     1, std::chrono::duration_cast<milliseconds>(o.timeout).count())
-                               : kDefaultCallTimeoutMs;
+  auto call = CallRequestOf(*def, o);
+  if (!call.ok()) return fail(call.err.message());
+  const CallRequest& c = call.value;
   serve.Send("call", json::Encodable::Of(c));
 
   // No answer can take longer than the call's own time; past that the serve is stuck.

@@ -2,13 +2,28 @@
 #include <string>
 #include <string_view>
 
+#include "tools/hostctl/command_table.h"
 #include "tools/hostctl/hub/control_protocol.h"
 #include "tools/hostctl/limit_options.h"
 #include "tools/hostctl/options.h"
 
 namespace hostagent::hostctl {
+namespace {
+
+// The usage text's last paragraph.
+constexpr char kExitStatus[] =
+    "Exit status: 0 on success; 1 when the agent cannot be reached or answers with an\n"
+    "error (through a serve: unless every picked agent answered; agents: when one is\n"
+    "stale or lost); 2 for a bad command line. sockets and who-listens: 0 when a\n"
+    "socket matched, 1 when none did, 3 when an agent or the serve failed (even if\n"
+    "another agent's sockets matched), 2 for a bad command line. With --nats: 3 when\n"
+    "a hub heard of lately did not answer in time.\n";
+
+}  // namespace
 
 std::string UsageText(std::string_view program) {
+  std::string commands;
+  for (const CommandRow& row : CommandRows()) commands += row.usage;
   std::string p(program);
   return "Usage: " + p +
          " [options] COMMAND [ARGS]\n"
@@ -16,31 +31,8 @@ std::string UsageText(std::string_view program) {
          "Waits for one agent to dial in, sends it one request and prints the answer; or,\n"
          "while a serve runs, asks the agents it holds and prints each answer as it comes.\n"
          "\n"
-         "Commands:\n"
-         "  ping                         ask for an answer; prints it and the round trip\n"
-         "  os-info                      host name, operating system, architecture, CPUs\n"
-         "  scan SELECTORS               processes: CPU, memory, state and sockets\n"
-         "      --pid N                  select the process N (repeatable)\n"
-         "      --name FRAGMENT          start a rule: process names containing FRAGMENT\n"
-         "                               (any letter case)\n"
-         "      --arg KEYWORD            ...whose command line contains KEYWORD; alone,\n"
-         "                               a rule on the command line only\n"
-         "  sockets [FILTERS]            every socket with its real addresses and the\n"
-         "                               processes that hold it, a row per holder\n"
-         "      --listening              only listeners (and UDP sockets with no peer)\n"
-         "      --port N                 local or remote port N (repeatable)\n"
-         "      --state S                state S, e.g. LISTEN, ESTABLISHED (repeatable)\n"
-         "      --proto P                tcp, tcp6, udp, udp6 or unix (repeatable)\n"
-         "      --pid N                  held by the process N (repeatable)\n"
-         "  who-listens PORT             sockets --listening --port PORT\n"
-         "  watch                        print heartbeats, connects and disconnects until\n"
-         "                               interrupted\n"
-         "  call METHOD [PARAMS_JSON]    send any method with the given params\n"
-         "  serve                        hold every agent that dials in and answer the\n"
-         "                               commands above through a control socket\n"
-         "  agents                       list the agents a running serve holds, with their\n"
-         "                               id, state and ages, lost and stale first;\n"
-         "                               --state up|stale|lost keeps those (repeatable)\n"
+         "Commands:\n" +
+         commands +
          "\n"
          "Options:\n"
          "  --listen ADDR                address to listen on (default " +
@@ -106,14 +98,7 @@ std::string UsageText(std::string_view program) {
          "  -h, --help                   show this text\n"
          "\n"
          "Limits of serve (D: a duration; SIZE: bytes, or with K, M or G after them):\n" +
-         LimitUsage() +
-         "\n"
-         "Exit status: 0 on success; 1 when the agent cannot be reached or answers with an\n"
-         "error (through a serve: unless every picked agent answered; agents: when one is\n"
-         "stale or lost); 2 for a bad command line. sockets and who-listens: 0 when a\n"
-         "socket matched, 1 when none did, 3 when an agent or the serve failed (even if\n"
-         "another agent's sockets matched), 2 for a bad command line. With --nats: 3 when\n"
-         "a hub heard of lately did not answer in time.\n";
+         LimitUsage() + "\n" + kExitStatus;
 }
 
 }  // namespace hostagent::hostctl

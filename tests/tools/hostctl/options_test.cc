@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "tools/hostctl/command_table.h"
+#include "tools/hostctl/commands.h"
 #include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
@@ -107,6 +109,7 @@ TEST(ParseArgs, UsageErrors) {
       {{"frobnicate"}, "unknown command: frobnicate"},
       // A slip of the fingers is named; a word far from any is not guessed at.
       {{"pnig"}, "unknown command: pnig (did you mean ping?)"},
+      {{"agnets"}, "unknown command: agnets (did you mean agents?)"},
       {{"who-listen", "22"}, "(did you mean who-listens?)"},
       {{"ping", "--jsno"}, "unknown option: --jsno (did you mean --json?)"},
       {{"serve", "--max-con", "5"}, "(did you mean --max-conns?)"},
@@ -337,6 +340,54 @@ TEST(UsageText, FitsEightyColumnsAndListsEveryLimitWithItsDefault) {
         "(512MiB)", "--max-control N", "--stale-after D", "(15s)", "--keep-lost D", "(10m)",
         "--all-named NAME", "$HOSTCTL_CONTROL"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+}
+
+// Every command of the table is one the rest of the console knows what to do with: one that sends
+// a request has the CommandDef that says what it sends and how its answers show (and no other
+// command has one), and the help lists it.
+TEST(CommandTable, EveryCommandHasItsDefinitionAndItsHelp) {
+  const std::string help = UsageText("hostctl");
+  for (const CommandRow& row : CommandRows()) {
+    const bool request = row.kind == CommandKind::kRequest;
+    EXPECT_EQ(FindCommand(row.command) != nullptr, request) << row.name;
+    EXPECT_NE(help.find("\n  " + std::string(row.name) + " "), std::string::npos) << row.name;
+    EXPECT_EQ(ParseArgs({std::string(row.name)}).error.find("unknown command"), std::string::npos)
+        << row.name;
+  }
+}
+
+// The call a serve or a fleet is asked for: the command's method and params, the picks, and the
+// time each agent is given (--timeout, never below 1ms; else the serve's own default).
+TEST(CallRequestOf, MethodParamsPicksAndTimeout) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::optional<std::string> params;
+    int64_t timeoutMs;
+  };
+  const Case cases[] = {
+      {{"--all", "ping"}, "ping", std::nullopt, kDefaultCallTimeoutMs},
+      {{"--agent", "a", "--timeout", "2s", "call", "x.y", "[1]"}, "x.y", "[1]", 2000},
+      {{"--all-named", "web", "--timeout", "300us", "os-info"}, "system.os_info", std::nullopt, 1},
+      {{"--all", "who-listens", "22"},
+       "socket.list",
+       R"({"ports":[22],"listening":true})",
+       kDefaultCallTimeoutMs},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome p = ParseArgs(c.args);
+    ASSERT_EQ(p.action, ParseOutcome::Action::kRun) << p.error;
+    const CommandDef* def = FindCommand(p.options.command);
+    ASSERT_NE(def, nullptr);
+    auto call = CallRequestOf(*def, p.options);
+    ASSERT_TRUE(call.ok()) << call.err.message();
+    EXPECT_EQ(call.value.method, c.method);
+    EXPECT_EQ(call.value.params, c.params) << c.method;
+    EXPECT_EQ(call.value.timeoutMs, c.timeoutMs) << c.method;
+    EXPECT_EQ(call.value.agents, p.options.agents);
+    EXPECT_EQ(call.value.allNamed, p.options.allNamed);
+    EXPECT_EQ(call.value.all, p.options.all);
   }
 }
 

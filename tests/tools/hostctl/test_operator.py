@@ -221,6 +221,26 @@ class HintsAndFallbacks(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertNotIn("waiting for an agent", r.stderr)
 
+    def test_a_command_only_a_serve_answers_fails_without_one(self):
+        # No serve and no fleet: agents names the socket it tried and fails, where the one-shot
+        # console would listen, run nothing and succeed.
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
+        env.pop("HOSTCTL_CONTROL", None)
+        env.pop("HOSTCTL_NATS", None)
+        r = subprocess.run([HOSTCTL, "--timeout", "100ms", "agents"], capture_output=True,
+                           text=True, timeout=WAIT, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("no serve answers on " + os.path.join(self.dir, "hostctl.sock"), r.stderr)
+        self.assertNotIn("listening", r.stderr)
+
+    def test_a_mistyped_command_is_a_usage_error_naming_the_command_meant(self):
+        r = subprocess.run([HOSTCTL, "agnets"], capture_output=True, text=True, timeout=WAIT,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr, "hostctl: unknown command: agnets (did you mean agents?)\n"
+                         "Try 'hostctl --help'.\n")
+        self.assertEqual(r.stdout, "")
+
     def test_a_control_path_that_is_no_socket_is_named_for_what_it_is(self):
         plain = os.path.join(self.dir, "plain")
         with open(plain, "w") as f:

@@ -5,6 +5,7 @@
 
 #include "pkg/json/encodable.h"
 #include "pkg/json/value.h"
+#include "pkg/protocol/methods.h"
 
 namespace hostagent::hostctl::fleet {
 namespace {
@@ -163,8 +164,7 @@ Result<CallRequest> CheckCallRequest(std::string_view payload, int64_t maxTimeou
   auto decoded = DecodeCallRequest(payload);
   if (!decoded.ok()) return bad(decoded.err.message());
   CallRequest& r = decoded.value;
-  if (std::find(std::begin(kFleetMethods), std::end(kFleetMethods), r.method) ==
-      std::end(kFleetMethods)) {
+  if (!protocol::IsMethod(r.method)) {
     return bad("method \"" + r.method.substr(0, 64) + "\" is not one a console sends");
   }
   if (r.agents.size() + r.allNamed.size() > kMaxPicks) return bad("too many agents named");

@@ -41,9 +41,6 @@ inline constexpr size_t kMaxAnnouncement = 4096;
 inline constexpr int64_t kMaxAnnouncedAgents = 200000;
 // Longest hub id, name and address taken from a peer.
 inline constexpr size_t kMaxHubField = 256;
-// The agent methods a hub passes on from a fleet request: those the console's commands send.
-inline constexpr std::string_view kFleetMethods[] = {"ping", "system.os_info", "process.scan",
-                                                     "socket.list", "system.identity"};
 
 struct HubInfo {
   std::string id;       // random per run, then the host name: "k3x9q2mz7a1b-web1"
@@ -63,8 +60,9 @@ inline constexpr size_t kMaxNonce = 64;
 std::string RequestNonce(std::string_view payload);
 
 // A fleet call request checked before anything of it reaches an agent: the control socket's
-// call request, its method one of kFleetMethods, its params (when given) parsed and written
-// again by the JSON writer, nesting and size bounded, the timeout within `maxTimeoutMs`.
+// call request, its method one the agent has (protocol::kMethods), its params (when given) parsed
+// and written again by the JSON writer, nesting and size bounded, the timeout within
+// `maxTimeoutMs`.
 Result<CallRequest> CheckCallRequest(std::string_view payload, int64_t maxTimeoutMs);
 
 struct Reply {

@@ -7,6 +7,7 @@
 
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
+#include "pkg/protocol/methods.h"
 #include "tools/hostctl/http/assets.h"
 #include "tools/hostctl/http/auth.h"
 #include "tools/hostctl/http/response.h"
@@ -26,6 +27,7 @@ constexpr auto kKeepaliveEvery = 15s;
 constexpr std::string_view kEveryProcess = R"({"rule":{"cmd_line_rules":[{}]}})";
 // The host view's answers, in the order of WebConn::hostParts.
 constexpr std::string_view kHostMethods[] = {"system.os_info", "process.scan", "socket.list"};
+static_assert(std::ranges::all_of(kHostMethods, protocol::IsMethod), "a method the agent has");
 constexpr std::string_view kHostKeys[] = {"os_info", "processes", "sockets"};
 
 int64_t NowMillis() {

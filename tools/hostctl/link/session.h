@@ -14,6 +14,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/json/encodable.h"
+#include "pkg/protocol/methods.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/stream.h"
 #include "pkg/rpc/transport/transport.h"
@@ -28,10 +29,8 @@ namespace hostagent::hostctl {
 inline constexpr rpc::ReadLimits kScanReplyLimits{256ull * 1024 * 1024, 16 * 1024 * 1024};
 
 // Whether the reply to `method` may be as large as kScanReplyLimits: a scan's, or a socket
-// listing's, of a busy host.
-inline bool HasLargeReply(std::string_view method) {
-  return method == "process.scan" || method == "socket.list";
-}
+// listing's, of a busy host (the agent's method table says which).
+using protocol::HasLargeReply;
 
 // The inbox holds at most this many messages, and at most this many bytes of their texts (a
 // single message larger than that is still taken when the inbox is empty). While it is full the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/client/main/agent.h"
+#include "pkg/protocol/methods.h"
 #include "pkg/rpc/router/router.h"
 #include "tests/pkg/rpc/socket_peer.h"
 #include "tests/support/fake_proc_tree.h"
@@ -87,6 +88,22 @@ TEST(AgentRouter, SocketListIsRoutedWithItsParamsChecked) {
     } else {
       EXPECT_NE(got.find(c.reply), std::string::npos) << c.params << "\n" << got;
     }
+  }
+}
+
+// Every method of the table that the console and the hub draw their lists from is routed: asked
+// without params, each answers with a result or its own error, never "method not found".
+TEST(AgentRouter, EveryMethodOfTheTableIsRouted) {
+  support::FakeProcTree tree;
+  tree.WriteEtc("os-release", "ID=fake\n");
+  tree.Write("stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+  for (const protocol::MethodDef& m : protocol::kMethods) {
+    AgentRouterHarness h;
+    WriteAll(h.sp.peer(),
+             Frame(R"({"jsonrpc":"2.0","id":9,"method":")" + std::string(m.name) + R"("})"));
+    const std::string got = ReadFrame(h.sp.peer()).value_or("(no frame)");
+    EXPECT_NE(got.find(R"("id":9)"), std::string::npos) << m.name << "\n" << got;
+    EXPECT_EQ(got.find("-32601"), std::string::npos) << m.name << "\n" << got;
   }
 }
 

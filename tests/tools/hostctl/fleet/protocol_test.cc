@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/json/writer.h"
+#include "pkg/protocol/methods.h"
 
 namespace hostagent::hostctl::fleet {
 namespace {
@@ -95,6 +96,14 @@ TEST(FleetCallCheck, OnlyTheConsolesMethodsPassAndParamsAreWrittenAnew) {
     auto r = CheckCallRequest(request, 60000);
     ASSERT_FALSE(r.ok()) << request.substr(0, 80);
     EXPECT_NE(r.err.message().find(why), std::string::npos) << r.err.message();
+  }
+}
+
+// A hub passes on every method the agent has, and so every method a console's command sends.
+TEST(FleetCall, EveryMethodOfTheAgentPasses) {
+  for (const protocol::MethodDef& m : protocol::kMethods) {
+    auto r = CheckCallRequest(R"({"method":")" + std::string(m.name) + R"(","all":true})", 60000);
+    EXPECT_TRUE(r.ok()) << m.name << ": " << r.err.message();
   }
 }
 
