@@ -155,6 +155,32 @@ class HubReplies(HubCase):
         r = control_call(self.control, "ping", socket.gethostname())
         self.assertIn(b'"result":"pong"', r[0])
 
+    def test_an_agent_is_back_under_max_input_once_its_large_answer_is_done(self):
+        # A large answer is let in up to --max-reply only while it is awaited: after the answer,
+        # and after a call that ended unanswered, an ordinary message over --max-input is refused.
+        serve = self.serve("--max-input", "64K", "--max-reply", "1M")
+        large = b'{"processes":["' + b"x" * (256 * 1024) + b'"]}'
+        over = frame({"jsonrpc": "2.0", "method": "flood.note", "params": {"pad": "x" * 100000}})
+        cases = [
+            # (what, machine, the agent's raw answers, the call's timeout in ms)
+            ("after its answer", MACHINE_A, {"process.scan": large}, 15000),
+            ("after a call that went unanswered", MACHINE_B, {}, 500),
+        ]
+        for i, (what, machine, raw, timeout_ms) in enumerate(cases):
+            with self.subTest(what):
+                name = "scanned%d" % i
+                agent = self.hostile(serve, name, machine, raw=raw)
+                answers = control_call(self.control, "process.scan", name, timeout_ms=timeout_ms)
+                self.assertEqual(len(answers), 1)
+                row = json.loads(answers[0])["params"]
+                if raw:
+                    self.assertEqual(len(row["result"]["processes"][0]), 256 * 1024)
+                else:
+                    self.assertNotIn("result", row)
+                agent.sock.sendall(over)
+                line = serve.wait_log("(%s) disconnected" % agent.address)
+                self.assertIn("exceeds the limit of 65536 bytes", line)
+
     def test_an_agents_text_is_written_again_and_cannot_forge_a_row(self):
         serve = Serve(self.control, limits=["--stale-after", "1h", "--http", "127.0.0.1:0"])
         self.addCleanup(serve.stop)
