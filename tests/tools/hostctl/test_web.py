@@ -38,13 +38,33 @@ def web_port(serve):
     return int(re.search(r"https?://127\.0\.0\.1:(\d+)", line).group(1))
 
 
-def get(port, path, method="GET", headers=None):
-    """One request on a connection of its own: (status, headers, body)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+def get(port, path, method="GET", headers=None, within=WAIT):
+    """One request on a connection of its own: (status, headers, body). The whole answer is to
+    come within `within` seconds: an answer that never ends (a stream let through where a
+    refusal was due) fails the test instead of holding it."""
+    deadline = time.monotonic() + within
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=within)
     try:
+        conn.connect()
+        sock = conn.sock  # the response reads from it after the connection lets go of it
         conn.request(method, path, headers=headers or {})
         r = conn.getresponse()
-        return r.status, r.headers, r.read()
+        body = b""
+        while True:
+            left = deadline - time.monotonic()
+            chunk = None
+            if left > 0:
+                sock.settimeout(left)
+                try:
+                    chunk = r.read1(65536)
+                except socket.timeout:
+                    pass
+            if chunk is None:
+                raise AssertionError("%s %s: status %d, and its body did not end within %ss; "
+                                     "so far: %r" % (method, path, r.status, within, body[:300]))
+            if not chunk:
+                return r.status, r.headers, body
+            body += chunk
     finally:
         conn.close()
 
