@@ -19,18 +19,10 @@ import threading
 import time
 import unittest
 
-from test_serve import AGENT, WAIT, FakeAgent, Serve, agents, frame, hostctl, wait_for
+from harness import AGENT, WAIT, FakeAgent, Serve, agents, frame, hostctl, status, wait_for
 
 MACHINE_A = "a" * 32
 MACHINE_B = "b" * 32
-
-
-def status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def dial(port, source="127.0.0.1"):

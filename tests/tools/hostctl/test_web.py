@@ -21,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-from test_serve import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
+from harness import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
 
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")

@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-from test_serve import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
+from harness import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
 from test_web import WebServeCase, get, raw_read_until_closed, status_kb, web_port
 from web_fleet import SimAgent, SimFleet
 
