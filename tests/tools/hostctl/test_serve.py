@@ -18,7 +18,7 @@ import time
 import unittest
 
 from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents,
-                     frame, hostctl, wait_for)
+                     client_context, frame, hostctl, make_certificates, wait_for)
 
 
 class ServeWithSeveralAgents(unittest.TestCase):
@@ -441,6 +441,36 @@ class SocketsThroughAServe(unittest.TestCase):
             listener.close()
             agent.kill()
             agent.wait()
+
+
+class VerifiedAgents(unittest.TestCase):
+    """Agents that prove who they are with a client certificate."""
+
+    def test_a_verified_ids_newer_link_replaces_the_older_one(self):
+        d = tempfile.mkdtemp(prefix="hostctl_verified_")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = make_certificates(d, {"hub": ("ca", "subjectAltName=IP:127.0.0.1\n"),
+                                     "agent": ("agents-ca", "")})
+        control = os.path.join(d, "ctl.sock")
+        serve = Serve(control, limits=["--stale-after", "1h", "--tls-cert", path("hub.pem"),
+                                       "--tls-key", path("hub.key"), "--tls-client-ca",
+                                       path("agents-ca.pem")])
+        self.addCleanup(serve.stop)
+        ctx = client_context(path("ca.pem"), path("agent.pem"), path("agent.key"))
+        first = FakeAgent(serve.port, "first", tls=ctx)
+        self.addCleanup(first.close)
+        line = serve.wait_log("connected from %s (id " % first.address)
+        subject = re.search(r"\(id (.+), verified; 1 held\)", line).group(1)
+        self.assertIn("CN=agent", subject)
+        # The same certificate again: the newer link keeps the id, the older one is let go.
+        second = FakeAgent(serve.port, "second", tls=ctx)
+        self.addCleanup(second.close)
+        serve.wait_log("(%s) disconnected: replaced by a new connection of the same agent from %s"
+                       % (first.address, second.address))
+        self.assertTrue(first.closed_by_peer(), "the older link is still open")
+        held = agents(control)
+        self.assertEqual([(a["id"], a["verified"], a["name"], a["address"]) for a in held],
+                         [(subject, True, "second", second.address)])
 
 
 if __name__ == "__main__":
