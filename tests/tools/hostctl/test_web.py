@@ -21,7 +21,8 @@ import tempfile
 import time
 import unittest
 
-from harness import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
+from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl,
+                     make_certificates, wait_for)
 
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
@@ -703,29 +704,12 @@ class WebGate(unittest.TestCase):
         self.addCleanup(serve.stop)
         serve.wait_log("web console on http://0.0.0.0:")
 
-    def openssl(self, *args):
-        r = subprocess.run(["openssl"] + list(args), capture_output=True, timeout=60,
-                           cwd=self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-
     def make_pki(self):
         """A CA, the hub's certificate from it (for 127.0.0.1) and a browser's client
         certificate from it; and the agents' own CA with an agent's certificate from it, in
         self.dir."""
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        for ca in ("ca", "agents-ca"):
-            self.openssl("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem",
-                         "-days", "2", "-subj", "/CN=test " + ca)
-        with open(os.path.join(self.dir, "hub.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        for name, ca, ext in (("hub", "ca", ["-extfile", "hub.ext"]), ("browser", "ca", []),
-                              ("agent", "agents-ca", [])):
-            self.openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
-                         "/CN=" + name)
-            self.openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                         ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2",
-                         *ext)
-            os.chmod(os.path.join(self.dir, name + ".key"), 0o600)
+        make_certificates(self.dir, {"hub": ("ca", "subjectAltName=IP:127.0.0.1\n"),
+                                     "browser": ("ca", ""), "agent": ("agents-ca", "")})
 
     def test_off_loopback_with_client_certificates_speaks_https(self):
         self.make_pki()

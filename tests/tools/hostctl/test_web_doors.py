@@ -23,7 +23,8 @@ import threading
 import time
 import unittest
 
-from harness import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
+from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl,
+                     make_certificates, wait_for)
 from test_web import WebServeCase, get, raw_read_until_closed, status_kb, web_port
 from web_fleet import SimAgent, SimFleet
 
@@ -177,28 +178,11 @@ class Doors(WebServeCase):
         out, _ = p.communicate(timeout=WAIT)
         self.assertRegex(out, r"^HTTP/1\.1 200 ")
 
-    def openssl(self, *args):
-        r = subprocess.run(["openssl"] + list(args), capture_output=True, timeout=60,
-                           cwd=self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-
     def test_the_agents_certificate_does_not_open_the_web_console(self):
         # The agents' authority and the browsers' one, each with a certificate it signed.
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        with open(os.path.join(self.dir, "hub.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        for ca in ("agents-ca", "browsers-ca"):
-            self.openssl("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem",
-                         "-days", "2", "-subj", "/CN=" + ca)
-        for name, ca, ext in (("hub", "browsers-ca", ["-extfile", "hub.ext"]),
-                              ("agent", "agents-ca", []), ("browser", "browsers-ca", [])):
-            self.openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
-                         "/CN=" + name)
-            self.openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                         ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2",
-                         *ext)
-            os.chmod(os.path.join(self.dir, name + ".key"), 0o600)
-        path = lambda name: os.path.join(self.dir, name)
+        path = make_certificates(self.dir, {
+            "hub": ("browsers-ca", "subjectAltName=IP:127.0.0.1\n"),
+            "agent": ("agents-ca", ""), "browser": ("browsers-ca", "")})
         tls = ["--tls-cert", path("hub.pem"), "--tls-key", path("hub.key"), "--tls-client-ca",
                path("agents-ca.pem")]
         # Off loopback the agents' authority alone admits no browser: refused at start.
