@@ -148,7 +148,7 @@ class FleetOfHubs(unittest.TestCase):
     def tearDownClass(cls):
         for p in cls.real:
             p.kill()
-            p.wait()
+            p.wait(WAIT)
         for f in cls.fakes + [cls.mute]:
             f.close()
         for h in cls.hubs:
@@ -228,7 +228,7 @@ class FleetOfHubs(unittest.TestCase):
             rest, err = p.communicate(timeout=WAIT)
         finally:
             p.kill()
-            p.wait()
+            p.wait(WAIT)
         # The first answer came while the mute agent was still awaited.
         self.assertLess(first_at, 2.5)
         self.assertGreaterEqual(time.monotonic() - started, 3)
@@ -410,7 +410,7 @@ class LargeAnswersInChunks(unittest.TestCase):
 
     def tearDown(self):
         self.agent.kill()
-        self.agent.wait()
+        self.agent.wait(WAIT)
         self.hub.stop()
         self.nats.stop()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -69,7 +69,7 @@ class HubCase(unittest.TestCase):
         for p in self.peers:
             if isinstance(p, subprocess.Popen):
                 p.kill()
-                p.wait()
+                p.wait(WAIT)
             else:
                 p.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -157,6 +157,7 @@ class HubLimits(HubCase):
         slow = []
         for _ in range(3):
             c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.settimeout(WAIT)
             c.connect(self.control)
             c.sendall(b"C")
             slow.append(c)
@@ -248,6 +249,7 @@ class HubLimits(HubCase):
         start = time.monotonic()
         for _ in range(40):
             c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.settimeout(WAIT)
             c.connect(self.control)
             c.sendall(b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
             self.peers.append(c)
@@ -265,6 +267,7 @@ class HubLimits(HubCase):
         self.peers.append(noisy)
         serve.wait_log("agent noisy connected")
         deaf = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        deaf.settimeout(WAIT)
         deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         deaf.connect(self.control)
         self.peers.append(deaf)
@@ -307,7 +310,7 @@ class HubLimits(HubCase):
         real = self.real_agent(serve)
         time.sleep(1.5)  # held past --brief-link: its lost row is not one a stranger can push out
         real.kill()
-        real.wait()
+        real.wait(WAIT)
         host = socket.gethostname()
         wait_for(lambda: any(a["name"] == host and a["state"] == "lost"
                              for a in agents(self.control)), "the real agent's lost row")

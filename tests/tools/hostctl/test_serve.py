@@ -42,7 +42,7 @@ class ServeWithSeveralAgents(unittest.TestCase):
     def tearDownClass(cls):
         for p in cls.real:
             p.kill()
-            p.wait()
+            p.wait(WAIT)
         cls.answering.close()
         cls.mute.close()
         cls.serve.stop()
@@ -201,6 +201,7 @@ class ServeWithSeveralAgents(unittest.TestCase):
         # A client that connects and says nothing is dropped after the serve's read timeout,
         # and meanwhile the others are served.
         idle = socket.socket(socket.AF_UNIX)
+        idle.settimeout(WAIT)
         idle.connect(self.control)
         self.assertEqual(len(agents(self.control)), 4)
         idle.close()
@@ -440,7 +441,7 @@ class SocketsThroughAServe(unittest.TestCase):
         finally:
             listener.close()
             agent.kill()
-            agent.wait()
+            agent.wait(WAIT)
 
 
 class VerifiedAgents(unittest.TestCase):

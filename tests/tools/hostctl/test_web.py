@@ -202,7 +202,7 @@ class WebAPI(unittest.TestCase):
     def tearDownClass(cls):
         for p in cls.real:
             p.kill()
-            p.wait()
+            p.wait(WAIT)
         cls.evil.close()
         cls.mute.close()
         cls.serve.stop()

@@ -18,14 +18,13 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl,
-                     make_certificates, wait_for)
-from test_web import WebServeCase, get, raw_read_until_closed, status_kb, web_port
+from harness import (HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, make_certificates,
+                     wait_for)
+from test_web import WebServeCase, get, raw_read_until_closed, status_kb
 from web_fleet import SimAgent, SimFleet
 
 NOBODY = 65534

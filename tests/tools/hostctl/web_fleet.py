@@ -276,7 +276,7 @@ class WebHub:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGCONT)
                 proc.kill()
-            proc.wait()
+            proc.wait(WAIT)
         if self.sims:
             self.sims.stop()
         self.serve.stop()
