@@ -1,6 +1,6 @@
 """Small helpers the hub benchmarks share: the load and the JSON-object lines of a command's
 output. A framed JSON-RPC message, a free loopback port, a wait, a process's status fields, a
-call on the control socket and the log follower come from the tests' harness
+call on the control socket, the log follower and test certificates come from the tests' harness
 (tests/tools/hostctl/harness.py), imported here by path."""
 
 import json
@@ -9,8 +9,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "tools", "hostctl"))
-from harness import (LogFollower, control_call, frame, free_port, read_frame,  # noqa: E402,F401
-                     status, wait_for)
+from harness import (LogFollower, control_call, frame, free_port,  # noqa: E402,F401
+                     make_certificates, read_frame, status, wait_for)
 
 
 def loadavg():
