@@ -22,7 +22,7 @@ import time
 import unittest
 
 from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl,
-                     make_certificates, wait_for)
+                     make_certificates, status, wait_for)
 
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
@@ -545,7 +545,7 @@ class WebBounds(WebServeCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         serve = self.serve("--http-max-conns", "100")
-        before = status_kb(serve.proc.pid, "VmRSS")
+        before = status(serve.proc.pid, "VmRSS")
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
         for _ in range(1000):
@@ -564,7 +564,7 @@ class WebBounds(WebServeCase):
                 closed += 1
         self.assertGreaterEqual(closed, 850)
         serve.wait_log("are open (--http-max-conns)")
-        self.assertLess(status_kb(serve.proc.pid, "VmRSS") - before, 64 * 1024)
+        self.assertLess(status(serve.proc.pid, "VmRSS") - before, 64 * 1024)
         # A fresh request is taken once the idle ones are gone.
         for s in idle:
             s.close()
@@ -634,14 +634,6 @@ def raw_read_until_closed(s, within):
         if not chunk:
             return got
         got += chunk
-
-
-def status_kb(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 class WebGate(unittest.TestCase):

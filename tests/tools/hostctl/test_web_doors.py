@@ -23,8 +23,8 @@ import time
 import unittest
 
 from harness import (HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, make_certificates,
-                     wait_for)
-from test_web import WebServeCase, get, raw_read_until_closed, status_kb
+                     status, wait_for)
+from test_web import WebServeCase, get, raw_read_until_closed
 from web_fleet import SimAgent, SimFleet
 
 NOBODY = 65534
@@ -315,7 +315,7 @@ class Doors(WebServeCase):
             self.addCleanup(s.close)
             s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             streams.append(s)
-        before = status_kb(serve.proc.pid, "VmRSS")
+        before = status(serve.proc.pid, "VmRSS")
         peak = before
         # Each is read at 20 kB/s: once the kernel's buffers are full (a few MB each), what
         # the hub queues behind them is all it holds.
@@ -323,7 +323,7 @@ class Doors(WebServeCase):
         while time.monotonic() < deadline:
             for s in streams:
                 s.recv(2048)
-            peak = max(peak, status_kb(serve.proc.pid, "VmRSS"))
+            peak = max(peak, status(serve.proc.pid, "VmRSS"))
             time.sleep(0.1)
         # Behind as they are, each holds its snapshot and one update at most (about 7 MB in all
         # with the fleet's rows; a hub that queued every update held 25 MB more by now).
