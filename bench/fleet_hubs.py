@@ -37,40 +37,23 @@ import tempfile
 import threading
 import time
 
-from hub_common import free_port, loadavg, status
+from hub_common import LogFollower, free_port, loadavg, status, wait_for
 
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 
 
-def wait_for(predicate, what, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise SystemExit("timed out waiting for " + what)
-
-
-class Hub:
+class Hub(LogFollower):
     def __init__(self, hostctl, directory, name, nats_url, listen="127.0.0.1:0"):
         self.control = os.path.join(directory, name + ".sock")
-        self.lines = []
-        self.proc = subprocess.Popen(
+        proc = subprocess.Popen(
             [hostctl, "serve", "--listen", listen, "--control", self.control, "--stale-after",
              "1h", "--nats", nats_url, "--nats-announce", "1s"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True)
-        threading.Thread(target=self._follow, daemon=True).start()
-        line = wait_for(lambda: next((x for x in self.lines if "serving agents on" in x), None),
-                        "hub %s to listen" % name, 30)
+        super().__init__(proc, "hub " + name)
+        line = self.wait_log("serving agents on", wait=30)
         self.address = re.search(r"on (\S+);", line).group(1)
-        wait_for(lambda: any("linked to NATS" in x for x in self.lines), "hub %s on NATS" % name,
-                 30)
-
-    def _follow(self):
-        for line in self.proc.stderr:
-            self.lines.append(line.rstrip("\n"))
+        self.wait_log("linked to NATS", wait=30)
 
     def held(self, hostctl):
         r = subprocess.run([hostctl, "--control", self.control, "agents", "--json"],

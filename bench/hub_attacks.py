@@ -31,55 +31,19 @@ import shutil
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-from hub_common import frame, loadavg, status
+from hub_common import control_call, frame, loadavg, read_frame, status, wait_for
 
 MIB = 1024 * 1024
 
 
-def read_frame(sock, buf):
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(1 << 20)
-        if not chunk:
-            return None
-        buf += chunk
-    end = buf.index(b"\r\n\r\n")
-    length = int(re.search(rb"Content-Length: (\d+)", bytes(buf[:end])).group(1))
-    start = end + 4
-    while len(buf) < start + length:
-        chunk = sock.recv(1 << 20)
-        if not chunk:
-            return None
-        buf += chunk
-    body = bytes(buf[start:start + length])
-    del buf[:start + length]
-    return body
-
-
-def control_call(control, method, agent, timeout_ms=60000):
+def answer_bytes(control, method, agent, timeout_ms=60000):
     """A "call" on the control socket; the number of bytes of its answers."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(120)
-    s.connect(control)
-    try:
-        s.sendall(frame({"jsonrpc": "2.0", "id": 1, "method": "call", "params": {
-            "method": method, "agents": [agent], "all": False, "timeout_ms": timeout_ms}}))
-        buf = bytearray()
-        got = 0
-        while True:
-            body = read_frame(s, buf)
-            if body is None:
-                return got
-            if body.startswith(b'{"jsonrpc":"2.0","method":"answer"'):
-                got += len(body)
-            elif b'"id":1' in body:
-                return got
-    finally:
-        s.close()
+    return sum(len(a) for a in control_call(control, method, agent, timeout_ms=timeout_ms,
+                                            wait=120))
 
 
 class Hostile:
@@ -126,7 +90,7 @@ def ping_loop(control, agent, stop, out):
     times = []
     while not stop.is_set():
         t = time.monotonic()
-        control_call(control, "ping", agent, timeout_ms=30000)
+        answer_bytes(control, "ping", agent, timeout_ms=30000)
         times.append(time.monotonic() - t)
         time.sleep(0.02)
     out.send(times)
@@ -157,15 +121,6 @@ def agents(hostctl, control):
     r = subprocess.run([hostctl, "--control", control, "agents", "--json"], capture_output=True,
                        text=True, timeout=30)
     return [json.loads(line) for line in r.stdout.splitlines()]
-
-
-def wait_for(pred, what, within=30):
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.05)
-    sys.exit("timed out waiting for " + what)
 
 
 def cpu_seconds(pid):
@@ -206,10 +161,11 @@ def run_case(args, case):
            "string": {"process.scan": b'{"processes":[],"s":"' + b"a" * (48 * MIB) + b'"}'},
            "big": {"process.scan": b'{"processes":[],"s":"' + b"a" * (250 * MIB) + b'"}'}}
     try:
-        wait_for(lambda: any(a["name"] == host for a in agents(args.hostctl, control)), "agent")
+        wait_for(lambda: any(a["name"] == host for a in agents(args.hostctl, control)), "agent",
+                 30)
         Hostile(port, raw=raw.get(case), flood=stop_flood if case == "flood" else None)
         wait_for(lambda: any(a["name"] == "hostile" for a in agents(args.hostctl, control)),
-                 "the hostile agent")
+                 "the hostile agent", 30)
         pinger = Pinger(control, host)
         pinger.start()
         time.sleep(0.3)
@@ -217,7 +173,7 @@ def run_case(args, case):
         cpu = None
         if case in ("many", "string", "big"):
             method = "socket.list" if case == "many" else "process.scan"
-            got = control_call(control, method, "hostile")
+            got = answer_bytes(control, method, "hostile")
             what = "%d bytes answered" % got
         elif case == "web":
             conn = http.client.HTTPConnection("127.0.0.1", web, timeout=120)

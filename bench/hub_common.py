@@ -1,25 +1,21 @@
-"""Small helpers the hub benchmarks share: the load, a process's status fields, a free loopback
-port, the JSON-object lines of a command's output, and a framed JSON-RPC message."""
+"""Small helpers the hub benchmarks share: the load and the JSON-object lines of a command's
+output. A framed JSON-RPC message, a free loopback port, a wait, a process's status fields, a
+call on the control socket, the log follower and test certificates come from the tests' harness
+(tests/tools/hostctl/harness.py), imported here by path."""
 
 import json
-import socket
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "tools", "hostctl"))
+from harness import (LogFollower, control_call, frame, free_port,  # noqa: E402,F401
+                     make_certificates, read_frame, status, wait_for)
 
 
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
-
-
-def status(pid, key):
-    """A numeric field of /proc/PID/status (VmRSS, Threads, ...), or None."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        return None
-    return None
 
 
 def json_objects(text):
@@ -33,17 +29,3 @@ def json_objects(text):
         if isinstance(v, dict):
             out.append(v)
     return out
-
-
-def free_port(host="127.0.0.1"):
-    s = socket.socket()
-    s.bind((host, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def frame(obj):
-    """`obj` as JSON behind its Content-Length header, as the agent frames a message."""
-    body = json.dumps(obj, separators=(",", ":")).encode()
-    return b"Content-Length: %d\r\n\r\n" % len(body) + body

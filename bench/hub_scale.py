@@ -36,7 +36,8 @@ import tempfile
 import threading
 import time
 
-from hub_common import free_port, json_objects, status as status_field
+from hub_common import free_port, json_objects, make_certificates as certificates
+from hub_common import status as status_field
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -70,17 +71,9 @@ def reset_hwm(pid):
 
 def make_certificates(directory):
     """ca.pem, and server.pem/server.key for 127.0.0.1 and localhost signed by it."""
-    def openssl(*a):
-        subprocess.run(["openssl", *a], cwd=directory, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=hub_scale CA")
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "server.key", "-out", "server.pem", "-days", "2", "-subj", "/CN=hub",
-            "-CA", "ca.pem", "-CAkey", "ca.key", "-addext", "basicConstraints=CA:FALSE",
-            "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost")
-    os.chmod(os.path.join(directory, "server.key"), 0o600)
-    return {k: os.path.join(directory, k) for k in ("ca.pem", "server.pem", "server.key")}
+    path = certificates(directory,
+                        {"server": ("ca", "subjectAltName=IP:127.0.0.1,DNS:localhost\n")})
+    return {k: path(k) for k in ("ca.pem", "server.pem", "server.key")}
 
 
 class LineDrain:

@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "tools", "hostctl"))
-from test_serve import AGENT, HOSTCTL, Serve, agents, wait_for  # noqa: E402
+from harness import AGENT, HOSTCTL, Serve, agents, wait_for  # noqa: E402
 from web_fleet import SimAgent, SimFleet  # noqa: E402
 from hub_common import loadavg, status  # noqa: E402
 

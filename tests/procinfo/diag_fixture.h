@@ -280,7 +280,8 @@ class RelaySource : public DiagSource {
       return a.states == 0 ? DiagPart::kUnixProbe : DiagPart::kUnix;
     }
     if (a.protocol == IPPROTO_TCP) {
-      return a.states == (1u << 10) ? DiagPart::kTcpListen : DiagPart::kTcpOther;
+      if (a.states == (1u << 10)) return DiagPart::kTcpListen;
+      return (a.states & (1u << 10)) != 0 ? DiagPart::kTcpAll : DiagPart::kTcpOther;
     }
     return a.family == AF_INET ? DiagPart::kUdp4 : DiagPart::kUdp6;
   }

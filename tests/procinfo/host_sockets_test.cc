@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/procinfo/host_socket_show.h"
 #include "tests/support/fake_proc_tree.h"
 
 namespace hostagent::procinfo {
@@ -18,6 +19,8 @@ using support::FakeProcTree;
 using support::InetLine;
 using support::kZero4;
 using support::kZero6;
+using testing::Show;
+using testing::ShowAll;
 
 // A Unix-domain line with the given flags and state, as the kernel writes it.
 std::string UnixRow(const std::string& flags, const std::string& type, const std::string& st,
@@ -26,31 +29,6 @@ std::string UnixRow(const std::string& flags, const std::string& type, const std
       "0000000000000000: 00000002 00000000 " + flags + " " + type + " " + st + " " + inode;
   if (!name.empty()) line += " " + name;
   return line;
-}
-
-const char* const kProto[] = {"tcp", "tcp6", "udp", "udp6", "unix"};
-
-// One socket as "proto type local remote path|state|inode|holders" for readable comparisons.
-std::string Show(const HostSocket& s) {
-  std::string out = kProto[static_cast<size_t>(s.kind)];
-  out += " " + std::to_string(s.type);
-  if (s.kind != TableKind::kUnix) {
-    out += " " + RealAddrText(s.local) + ":" + std::to_string(s.local.port);
-    out += " " + RealAddrText(s.remote) + ":" + std::to_string(s.remote.port);
-  } else {
-    out += " [" + s.path + "]";
-  }
-  out += " " + std::string(s.state) + " " + std::to_string(s.inode);
-  for (const SocketHolder& h : s.holders) {
-    out += " " + std::to_string(h.pid) + "/" + std::to_string(h.fd);
-  }
-  return out;
-}
-
-std::vector<std::string> ShowAll(const HostSockets& all) {
-  std::vector<std::string> out;
-  for (const HostSocket& s : all.sockets) out.push_back(Show(s));
-  return out;
 }
 
 // A reader of the real files that counts the reads of each table.

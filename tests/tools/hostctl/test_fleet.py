@@ -20,63 +20,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_serve import FakeAgent  # noqa: E402
+from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, FleetHub, NatsServer,  # noqa: E402
+                     free_port, wait_for)
 
-HOSTCTL = os.environ.get("HOSTCTL_BIN", "build/bin/hostctl")
-AGENT = os.environ.get("HOSTAGENT_BIN", "build/bin/hostagent")
-NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
-# Generous: only a failing test waits this long.
-WAIT = 20
 # How often each hub announces itself: a hub is "heard of lately" for three of these.
 ANNOUNCE = "1s"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, what, wait=WAIT):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class NatsServer:
-    """nats-server from its Debian package on a free port, with a config of its own; messages
-    up to 16 MB pass, so that a hub has to drop a large one itself."""
-
-    def __init__(self, directory, max_payload=16777216, extra=""):
-        self.port = free_port()
-        self.config = os.path.join(directory, "nats-%d.conf" % self.port)
-        with open(self.config, "w") as f:
-            f.write("listen: 127.0.0.1:%d\nmax_payload: %d\n%s\n" % (self.port, max_payload,
-                                                                     extra))
-        self.url = "nats://127.0.0.1:%d" % self.port
-        self.proc = None
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen([NATS_SERVER, "-c", self.config], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(self._answers, "nats-server on port %d" % self.port)
-
-    def _answers(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(WAIT)
 
 
 class RawNats:
@@ -149,59 +97,8 @@ class RawNats:
         self.sock.close()
 
 
-class Hub:
-    """`hostctl serve --nats` on a free loopback port, with its own control socket."""
-
-    def __init__(self, directory, name, nats_url):
-        self.control = os.path.join(directory, name + ".sock")
-        self.lines = []
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen(
-            [HOSTCTL, "serve", "--listen", "127.0.0.1:0", "--control", self.control,
-             "--stale-after", "1h", "--nats", nats_url, "--nats-announce", ANNOUNCE],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
-        threading.Thread(target=self._follow, daemon=True).start()
-        line = self.wait_log("serving agents on")
-        self.port = int(re.search(r"127\.0\.0\.1:(\d+);", line).group(1))
-        self.id = re.search(r"as hub (\S+)$", self.wait_log("fleet: linked to NATS")).group(1)
-
-    def _follow(self):
-        for line in self.proc.stderr:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def wait_log(self, fragment, count=1):
-        deadline = time.monotonic() + WAIT
-        with self.cond:
-            while True:
-                found = [line for line in self.lines if line and fragment in line]
-                if len(found) >= count:
-                    return found[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0 or None in self.lines:
-                    raise AssertionError("hub never logged %r; it logged:\n%s"
-                                         % (fragment, "\n".join(filter(None, self.lines))))
-                self.cond.wait(left)
-
-    def logged(self, fragment):
-        with self.cond:
-            return [line for line in self.lines if line and fragment in line]
-
-    def held(self):
-        r = subprocess.run([HOSTCTL, "--control", self.control, "agents", "--json"],
-                           capture_output=True, text=True, timeout=WAIT,
-                           stdin=subprocess.DEVNULL)
-        return [json.loads(line) for line in r.stdout.splitlines()]
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        return self.proc.wait(WAIT)
+def Hub(directory, name, nats_url):
+    return FleetHub(directory, name, nats_url, announce=ANNOUNCE)
 
 
 def documented_accounts():
@@ -251,7 +148,7 @@ class FleetOfHubs(unittest.TestCase):
     def tearDownClass(cls):
         for p in cls.real:
             p.kill()
-            p.wait()
+            p.wait(WAIT)
         for f in cls.fakes + [cls.mute]:
             f.close()
         for h in cls.hubs:
@@ -331,7 +228,7 @@ class FleetOfHubs(unittest.TestCase):
             rest, err = p.communicate(timeout=WAIT)
         finally:
             p.kill()
-            p.wait()
+            p.wait(WAIT)
         # The first answer came while the mute agent was still awaited.
         self.assertLess(first_at, 2.5)
         self.assertGreaterEqual(time.monotonic() - started, 3)
@@ -513,7 +410,7 @@ class LargeAnswersInChunks(unittest.TestCase):
 
     def tearDown(self):
         self.agent.kill()
-        self.agent.wait()
+        self.agent.wait(WAIT)
         self.hub.stop()
         self.nats.stop()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -19,18 +19,10 @@ import threading
 import time
 import unittest
 
-from test_serve import AGENT, WAIT, FakeAgent, Serve, agents, frame, hostctl, wait_for
+from harness import AGENT, WAIT, FakeAgent, Serve, agents, frame, hostctl, status, wait_for
 
 MACHINE_A = "a" * 32
 MACHINE_B = "b" * 32
-
-
-def status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def dial(port, source="127.0.0.1"):
@@ -77,7 +69,7 @@ class HubCase(unittest.TestCase):
         for p in self.peers:
             if isinstance(p, subprocess.Popen):
                 p.kill()
-                p.wait()
+                p.wait(WAIT)
             else:
                 p.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -165,6 +157,7 @@ class HubLimits(HubCase):
         slow = []
         for _ in range(3):
             c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.settimeout(WAIT)
             c.connect(self.control)
             c.sendall(b"C")
             slow.append(c)
@@ -256,6 +249,7 @@ class HubLimits(HubCase):
         start = time.monotonic()
         for _ in range(40):
             c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.settimeout(WAIT)
             c.connect(self.control)
             c.sendall(b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
             self.peers.append(c)
@@ -273,6 +267,7 @@ class HubLimits(HubCase):
         self.peers.append(noisy)
         serve.wait_log("agent noisy connected")
         deaf = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        deaf.settimeout(WAIT)
         deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         deaf.connect(self.control)
         self.peers.append(deaf)
@@ -315,7 +310,7 @@ class HubLimits(HubCase):
         real = self.real_agent(serve)
         time.sleep(1.5)  # held past --brief-link: its lost row is not one a stranger can push out
         real.kill()
-        real.wait()
+        real.wait(WAIT)
         host = socket.gethostname()
         wait_for(lambda: any(a["name"] == host and a["state"] == "lost"
                              for a in agents(self.control)), "the real agent's lost row")

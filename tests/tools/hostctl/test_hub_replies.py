@@ -18,59 +18,13 @@ import threading
 import time
 import unittest
 
-from test_hub_limits import MACHINE_A, MACHINE_B, HubCase, identity, status
-from test_serve import AGENT, WAIT, FakeAgent, Serve, agents, frame, wait_for
+from harness import WAIT, FakeAgent, Serve, agents, control_call, frame, status, wait_for
+from test_hub_limits import MACHINE_A, MACHINE_B, HubCase, identity
 
 MIB = 1024 * 1024
 # Loose: the loop stalled for many seconds on such answers when it decoded them itself.
 PING_BOUND = 1.0
 RSS_BOUND_KIB = 256 * 1024
-
-
-def read_frame(sock, buf):
-    """One framed body from `sock` (bytes already read in `buf`, a bytearray): the body, or None
-    at the end of the stream."""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(1 << 20)
-        if not chunk:
-            return None
-        buf += chunk
-    head, _, rest = bytes(buf[:buf.index(b"\r\n\r\n") + 4]).partition(b"\r\n\r\n")
-    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-    start = len(head) + 4
-    while len(buf) < start + length:
-        chunk = sock.recv(1 << 20)
-        if not chunk:
-            return None
-        buf += chunk
-    body = bytes(buf[start:start + length])
-    del buf[:start + length]
-    return body
-
-
-def control_call(control, method, agent, params=None, timeout_ms=15000):
-    """A "call" straight on the control socket: the bodies of its "answer" notifications, as
-    sent, once the call has ended."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(WAIT)
-    s.connect(control)
-    try:
-        call = {"method": method, "agents": [agent], "all": False, "timeout_ms": timeout_ms}
-        if params is not None:
-            call["params"] = params
-        s.sendall(frame({"jsonrpc": "2.0", "id": 1, "method": "call", "params": call}))
-        buf = bytearray()
-        answers = []
-        while True:
-            body = read_frame(s, buf)
-            if body is None:
-                raise AssertionError("the serve closed the call before its end")
-            if body.startswith(b'{"jsonrpc":"2.0","method":"answer"'):
-                answers.append(body)
-            elif b'"id":1' in body:
-                return answers
-    finally:
-        s.close()
 
 
 class Pinger(threading.Thread):
@@ -154,6 +108,32 @@ class HubReplies(HubCase):
                                % agent.address)
         r = control_call(self.control, "ping", socket.gethostname())
         self.assertIn(b'"result":"pong"', r[0])
+
+    def test_an_agent_is_back_under_max_input_once_its_large_answer_is_done(self):
+        # A large answer is let in up to --max-reply only while it is awaited: after the answer,
+        # and after a call that ended unanswered, an ordinary message over --max-input is refused.
+        serve = self.serve("--max-input", "64K", "--max-reply", "1M")
+        large = b'{"processes":["' + b"x" * (256 * 1024) + b'"]}'
+        over = frame({"jsonrpc": "2.0", "method": "flood.note", "params": {"pad": "x" * 100000}})
+        cases = [
+            # (what, machine, the agent's raw answers, the call's timeout in ms)
+            ("after its answer", MACHINE_A, {"process.scan": large}, 15000),
+            ("after a call that went unanswered", MACHINE_B, {}, 500),
+        ]
+        for i, (what, machine, raw, timeout_ms) in enumerate(cases):
+            with self.subTest(what):
+                name = "scanned%d" % i
+                agent = self.hostile(serve, name, machine, raw=raw)
+                answers = control_call(self.control, "process.scan", name, timeout_ms=timeout_ms)
+                self.assertEqual(len(answers), 1)
+                row = json.loads(answers[0])["params"]
+                if raw:
+                    self.assertEqual(len(row["result"]["processes"][0]), 256 * 1024)
+                else:
+                    self.assertNotIn("result", row)
+                agent.sock.sendall(over)
+                line = serve.wait_log("(%s) disconnected" % agent.address)
+                self.assertIn("exceeds the limit of 65536 bytes", line)
 
     def test_an_agents_text_is_written_again_and_cannot_forge_a_row(self):
         serve = Serve(self.control, limits=["--stale-after", "1h", "--http", "127.0.0.1:0"])

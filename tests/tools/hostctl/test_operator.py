@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from test_serve import HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
+from harness import HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
 
 # A process with a listener, a connection and a unix socket, as "process.scan" gives it.
 STARTED_MS = int(time.time() * 1000) - 3600 * 1000

@@ -14,182 +14,11 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-HOSTCTL = os.environ.get("HOSTCTL_BIN", "build/bin/hostctl")
-AGENT = os.environ.get("HOSTAGENT_BIN", "build/bin/hostagent")
-# Generous: only a failing test waits this long.
-WAIT = 20
-
-
-def frame(obj):
-    body = json.dumps(obj).encode()
-    return b"Content-Length: %d\r\n\r\n%s" % (len(body), body)
-
-
-class FakeAgent:
-    """Dials the serve and answers "system.os_info" with its own host name. `answers` maps a
-    method to its result; a method missing from it is read and left unanswered. With `flood`
-    it sends notifications without pause and never reads again after it has given its name.
-    `raw` maps a method to the bytes of its result, sent as they are (a hostile agent's text)."""
-
-    def __init__(self, port, name, answers=None, flood=False, heartbeat=False, errors=None,
-                 source=None, raw=None):
-        self.name = name
-        self.answers = answers or {}
-        self.raw = raw or {}
-        self.errors = errors or {}
-        self.flood = flood
-        self.heartbeat = heartbeat
-        self.seen = []
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT,
-                                             source_address=(source, 0) if source else None)
-        self.address = "%s:%d" % self.sock.getsockname()
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _read(self, f):
-        length = None
-        while True:
-            line = f.readline()
-            if not line:
-                return None
-            if line in (b"\r\n", b"\n"):
-                break
-            key, _, value = line.decode().partition(":")
-            if key.strip().lower() == "content-length":
-                length = int(value)
-        return json.loads(f.read(length))
-
-    def _run(self):
-        f = self.sock.makefile("rb")
-        try:
-            while not self.stopped.is_set():
-                msg = self._read(f)
-                if msg is None:
-                    return
-                self.seen.append(msg.get("method"))
-                if msg.get("method") == "system.os_info":
-                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "result": {
-                        "hostname": self.name, "os": "linux", "arch": "amd64", "cpus": 3}}))
-                elif msg.get("method") in self.raw:
-                    body = b'{"jsonrpc":"2.0","id":%d,"result":%s}' % (
-                        msg["id"], self.raw[msg["method"]])
-                    self.sock.sendall(b"Content-Length: %d\r\n\r\n" % len(body))
-                    self.sock.sendall(body)
-                elif msg.get("method") in self.answers:
-                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
-                                             "result": self.answers[msg["method"]]}))
-                elif msg.get("method") in self.errors:
-                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"],
-                                             "error": self.errors[msg["method"]]}))
-                elif msg.get("method") == "system.identity":
-                    # As an agent older than that method answers it.
-                    self.sock.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "error": {
-                        "code": -32601, "message": "method not found"}}))
-                if msg.get("method") == "system.identity":
-                    # The serve asks who it is with two requests; after both, it is held.
-                    if self.heartbeat:
-                        self.sock.sendall(frame({"jsonrpc": "2.0", "method": "system.heartbeat",
-                                                 "params": {"timestamp": int(time.time()),
-                                                            "client_id": self.name, "load": 0}}))
-                    if self.flood:
-                        self._flood()
-                        return
-        except OSError:
-            pass
-
-    def _flood(self):
-        note = frame({"jsonrpc": "2.0", "method": "flood.note", "params": {"pad": "x" * 200}})
-        self.sock.settimeout(0.2)
-        while not self.stopped.is_set():
-            try:
-                self.sock.sendall(note * 50)
-            except socket.timeout:
-                continue  # the serve's inbox is full: it reads no more from us, as it should
-            except OSError:
-                return
-
-    def close(self):
-        self.stopped.set()
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(WAIT)
-
-
-class Serve:
-    """A running `hostctl serve` on a free loopback port with its control socket at `control`."""
-
-    def __init__(self, control, expect_start=True, limits=()):
-        self.control = control
-        self.lines = []
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen([HOSTCTL, "serve", "--listen", "127.0.0.1:0", "--timeout",
-                                      "5s", "--control", control] + list(limits),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        threading.Thread(target=self._follow, daemon=True).start()
-        self.port = None
-        if expect_start:
-            line = self.wait_log("serving agents on")
-            self.port = int(re.search(r"127\.0\.0\.1:(\d+);", line).group(1))
-
-    def _follow(self):
-        for line in self.proc.stderr:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def wait_log(self, fragment, count=1):
-        deadline = time.monotonic() + WAIT
-        with self.cond:
-            while True:
-                found = [line for line in self.lines if line and fragment in line]
-                if len(found) >= count:
-                    return found[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0 or None in self.lines:
-                    raise AssertionError("serve never logged %r; it logged:\n%s"
-                                         % (fragment, "\n".join(filter(None, self.lines))))
-                self.cond.wait(left)
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        return self.proc.wait(WAIT)
-
-
-def hostctl(control, *args, timeout=WAIT):
-    return subprocess.run([HOSTCTL, "--control", control] + list(args), capture_output=True,
-                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
-
-
-def agents(control):
-    r = hostctl(control, "agents", "--json")
-    held = [json.loads(line) for line in r.stdout.splitlines()]
-    # 1 says that an agent is stale or lost, and only that.
-    alarmed = any(a.get("state") in ("stale", "lost") for a in held)
-    assert r.returncode == (1 if alarmed else 0), r.stderr
-    return held
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents,
+                     client_context, frame, hostctl, make_certificates, wait_for)
 
 
 class ServeWithSeveralAgents(unittest.TestCase):
@@ -213,7 +42,7 @@ class ServeWithSeveralAgents(unittest.TestCase):
     def tearDownClass(cls):
         for p in cls.real:
             p.kill()
-            p.wait()
+            p.wait(WAIT)
         cls.answering.close()
         cls.mute.close()
         cls.serve.stop()
@@ -372,6 +201,7 @@ class ServeWithSeveralAgents(unittest.TestCase):
         # A client that connects and says nothing is dropped after the serve's read timeout,
         # and meanwhile the others are served.
         idle = socket.socket(socket.AF_UNIX)
+        idle.settimeout(WAIT)
         idle.connect(self.control)
         self.assertEqual(len(agents(self.control)), 4)
         idle.close()
@@ -611,7 +441,37 @@ class SocketsThroughAServe(unittest.TestCase):
         finally:
             listener.close()
             agent.kill()
-            agent.wait()
+            agent.wait(WAIT)
+
+
+class VerifiedAgents(unittest.TestCase):
+    """Agents that prove who they are with a client certificate."""
+
+    def test_a_verified_ids_newer_link_replaces_the_older_one(self):
+        d = tempfile.mkdtemp(prefix="hostctl_verified_")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = make_certificates(d, {"hub": ("ca", "subjectAltName=IP:127.0.0.1\n"),
+                                     "agent": ("agents-ca", "")})
+        control = os.path.join(d, "ctl.sock")
+        serve = Serve(control, limits=["--stale-after", "1h", "--tls-cert", path("hub.pem"),
+                                       "--tls-key", path("hub.key"), "--tls-client-ca",
+                                       path("agents-ca.pem")])
+        self.addCleanup(serve.stop)
+        ctx = client_context(path("ca.pem"), path("agent.pem"), path("agent.key"))
+        first = FakeAgent(serve.port, "first", tls=ctx)
+        self.addCleanup(first.close)
+        line = serve.wait_log("connected from %s (id " % first.address)
+        subject = re.search(r"\(id (.+), verified; 1 held\)", line).group(1)
+        self.assertIn("CN=agent", subject)
+        # The same certificate again: the newer link keeps the id, the older one is let go.
+        second = FakeAgent(serve.port, "second", tls=ctx)
+        self.addCleanup(second.close)
+        serve.wait_log("(%s) disconnected: replaced by a new connection of the same agent from %s"
+                       % (first.address, second.address))
+        self.assertTrue(first.closed_by_peer(), "the older link is still open")
+        held = agents(control)
+        self.assertEqual([(a["id"], a["verified"], a["name"], a["address"]) for a in held],
+                         [(subject, True, "second", second.address)])
 
 
 if __name__ == "__main__":

@@ -21,7 +21,8 @@ import tempfile
 import time
 import unittest
 
-from test_serve import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
+from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl,
+                     make_certificates, status, wait_for)
 
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
@@ -38,13 +39,33 @@ def web_port(serve):
     return int(re.search(r"https?://127\.0\.0\.1:(\d+)", line).group(1))
 
 
-def get(port, path, method="GET", headers=None):
-    """One request on a connection of its own: (status, headers, body)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+def get(port, path, method="GET", headers=None, within=WAIT):
+    """One request on a connection of its own: (status, headers, body). The whole answer is to
+    come within `within` seconds: an answer that never ends (a stream let through where a
+    refusal was due) fails the test instead of holding it."""
+    deadline = time.monotonic() + within
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=within)
     try:
+        conn.connect()
+        sock = conn.sock  # the response reads from it after the connection lets go of it
         conn.request(method, path, headers=headers or {})
         r = conn.getresponse()
-        return r.status, r.headers, r.read()
+        body = b""
+        while True:
+            left = deadline - time.monotonic()
+            chunk = None
+            if left > 0:
+                sock.settimeout(left)
+                try:
+                    chunk = r.read1(65536)
+                except socket.timeout:
+                    pass
+            if chunk is None:
+                raise AssertionError("%s %s: status %d, and its body did not end within %ss; "
+                                     "so far: %r" % (method, path, r.status, within, body[:300]))
+            if not chunk:
+                return r.status, r.headers, body
+            body += chunk
     finally:
         conn.close()
 
@@ -181,7 +202,7 @@ class WebAPI(unittest.TestCase):
     def tearDownClass(cls):
         for p in cls.real:
             p.kill()
-            p.wait()
+            p.wait(WAIT)
         cls.evil.close()
         cls.mute.close()
         cls.serve.stop()
@@ -530,7 +551,7 @@ class WebBounds(WebServeCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         serve = self.serve("--http-max-conns", "100")
-        before = status_kb(serve.proc.pid, "VmRSS")
+        before = status(serve.proc.pid, "VmRSS")
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
         for _ in range(1000):
@@ -549,7 +570,7 @@ class WebBounds(WebServeCase):
                 closed += 1
         self.assertGreaterEqual(closed, 850)
         serve.wait_log("are open (--http-max-conns)")
-        self.assertLess(status_kb(serve.proc.pid, "VmRSS") - before, 64 * 1024)
+        self.assertLess(status(serve.proc.pid, "VmRSS") - before, 64 * 1024)
         # A fresh request is taken once the idle ones are gone.
         for s in idle:
             s.close()
@@ -621,14 +642,6 @@ def raw_read_until_closed(s, within):
         got += chunk
 
 
-def status_kb(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 class WebGate(unittest.TestCase):
     """The token and the loopback rule."""
 
@@ -689,29 +702,12 @@ class WebGate(unittest.TestCase):
         self.addCleanup(serve.stop)
         serve.wait_log("web console on http://0.0.0.0:")
 
-    def openssl(self, *args):
-        r = subprocess.run(["openssl"] + list(args), capture_output=True, timeout=60,
-                           cwd=self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-
     def make_pki(self):
         """A CA, the hub's certificate from it (for 127.0.0.1) and a browser's client
         certificate from it; and the agents' own CA with an agent's certificate from it, in
         self.dir."""
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        for ca in ("ca", "agents-ca"):
-            self.openssl("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem",
-                         "-days", "2", "-subj", "/CN=test " + ca)
-        with open(os.path.join(self.dir, "hub.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        for name, ca, ext in (("hub", "ca", ["-extfile", "hub.ext"]), ("browser", "ca", []),
-                              ("agent", "agents-ca", [])):
-            self.openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
-                         "/CN=" + name)
-            self.openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                         ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2",
-                         *ext)
-            os.chmod(os.path.join(self.dir, name + ".key"), 0o600)
+        make_certificates(self.dir, {"hub": ("ca", "subjectAltName=IP:127.0.0.1\n"),
+                                     "browser": ("ca", ""), "agent": ("agents-ca", "")})
 
     def test_off_loopback_with_client_certificates_speaks_https(self):
         self.make_pki()

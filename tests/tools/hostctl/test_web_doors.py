@@ -18,13 +18,13 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from test_serve import AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, wait_for
-from test_web import WebServeCase, get, raw_read_until_closed, status_kb, web_port
+from harness import (HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, make_certificates,
+                     status, wait_for)
+from test_web import WebServeCase, get, raw_read_until_closed
 from web_fleet import SimAgent, SimFleet
 
 NOBODY = 65534
@@ -177,28 +177,11 @@ class Doors(WebServeCase):
         out, _ = p.communicate(timeout=WAIT)
         self.assertRegex(out, r"^HTTP/1\.1 200 ")
 
-    def openssl(self, *args):
-        r = subprocess.run(["openssl"] + list(args), capture_output=True, timeout=60,
-                           cwd=self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-
     def test_the_agents_certificate_does_not_open_the_web_console(self):
         # The agents' authority and the browsers' one, each with a certificate it signed.
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        with open(os.path.join(self.dir, "hub.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        for ca in ("agents-ca", "browsers-ca"):
-            self.openssl("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem",
-                         "-days", "2", "-subj", "/CN=" + ca)
-        for name, ca, ext in (("hub", "browsers-ca", ["-extfile", "hub.ext"]),
-                              ("agent", "agents-ca", []), ("browser", "browsers-ca", [])):
-            self.openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
-                         "/CN=" + name)
-            self.openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                         ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2",
-                         *ext)
-            os.chmod(os.path.join(self.dir, name + ".key"), 0o600)
-        path = lambda name: os.path.join(self.dir, name)
+        path = make_certificates(self.dir, {
+            "hub": ("browsers-ca", "subjectAltName=IP:127.0.0.1\n"),
+            "agent": ("agents-ca", ""), "browser": ("browsers-ca", "")})
         tls = ["--tls-cert", path("hub.pem"), "--tls-key", path("hub.key"), "--tls-client-ca",
                path("agents-ca.pem")]
         # Off loopback the agents' authority alone admits no browser: refused at start.
@@ -332,7 +315,7 @@ class Doors(WebServeCase):
             self.addCleanup(s.close)
             s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             streams.append(s)
-        before = status_kb(serve.proc.pid, "VmRSS")
+        before = status(serve.proc.pid, "VmRSS")
         peak = before
         # Each is read at 20 kB/s: once the kernel's buffers are full (a few MB each), what
         # the hub queues behind them is all it holds.
@@ -340,7 +323,7 @@ class Doors(WebServeCase):
         while time.monotonic() < deadline:
             for s in streams:
                 s.recv(2048)
-            peak = max(peak, status_kb(serve.proc.pid, "VmRSS"))
+            peak = max(peak, status(serve.proc.pid, "VmRSS"))
             time.sleep(0.1)
         # Behind as they are, each holds its snapshot and one update at most (about 7 MB in all
         # with the fleet's rows; a hub that queued every update held 25 MB more by now).

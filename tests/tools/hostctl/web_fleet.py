@@ -16,7 +16,7 @@ import time
 import urllib.error
 import urllib.request
 
-from test_serve import AGENT, WAIT, Serve, agents, frame, wait_for
+from harness import AGENT, WAIT, Serve, agents, frame, free_port, wait_for
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -32,12 +32,6 @@ def browser_missing():
     if importlib.util.find_spec("selenium") is None:
         return "selenium is missing (apt install python3-selenium)"
     return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def simulated_process(pid, name, cmdline=""):
@@ -282,7 +276,7 @@ class WebHub:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGCONT)
                 proc.kill()
-            proc.wait()
+            proc.wait(WAIT)
         if self.sims:
             self.sims.stop()
         self.serve.stop()
