@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "tools/hostctl/console.h"
+#include "tools/hostctl/control/socket.h"
 #include "tools/hostctl/fleet_remote.h"
 #include "tools/hostctl/http/auth.h"
 #include "tools/hostctl/http/peer.h"
-#include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/serve.h"
 #include "tools/hostctl/link/agent_link.h"
 #include "tools/hostctl/nats/url.h"

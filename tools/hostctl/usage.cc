@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/limit_options.h"
 #include "tools/hostctl/options.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "tools/hostctl/commands.h"
-#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/options.h"
 
 namespace hostagent::hostctl::http {

@@ -1,11 +1,11 @@
 // `hostctl serve`: holds every agent that dials in and answers the console's commands on a local
-// control socket (see control_protocol.h), all in one event loop (see hub.h).
+// control socket (see control/protocol.h), all in one event loop (see hub.h).
 #pragma once
 
 #include <ostream>
 
 #include "pkg/tls/server.h"
-#include "tools/hostctl/hub/control_socket.h"
+#include "tools/hostctl/control/socket.h"
 #include "tools/hostctl/hub/hub.h"
 #include "tools/hostctl/link/interrupt.h"
 #include "tools/hostctl/link/listener.h"
