@@ -138,7 +138,7 @@ int Main(int argc, char** argv) {
   SignalWatcher signals(interrupt);
 
   // Certificate and key problems show before anything listens.
-  auto tls = LoadTLS(o);
+  auto tls = LoadTLS(o.tlsCert, o.tlsKey, o.tlsClientCA);
   if (!tls.ok()) {
     std::cerr << "hostctl: " << tls.err.message() << '\n';
     return FailureStatus(o);
@@ -146,8 +146,11 @@ int Main(int argc, char** argv) {
   const char* columns = std::getenv("COLUMNS");
   Output io{std::cout, std::cerr, TableWidth(columns, TerminalWidth())};
   if (o.command == Command::kServe) {
+    ServeSettings settings;
+    settings.limits = o.limits;
+    settings.tls = tls.value.get();
     // The web console's token: a file others can read is refused before anything listens.
-    WebOptions web;
+    WebOptions& web = settings.web;
     if (!o.httpToken.empty()) {
       auto token = http::ReadTokenFile(o.httpToken);
       if (!token.ok()) {
@@ -215,7 +218,7 @@ int Main(int argc, char** argv) {
       std::cerr << "hostctl: " << listener.err.message() << '\n';
       return kExitFailure;
     }
-    FleetOptions fleet;
+    FleetOptions& fleet = settings.fleet;
     if (!o.nats.empty()) {
       auto urls = nats::ParseUrls(o.nats);
       if (!urls.ok()) {
@@ -229,8 +232,7 @@ int Main(int argc, char** argv) {
       fleet.nats->tls.keyFile = o.natsKey;
       fleet.announceEvery = std::chrono::duration_cast<std::chrono::milliseconds>(o.natsAnnounce);
     }
-    return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, tls.value.get(), web,
-                    fleet);
+    return RunServe(settings, *listener.value, *claimed.value, std::cerr, interrupt);
   }
   // With --nats (or HOSTCTL_NATS) a command asks every hub of the fleet.
   if (!o.nats.empty()) return RunFleet(o, io, interrupt);
