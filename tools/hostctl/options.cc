@@ -207,26 +207,19 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
       field = *value;
     } else if (name == "pid") {
       int32_t pid = 0;
-      if (!ParsePID(*value, &pid)) {
-        return UsageError("--pid needs a process id from 1 to 2147483647, not \"" + *value + "\"");
-      }
+      if (Error e = ReadPID(*value, &pid)) return UsageError("--" + e.message());
       rules.AddPID(pid);
     } else if (name == "port") {
       uint32_t port = 0;
-      if (!ParsePort(*value, &port)) {
-        return UsageError("--port needs a port number from 1 to 65535, not \"" + *value + "\"");
-      }
+      if (Error e = ReadPort(*value, &port)) return UsageError("--" + e.message());
       o.sockets.ports.push_back(port);
       socketFilter = "--port";
     } else if (name == "state") {
       // A socket's state or an agent's, as the command turns out to be.
       stateWords.push_back(*value);
     } else if (name == "proto") {
-      std::string proto = OneOf(*value, kSocketProtos);
-      if (proto.empty()) {
-        return UsageError("--proto needs one of " + JoinWords(kSocketProtos) + ", not \"" + *value +
-                          "\"");
-      }
+      std::string proto;
+      if (Error e = ReadProto(*value, &proto)) return UsageError("--" + e.message());
       o.sockets.protos.push_back(std::move(proto));
       socketFilter = "--proto";
     } else if (name == "listening") {
@@ -347,16 +340,16 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string_view co
   }
 
   for (const std::string& word : stateWords) {
-    const bool agents = o.command == Command::kAgents;
-    std::string state = agents ? OneOf(word, kAgentStates) : OneOf(word, kSocketStates);
-    if (state.empty()) {
-      return UsageError("--state needs one of " +
-                        (agents ? JoinWords(kAgentStates) : JoinWords(kSocketStates)) + ", not \"" +
-                        word + "\"");
-    }
-    if (agents) {
+    if (o.command == Command::kAgents) {
+      std::string state = OneOf(word, kAgentStates);
+      if (state.empty()) {
+        return UsageError("--state needs one of " + JoinWords(kAgentStates) + ", not \"" + word +
+                          "\"");
+      }
       o.agentStates.push_back(std::move(state));
     } else {
+      std::string state;
+      if (Error e = ReadSocketState(word, &state)) return UsageError("--" + e.message());
       o.sockets.states.push_back(std::move(state));
       socketFilter = "--state";
     }
