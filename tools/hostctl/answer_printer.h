@@ -13,8 +13,8 @@
 
 #include "tools/hostctl/commands.h"
 #include "tools/hostctl/console.h"
-#include "tools/hostctl/hub/control_protocol.h"
-#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/control/agents.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/options.h"
 #include "tools/hostctl/show/answer_rows.h"
 #include "tools/hostctl/show/socket_report.h"

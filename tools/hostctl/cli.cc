@@ -17,10 +17,10 @@
 
 #include "tools/hostctl/command_table.h"
 #include "tools/hostctl/console.h"
+#include "tools/hostctl/control/socket.h"
 #include "tools/hostctl/fleet_remote.h"
 #include "tools/hostctl/http/auth.h"
 #include "tools/hostctl/http/peer.h"
-#include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/serve.h"
 #include "tools/hostctl/link/agent_link.h"
 #include "tools/hostctl/nats/url.h"
@@ -197,7 +197,11 @@ int Serve(const Options& o, tls::ServerContext* agentTLS, Interrupt& interrupt) 
     std::cerr << "hostctl: " << listener.err.message() << '\n';
     return kExitFailure;
   }
-  FleetOptions fleet;
+  ServeSettings settings;
+  settings.limits = o.limits;
+  settings.tls = agentTLS;
+  settings.web = std::move(web.web);
+  FleetOptions& fleet = settings.fleet;
   if (!o.nats.empty()) {
     auto urls = nats::ParseUrls(o.nats);
     if (!urls.ok()) {
@@ -211,8 +215,7 @@ int Serve(const Options& o, tls::ServerContext* agentTLS, Interrupt& interrupt) 
     fleet.nats->tls.keyFile = o.natsKey;
     fleet.announceEvery = std::chrono::duration_cast<std::chrono::milliseconds>(o.natsAnnounce);
   }
-  return RunServe(o, *listener.value, *claimed.value, std::cerr, interrupt, agentTLS, web.web,
-                  fleet);
+  return RunServe(settings, *listener.value, *claimed.value, std::cerr, interrupt);
 }
 
 // A command through the serve that answers: the named one, else this user's, else the system's.
@@ -285,7 +288,7 @@ int Main(int argc, char** argv) {
   SignalWatcher signals(interrupt);
 
   // Certificate and key problems show before anything listens.
-  auto tls = LoadTLS(o);
+  auto tls = LoadTLS(o.tlsCert, o.tlsKey, o.tlsClientCA);
   if (!tls.ok()) {
     std::cerr << "hostctl: " << tls.err.message() << '\n';
     return FailureStatus(o);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "pkg/json/encodable.h"
-#include "pkg/json/writer.h"
 #include "pkg/protocol/decode_results.h"
 #include "pkg/protocol/methods.h"
 #include "tools/hostctl/show/console_json.h"
@@ -34,36 +33,8 @@ Params ScanParams(const Options& o) {
 }
 
 Params SocketParams(const Options& o) {
-  const SocketFilter& f = o.sockets;
-  json::Writer w;
-  w.BeginObject();
-  if (!f.ports.empty()) {
-    w.Key("ports");
-    w.BeginArray();
-    for (uint32_t port : f.ports) w.Uint(port);
-    w.EndArray();
-  }
-  for (const auto& [key, words] :
-       {std::pair{"states", &f.states}, std::pair{"protos", &f.protos}}) {
-    if (words->empty()) continue;
-    w.Key(key);
-    w.BeginArray();
-    for (const std::string& word : *words) w.String(word);
-    w.EndArray();
-  }
-  if (!f.pids.empty()) {
-    w.Key("pids");
-    w.BeginArray();
-    for (int32_t pid : f.pids) w.Int(pid);
-    w.EndArray();
-  }
-  if (f.listening) {
-    w.Key("listening");
-    w.Bool(true);
-  }
-  w.EndObject();
   Params out;
-  out.value = w.Take();
+  out.value = SocketListParams(o.sockets);
   return out;
 }
 

@@ -11,7 +11,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/timeutil/duration.h"
-#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/options.h"
 #include "tools/hostctl/show/answer_rows.h"
 

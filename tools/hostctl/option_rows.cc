@@ -97,9 +97,7 @@ std::string SpawnAgent(std::string_view, Value v, Gathered& g) {
 
 std::string Pid(std::string_view, Value v, Gathered& g) {
   int32_t pid = 0;
-  if (!ParsePID(v, &pid)) {
-    return "--pid needs a process id from 1 to 2147483647, not \"" + v + "\"";
-  }
+  if (Error e = ReadPID(v, &pid)) return "--" + e.message();
   g.rules.AddPID(pid);
   return "";
 }
@@ -122,17 +120,15 @@ std::string State(std::string_view, Value v, Gathered& g) {
 
 std::string Port(std::string_view, Value v, Gathered& g) {
   uint32_t port = 0;
-  if (!ParsePort(v, &port)) return "--port needs a port number from 1 to 65535, not \"" + v + "\"";
+  if (Error e = ReadPort(v, &port)) return "--" + e.message();
   g.o.sockets.ports.push_back(port);
   g.socketFilter = "--port";
   return "";
 }
 
 std::string Proto(std::string_view, Value v, Gathered& g) {
-  std::string proto = OneOf(v, kSocketProtos);
-  if (proto.empty()) {
-    return "--proto needs one of " + JoinWords(kSocketProtos) + ", not \"" + v + "\"";
-  }
+  std::string proto;
+  if (Error e = ReadProto(v, &proto)) return "--" + e.message();
   g.o.sockets.protos.push_back(std::move(proto));
   g.socketFilter = "--proto";
   return "";

@@ -109,30 +109,6 @@ Result<uint64_t> ParseCount(std::string_view text, uint64_t max) {
   return out;
 }
 
-bool ParsePID(std::string_view text, int32_t* pid) {
-  if (text.empty() || text.size() > 10) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > std::numeric_limits<int32_t>::max()) return false;
-  *pid = static_cast<int32_t>(v);
-  return true;
-}
-
-bool ParsePort(std::string_view text, uint32_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v < 1 || v > 65535) return false;
-  *port = v;
-  return true;
-}
-
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); j++) row[j] = j;

@@ -83,15 +83,15 @@ std::string CheckFilters(Gathered& g) {
   Options& o = g.o;
   const bool agents = o.command == Command::kAgents;
   for (const std::string& word : g.stateWords) {
-    std::string state = agents ? OneOf(word, kAgentStates) : OneOf(word, kSocketStates);
-    if (state.empty()) {
-      return "--state needs one of " +
-             (agents ? JoinWords(kAgentStates) : JoinWords(kSocketStates)) + ", not \"" + word +
-             "\"";
-    }
     if (agents) {
+      std::string state = OneOf(word, kAgentStates);
+      if (state.empty()) {
+        return "--state needs one of " + JoinWords(kAgentStates) + ", not \"" + word + "\"";
+      }
       o.agentStates.push_back(std::move(state));
     } else {
+      std::string state;
+      if (Error e = ReadSocketState(word, &state)) return "--" + e.message();
       o.sockets.states.push_back(std::move(state));
       g.socketFilter = "--state";
     }

@@ -13,6 +13,7 @@
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/hub/limits.h"
 #include "tools/hostctl/option_values.h"
+#include "tools/hostctl/query/socket_filter.h"
 
 namespace hostagent::hostctl {
 
@@ -21,23 +22,8 @@ inline constexpr timeutil::Duration kDefaultTimeout = std::chrono::seconds(30);
 
 enum class Command { kPing, kOSInfo, kScan, kWatch, kCall, kServe, kAgents, kSockets };
 
-// The state words a socket filter takes (as the scan reports them), and its protocols.
-inline constexpr std::string_view kSocketStates[] = {
-    "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
-    "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "NONE"};
-inline constexpr std::string_view kSocketProtos[] = {"tcp", "tcp6", "udp", "udp6", "unix"};
 // The states `agents --state` takes.
 inline constexpr std::string_view kAgentStates[] = {"up", "stale", "lost"};
-
-// sockets and who-listens: which sockets the agents list. Each list ORs its values; the lists
-// and `listening` AND together; an empty list does not filter.
-struct SocketFilter {
-  std::vector<uint32_t> ports;      // local or remote port
-  std::vector<std::string> states;  // words of kSocketStates
-  std::vector<std::string> protos;  // words of kSocketProtos
-  std::vector<int32_t> pids;        // some holder's pid
-  bool listening = false;
-};
 
 struct Options {
   std::string listen = std::string(kDefaultListen);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pkg/json/value.h"
-#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/remote_commands.h"
 #include "tools/hostctl/show/agent_list.h"
 

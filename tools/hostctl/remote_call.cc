@@ -8,8 +8,8 @@
 
 #include "tools/hostctl/answer_printer.h"
 #include "tools/hostctl/commands.h"
-#include "tools/hostctl/hub/control_protocol.h"
-#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/control/agents.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/remote_commands.h"
 #include "tools/hostctl/show/socket_report.h"
 #include "tools/hostctl/show/text.h"

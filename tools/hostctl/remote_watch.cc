@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "pkg/protocol/decode_results.h"
-#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/remote_commands.h"
 #include "tools/hostctl/show/json_text.h"
 #include "tools/hostctl/show/render.h"

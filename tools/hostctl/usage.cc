@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "tools/hostctl/command_table.h"
-#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/limit_options.h"
 #include "tools/hostctl/options.h"
 

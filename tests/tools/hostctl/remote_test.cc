@@ -20,7 +20,7 @@
 #include "pkg/json/value.h"
 #include "tests/support/frames.h"
 #include "tests/tools/hostctl/fake_agent.h"
-#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/control/protocol.h"
 
 namespace hostagent::hostctl {
 namespace {

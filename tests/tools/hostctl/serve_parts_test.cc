@@ -15,9 +15,9 @@
 
 #include "pkg/json/encodable.h"
 #include "tests/support/temp_dir.h"
-#include "tools/hostctl/hub/control_protocol.h"
-#include "tools/hostctl/hub/control_socket.h"
-#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/control/agents.h"
+#include "tools/hostctl/control/protocol.h"
+#include "tools/hostctl/control/socket.h"
 #include "tools/hostctl/options.h"
 #include "tools/hostctl/show/text.h"
 

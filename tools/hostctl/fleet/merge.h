@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/hostctl/control/agents.h"
 #include "tools/hostctl/fleet/protocol.h"
-#include "tools/hostctl/hub/registry.h"
 
 namespace hostagent::hostctl::fleet {
 

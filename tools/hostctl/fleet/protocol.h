@@ -25,8 +25,8 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/json/writer.h"
-#include "tools/hostctl/hub/control_protocol.h"
-#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/control/agents.h"
+#include "tools/hostctl/control/protocol.h"
 
 namespace hostagent::hostctl::fleet {
 

@@ -2,9 +2,8 @@
 
 #include <charconv>
 
-#include "tools/hostctl/commands.h"
-#include "tools/hostctl/hub/control_protocol.h"
-#include "tools/hostctl/options.h"
+#include "tools/hostctl/control/protocol.h"
+#include "tools/hostctl/query/socket_filter.h"
 
 namespace hostagent::hostctl::http {
 namespace {
@@ -19,16 +18,19 @@ Result<T> Bad(std::string text) {
 }  // namespace
 
 Result<SocketSearch> DecodeSocketSearch(const Query& query) {
-  // The filter goes through the console's own command line reader: each value is one option's
-  // value (after "="), so no value can stand for another option.
-  std::vector<std::string> args{"sockets"};
+  // Each filter value is read as `hostctl sockets --KEY=VALUE` reads it (query/socket_filter.h),
+  // and in the same order: the other parameters first, then the filter values as given, states
+  // last.
+  SocketFilter filter;
+  std::vector<const std::pair<std::string, std::string>*> values;
   int64_t timeoutMs = kDefaultCallTimeoutMs;
-  for (const auto& [key, value] : query) {
+  for (const auto& param : query) {
+    const auto& [key, value] = param;
     if (key == "port" || key == "state" || key == "proto" || key == "pid") {
-      args.push_back("--" + key + "=" + value);
+      values.push_back(&param);
     } else if (key == "listening") {
       if (value == "1" || value == "true" || value.empty()) {
-        args.push_back("--listening");
+        filter.listening = true;
       } else if (value != "0" && value != "false") {
         return Bad<SocketSearch>("listening takes 1 or 0, not \"" + value + "\"");
       }
@@ -45,18 +47,25 @@ Result<SocketSearch> DecodeSocketSearch(const Query& query) {
       return Bad<SocketSearch>("unknown parameter \"" + key + "\"");
     }
   }
-  ParseOutcome parsed = ParseArgs(args);
-  if (parsed.action != ParseOutcome::Action::kRun) {
-    // The console's words name its options ("--port needs ..."); here they are parameters.
-    std::string_view why = parsed.error;
-    if (why.substr(0, 2) == "--") why.remove_prefix(2);
-    return Bad<SocketSearch>(std::string(why));
+  for (const bool states : {false, true}) {
+    for (const auto* param : values) {
+      const auto& [key, value] = *param;
+      if ((key == "state") != states) continue;
+      Error e;
+      if (key == "port") {
+        e = ReadPort(value, &filter.ports.emplace_back());
+      } else if (key == "pid") {
+        e = ReadPID(value, &filter.pids.emplace_back());
+      } else if (key == "proto") {
+        e = ReadProto(value, &filter.protos.emplace_back());
+      } else {
+        e = ReadSocketState(value, &filter.states.emplace_back());
+      }
+      if (e) return Bad<SocketSearch>(e.message());
+    }
   }
-  const CommandDef* def = FindCommand(Command::kSockets);
-  auto params = def->params(parsed.options);
-  if (!params.ok() || !params.value) return Bad<SocketSearch>("cannot write the filter");
   Result<SocketSearch> out;
-  out.value.params = std::move(*params.value);
+  out.value.params = SocketListParams(filter);
   out.value.timeoutMs = timeoutMs;
   return out;
 }

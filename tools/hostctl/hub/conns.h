@@ -17,9 +17,9 @@
 #include "pkg/rpc/caller.h"
 #include "pkg/rpc/frame_decoder.h"
 #include "pkg/tls/async_server.h"
+#include "tools/hostctl/control/agents.h"
+#include "tools/hostctl/control/protocol.h"
 #include "tools/hostctl/http/request_reader.h"
-#include "tools/hostctl/hub/control_protocol.h"
-#include "tools/hostctl/hub/registry.h"
 
 namespace hostagent::hostctl {
 

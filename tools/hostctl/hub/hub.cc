@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <new>
 
+#include "pkg/text/terminal.h"
 #include "pkg/timeutil/duration.h"
-#include "tools/hostctl/show/text.h"
+#include "pkg/timeutil/local_time.h"
 #include "utils/ip/keepalive.h"
 
 namespace hostagent::hostctl {
@@ -66,7 +67,7 @@ int64_t Hub::now() const {
 }
 
 void Hub::logLine(std::string_view text) {
-  log_ << FormatLocalSeconds(now()) << " " << Sanitize(text) << '\n';
+  log_ << timeutil::FormatLocalSeconds(now()) << " " << text::Sanitize(text) << '\n';
   log_.flush();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/tls/server.h"
+#include "tools/hostctl/control/socket.h"
 #include "tools/hostctl/fleet/protocol.h"
 #include "tools/hostctl/fleet/recent_hubs.h"
 #include "tools/hostctl/http/host_check.h"
@@ -27,7 +28,6 @@
 #include "tools/hostctl/http/request_reader.h"
 #include "tools/hostctl/hub/agent_message.h"
 #include "tools/hostctl/hub/conns.h"
-#include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/limits.h"
 #include "tools/hostctl/hub/lost_rows.h"
 #include "tools/hostctl/hub/worker_pool.h"

@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "pkg/protocol/decode_results.h"
+#include "pkg/text/terminal.h"
 #include "tools/hostctl/hub/hub.h"
-#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -50,7 +50,7 @@ void Hub::hostNameAnswer(AgentConn& a, const rpc::RPCResponse& resp) {
     return;
   }
   if (name.size() > kMaxHostName || !PlainText(name)) {
-    std::string shown = Sanitize(name.substr(0, kShownOfBadName));
+    std::string shown = text::Sanitize(name.substr(0, kShownOfBadName));
     logLine("agent from " + a.address + " gave a host name of " + std::to_string(name.size()) +
             " bytes with control characters or over " + std::to_string(kMaxHostName) +
             " bytes; it is shown as \"" + shown + "\"");

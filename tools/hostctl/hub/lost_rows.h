@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/control/agents.h"
 
 namespace hostagent::hostctl {
 

@@ -18,11 +18,11 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-int RunServe(const Options& o, Listener& listener, ControlSocket& control, std::ostream& log,
-             Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web,
-             const FleetOptions& fleet) {
+int RunServe(const ServeSettings& settings, Listener& listener, ControlSocket& control,
+             std::ostream& log, Interrupt& interrupt) {
   RaiseDescriptorLimit();
-  Hub hub(o.limits, listener, control, log, interrupt, tls, web, fleet);
+  Hub hub(settings.limits, listener, control, log, interrupt, settings.tls, settings.web,
+          settings.fleet);
   return hub.Run();
 }
 

@@ -10,7 +10,6 @@
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/http/response.h"
 #include "tools/hostctl/hub/hub.h"
-#include "tools/hostctl/show/text.h"
 
 namespace hostagent::hostctl {
 namespace {

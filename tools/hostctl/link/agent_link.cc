@@ -2,9 +2,10 @@
 
 namespace hostagent::hostctl {
 
-Result<std::unique_ptr<tls::ServerContext>> LoadTLS(const Options& o) {
-  if (o.tlsCert.empty()) return {nullptr, Error()};
-  return tls::ServerContext::Create(tls::ServerSettings{o.tlsCert, o.tlsKey, o.tlsClientCA});
+Result<std::unique_ptr<tls::ServerContext>> LoadTLS(const std::string& cert, const std::string& key,
+                                                    const std::string& clientCA) {
+  if (cert.empty()) return {nullptr, Error()};
+  return tls::ServerContext::Create(tls::ServerSettings{cert, key, clientCA});
 }
 
 Result<std::unique_ptr<rpc::Transport>> OpenAgentTransport(int fd, const tls::ServerContext* tls,

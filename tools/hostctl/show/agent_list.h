@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/json/value.h"
-#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/control/agents.h"
 
 namespace hostagent::hostctl {
 

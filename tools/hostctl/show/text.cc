@@ -98,32 +98,6 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, one column
 
 }  // namespace
 
-bool IsUnsafeOnTerminal(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || text::IsBidiControl(cp) ||
-         (cp >= 0x200B && cp <= 0x200D) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
-}
-
-std::string Sanitize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t len = text::ValidSequenceLength(s, i);
-    if (len == 0) {
-      out += '?';
-      i++;
-      continue;
-    }
-    if (IsUnsafeOnTerminal(text::DecodeValidSequence(s, i, len))) {
-      out += '?';
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 size_t CodePointWidth(char32_t cp) {
   if (cp < 0x300) return 1;
   if (InRanges(kZeroWidth, cp)) return 0;
@@ -221,18 +195,6 @@ size_t TableWidth(const char* columnsEnv, size_t terminal) {
     n = n * 10 + static_cast<size_t>(c - '0');
   }
   return n >= 1 && n <= 100000 ? n : terminal;
-}
-
-std::string FormatLocalSeconds(int64_t seconds) {
-  // Before 1970 or after the year 9999 the time is not plausible, or does not fit the layout.
-  if (seconds < 0 || seconds > 253402300799LL) return "-";
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return "-";
-  char buf[32];
-  size_t n = strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-  if (n == 0) return "-";
-  return std::string(buf, n);
 }
 
 std::string FormatLocalMillis(int64_t millis) {

@@ -7,19 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/text/terminal.h"
+#include "pkg/timeutil/local_time.h"
+
 namespace hostagent::hostctl {
 
-// Whether a terminal would act on `cp` or hide it instead of showing it: a control character
-// (C0, DEL, C1), a bidirectional formatting character, a zero-width space or joiner
-// (U+200B-U+200D), the line and paragraph separators (U+2028, U+2029) or the byte order mark
-// (U+FEFF). Every text an agent sends passes this one test before it is shown: Sanitize replaces
-// such characters, SanitizeJSON escapes them.
-bool IsUnsafeOnTerminal(char32_t cp);
-
-// `s` with every character IsUnsafeOnTerminal names and every byte that is not valid UTF-8
-// replaced by '?', so that text from the agent cannot move the cursor, change the terminal,
-// reorder what is shown or hide a character in it.
-std::string Sanitize(std::string_view s);
+// IsUnsafeOnTerminal and Sanitize, which every text an agent sends passes before it is shown,
+// are pkg/text's (the hub's log lines use them too); FormatLocalSeconds is pkg/timeutil's.
+using text::IsUnsafeOnTerminal;
+using text::Sanitize;
+using timeutil::FormatLocalSeconds;
 
 // The columns a terminal gives `cp`: 2 for wide East Asian characters and emoji, 0 for
 // combining marks and other zero-width characters, 1 for the rest. From a table of Unicode
@@ -51,11 +48,7 @@ std::vector<std::string> FoldToWidth(std::string_view s, size_t width, size_t in
 // standard output; 0 when it is not one, for no limit).
 size_t TableWidth(const char* columnsEnv, size_t terminal);
 
-// Local time "YYYY-MM-DD HH:MM:SS" of a time in seconds since the Unix epoch; "-" when the
-// time cannot be shown.
-std::string FormatLocalSeconds(int64_t seconds);
-
-// The same for a time in milliseconds since the Unix epoch; "-" for 0 or less (unknown).
+// FormatLocalSeconds for a time in milliseconds since the Unix epoch; "-" for 0 or less (unknown).
 std::string FormatLocalMillis(int64_t millis);
 
 // The width of FormatShortLocalMillis's text.

@@ -1,4 +1,4 @@
-#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/control/agents.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "tools/hostctl/hub/control_protocol.h"
+#include "tools/hostctl/control/protocol.h"
 
 #include <memory>
 

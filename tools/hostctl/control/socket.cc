@@ -1,4 +1,4 @@
-#include "tools/hostctl/hub/control_socket.h"
+#include "tools/hostctl/control/socket.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

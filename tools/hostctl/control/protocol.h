@@ -26,7 +26,7 @@
 #include "pkg/json/writer.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/stream.h"
-#include "tools/hostctl/hub/registry.h"
+#include "tools/hostctl/control/agents.h"
 
 namespace hostagent::hostctl {
 
