@@ -194,6 +194,11 @@ Result<Answer> DecodeAnswer(std::string_view json) {
 
 void WriteJSON(json::Writer& w, const CallSummary& s) {
   w.BeginObject();
+  WriteCallSummaryMembers(w, s);
+  w.EndObject();
+}
+
+void WriteCallSummaryMembers(json::Writer& w, const CallSummary& s) {
   w.Key("agents");
   w.Int(s.agents);
   w.Key("answered");
@@ -202,7 +207,6 @@ void WriteJSON(json::Writer& w, const CallSummary& s) {
   w.Int(s.errors);
   w.Key("timeouts");
   w.Int(s.timeouts);
-  w.EndObject();
 }
 
 Result<CallSummary> DecodeCallSummary(std::string_view json) {

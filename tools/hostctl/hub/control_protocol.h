@@ -86,6 +86,8 @@ struct CallSummary {
   int64_t timeouts = 0;
 };
 void WriteJSON(json::Writer& w, const CallSummary& s);
+// The same members without the braces, for an object that carries them among others.
+void WriteCallSummaryMembers(json::Writer& w, const CallSummary& s);
 Result<CallSummary> DecodeCallSummary(std::string_view json);
 
 struct AgentList {

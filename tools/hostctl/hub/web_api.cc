@@ -108,19 +108,13 @@ std::string Why(const Answer& a) {
   return a.failure;
 }
 
+// The last line of a socket search: {"done":true} and the call's summary.
 std::string DoneLine(const CallSummary& s) {
   json::Writer w;
   w.BeginObject();
   w.Key("done");
   w.Bool(true);
-  w.Key("agents");
-  w.Int(s.agents);
-  w.Key("answered");
-  w.Int(s.answered);
-  w.Key("errors");
-  w.Int(s.errors);
-  w.Key("timeouts");
-  w.Int(s.timeouts);
+  WriteCallSummaryMembers(w, s);
   w.EndObject();
   return w.Take() + "\n";
 }
