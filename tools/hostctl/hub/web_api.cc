@@ -115,6 +115,21 @@ void Hub::webRequest(WebConn& c, http::Request req) {
   }
 }
 
+bool Hub::beginWebSearch(WebConn& c, WebConn::Stream stream) {
+  if (webSearches_ >= limits_.maxWebSearches) {
+    webError(c, 429,
+             std::to_string(limits_.maxWebSearches) +
+                 " searches and host views run already (--http-max-searches); try again shortly",
+             c.keepAlive, false);
+    return false;
+  }
+  c.phase = WebConn::Phase::kStreaming;
+  c.stream = stream;
+  c.searching = true;
+  webSearches_++;
+  return true;
+}
+
 void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
   const uint64_t serial = c.serial;
   auto search = http::DecodeSocketSearch(query);
@@ -128,21 +143,11 @@ void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
-  if (webSearches_ >= limits_.maxWebSearches) {
-    webError(c, 429,
-             std::to_string(limits_.maxWebSearches) +
-                 " searches and host views run already (--http-max-searches); try again shortly",
-             c.keepAlive, false);
-    return;
-  }
+  if (!beginWebSearch(c, WebConn::Stream::kSearch)) return;
   std::vector<AgentInfo> live;
   for (AgentInfo& a : knownAgents()) {
     if (a.state != kStateLost) live.push_back(std::move(a));
   }
-  c.phase = WebConn::Phase::kStreaming;
-  c.stream = WebConn::Stream::kSearch;
-  c.searching = true;
-  webSearches_++;
   if (live.empty()) {
     sendToWeb(c, head + http::StreamPiece(c.chunks, DoneLine(CallSummary{})) +
                      std::string(http::StreamEnd(c.chunks)));
@@ -185,17 +190,7 @@ void Hub::startHost(WebConn& c, const http::Query& query, bool headOnly) {
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
-  if (webSearches_ >= limits_.maxWebSearches) {
-    webError(c, 429,
-             std::to_string(limits_.maxWebSearches) +
-                 " searches and host views run already (--http-max-searches); try again shortly",
-             c.keepAlive, false);
-    return;
-  }
-  c.phase = WebConn::Phase::kStreaming;
-  c.stream = WebConn::Stream::kHost;
-  c.searching = true;
-  webSearches_++;
+  if (!beginWebSearch(c, WebConn::Stream::kHost)) return;
   c.hostAgent = picked.value[0];
   c.hostLeft = 3;
   std::vector<uint64_t> calls;
