@@ -356,20 +356,11 @@ class CallMerge {
 };
 
 int RunCall(const Options& o, Output& io, Link& link, Gather& g) {
-  const CommandDef* def = FindCommand(o.command);
-  if (def == nullptr) return Fail(o, io, "this command sends no request to agents", kExitOK);
-  auto params = def->params(o);
-  if (!params.ok()) return Fail(o, io, params.err.message(), kExitOK);
-  CallRequest c;
-  c.method = MethodOf(*def, o);
-  c.params = params.value;
-  c.agents = o.agents;
-  c.allNamed = o.allNamed;
-  c.all = o.all;
+  auto call = CallOf(o);
+  if (!call.ok()) return Fail(o, io, call.err.message(), kExitOK);
+  const CommandDef* def = call.value.def;
+  CallRequest& c = call.value.request;
   c.nonce = g.nonce();
-  c.timeoutMs = o.timeoutGiven ? std::max<int64_t>(
-                                     1, std::chrono::duration_cast<milliseconds>(o.timeout).count())
-                               : kDefaultCallTimeoutMs;
   const milliseconds wait = milliseconds(c.timeoutMs) + kCallGrace;
   const auto deadline = Clock::now() + wait;
   json::Writer w;

@@ -18,16 +18,20 @@
 namespace hostagent::hostctl {
 using std::chrono::milliseconds;
 
-int RunCallRemote(const Options& o, ServeClient& serve, Output& io) {
-  auto fail = [&](const std::string& message) {
-    FailRemote(io, message);
-    return FailureStatus(o);
-  };
+Result<CommandCall> CallOf(const Options& o) {
+  Result<CommandCall> out;
   const CommandDef* def = FindCommand(o.command);
-  if (def == nullptr) return fail("this command sends no request to agents");
+  if (def == nullptr) {
+    out.err = Error("this command sends no request to agents");
+    return out;
+  }
   auto params = def->params(o);
-  if (!params.ok()) return fail(params.err.message());
-  CallRequest c;
+  if (!params.ok()) {
+    out.err = params.err;
+    return out;
+  }
+  out.value.def = def;
+  CallRequest& c = out.value.request;
   c.method = MethodOf(*def, o);
   c.params = params.value;
   c.agents = o.agents;
@@ -36,6 +40,18 @@ int RunCallRemote(const Options& o, ServeClient& serve, Output& io) {
   c.timeoutMs = o.timeoutGiven ? std::max<int64_t>(
                                      1, std::chrono::duration_cast<milliseconds>(o.timeout).count())
                                : kDefaultCallTimeoutMs;
+  return out;
+}
+
+int RunCallRemote(const Options& o, ServeClient& serve, Output& io) {
+  auto fail = [&](const std::string& message) {
+    FailRemote(io, message);
+    return FailureStatus(o);
+  };
+  auto call = CallOf(o);
+  if (!call.ok()) return fail(call.err.message());
+  const CommandDef* def = call.value.def;
+  const CallRequest& c = call.value.request;
   serve.Send("call", json::Encodable::Of(c));
 
   // No answer can take longer than the call's own time; past that the serve is stuck.

@@ -1,11 +1,25 @@
 // The commands a client runs through a serve, each over its own control connection.
 #pragma once
 
+#include "pkg/errors/error.h"
+#include "tools/hostctl/commands.h"
 #include "tools/hostctl/console.h"
+#include "tools/hostctl/hub/control_protocol.h"
 #include "tools/hostctl/options.h"
 #include "tools/hostctl/serve_client.h"
 
 namespace hostagent::hostctl {
+
+// What a command that sends one request asks of the agents a serve or a fleet of hubs holds.
+struct CommandCall {
+  const CommandDef* def = nullptr;
+  // The method, params and selection of the command line; its timeout is --timeout (1 ms at
+  // the least) or else kDefaultCallTimeoutMs.
+  CallRequest request;
+};
+// The call the command line `o` makes. Fails for a command that sends no request to agents, and
+// with the params' own error.
+Result<CommandCall> CallOf(const Options& o);
 
 // ping, os-info, scan and call: every picked agent's answer shown the moment it comes, then
 // the closing line on the error stream.
