@@ -224,14 +224,7 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   }
   json::Writer w;
   w.BeginObject();
-  w.Key("id");
-  w.String(a.id);
-  w.Key("verified");
-  w.Bool(a.verified);
-  w.Key("agent");
-  w.String(a.agent);
-  w.Key("address");
-  w.String(a.address);
+  WriteAnswerAgentMembers(w, a);
   std::optional<std::string> sockets;
   if (a.result) sockets = ResultMember(a, "sockets", '[');
   if (sockets) {
