@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "tools/hostctl/nats/client.h"
 #include "tools/hostctl/nats/random.h"
 #include "utils/ip/keepalive.h"
+#include "utils/ip/lookup.h"
 
 namespace hostagent::nats {
 
@@ -35,20 +35,13 @@ void Client::BeginDial(Clock::time_point now) {
   addrs_.clear();
   addrIndex_ = 0;
   lastDialError_.clear();
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
   std::string port = std::to_string(url.port);
-  int gai = getaddrinfo(url.host.c_str(), port.c_str(), &hints, &list);
-  if (gai != 0) {
-    std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(gai);
-    Lost("dial: lookup " + url.host + ": " + why, now);
+  Result<addrinfo*> found = ip::LookupTCP(url.host.c_str(), port.c_str());
+  if (!found.ok()) {
+    Lost("dial: lookup " + url.host + ": " + found.err.message(), now);
     return;
   }
+  addrinfo* list = found.value;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Address a;
     const auto* p = reinterpret_cast<const unsigned char*>(ai->ai_addr);
