@@ -26,25 +26,14 @@
 
 namespace hostagent::tls {
 
-class AsyncServerConn {
+class AsyncServerConn : public AsyncSession {
  public:
   // Starts a server session on the accepted non-blocking socket `fd`, which it does NOT own
   // (the caller closes it after destroying this). Fails only when the library cannot allocate.
+  // A failed handshake reads as the blocking Accept's texts ("tls: client certificate verify
+  // failed: ...", "tls: no client certificate: ...", "tls: handshake failed: ...").
   static Result<std::unique_ptr<AsyncServerConn>> Start(int fd, const ServerContext& ctx);
-  ~AsyncServerConn();  // frees the session; sends nothing
-  AsyncServerConn(const AsyncServerConn&) = delete;
-  AsyncServerConn& operator=(const AsyncServerConn&) = delete;
-
-  // Drives the handshake; call again when the socket is ready for what it wants.
-  // Done: err empty and want kNothing. In progress: want kRead/kWrite. Failed: err set with the
-  // same texts the blocking Accept gives ("tls: client certificate verify failed: ...",
-  // "tls: no client certificate: ...", "tls: handshake failed: ..."); later calls repeat it.
-  struct Step {
-    Want want = Want::kNothing;
-    Error err;
-  };
-  Step Handshake();
-  bool Established() const { return established_; }
+  ~AsyncServerConn() override;
 
   // After the handshake: the verified client certificate's subject as one line in RFC 2253
   // form, with control characters and non-ASCII bytes escaped as "\XX" (the text holds no byte
@@ -53,37 +42,9 @@ class AsyncServerConn {
   std::string PeerSubject() const;
   std::string PeerFingerprint() const;
 
-  // Reads decrypted bytes into buf (at most n). Returns the count (>0); or 0 with *want set when
-  // it would block (kRead, or kWrite in the rare case the library needs to write first);
-  // or an error: kind ErrorKind::kEndOfStream when the peer closed (close_notify or plain EOF),
-  // other errors with a "tls: ..." text. n == 0 returns 0 with *want kNothing; before the
-  // handshake is done, or after a failed read or write, it fails.
-  Result<size_t> Read(char* buf, size_t n, Want* want);
-  // Writes up to n bytes; returns how many were taken (may be fewer than n, commonly one record
-  // of at most 16 KiB a call; 0 with *want set when blocked). A write that blocked holds a
-  // record half sent: retry it with the same bytes first, no fewer than before, before writing
-  // anything else; the buffer holding them may have moved. Errors read "tls: write: ...".
-  Result<size_t> Write(const char* buf, size_t n, Want* want);
-  // Bytes decrypted and buffered inside the library that a Read would return without the socket
-  // becoming readable (an edge the event loop must not miss).
-  bool HasBuffered() const;
-  // Sends close_notify without waiting (best effort); after it, writes fail and reads go on to
-  // the peer's own close. Does nothing before the handshake is done or after a failure.
-  void Close();
-
-  // The library's session, for diagnostics (version, cipher) and measurements.
-  SSL* native() const { return ssl_.get(); }
-
  private:
-  explicit AsyncServerConn(SslPtr ssl) : ssl_(std::move(ssl)) {}
-  // Records `err` as the end of the session (the library must not be asked to send an alert
-  // after a fatal error) and returns it.
-  Error Broken(Error err);
-
-  const SslPtr ssl_;
-  bool established_ = false;
-  bool broken_ = false;
-  Error handshakeErr_;  // a failed handshake's error, repeated to later calls
+  explicit AsyncServerConn(SslPtr ssl) : AsyncSession(std::move(ssl)) {}
+  Error HandshakeError(int code, int sysErr) const override;
 };
 
 }  // namespace hostagent::tls

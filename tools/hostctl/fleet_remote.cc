@@ -243,12 +243,9 @@ int RunAgents(const Options& o, Output& io, Link& link, Gather& g, Clock::time_p
       auto doc = json::Document::Parse(w.Take());
       if (doc.ok()) lines.push_back(AgentJSONLine(*doc.value, doc.value->root(), a, now));
     }
-  } else if (merged.agents.empty()) {
-    lines.push_back(hubs.empty() ? "no hub answered" : "no agent is connected");
-  } else if (shown.empty()) {
-    lines.push_back("no agent is in that state");
   } else {
-    lines = AgentTable(shown, now, io.width);
+    lines = AgentTableOr(hubs.empty() ? "no hub answered" : "no agent is connected",
+                         !merged.agents.empty(), shown, now, io.width);
   }
   for (const std::string& line : lines) io.out << line << '\n';
   io.out.flush();

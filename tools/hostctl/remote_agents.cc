@@ -47,12 +47,8 @@ int RunAgentsRemote(const Options& o, ServeClient& serve, Output& io) {
       if (i < items.size())
         lines.push_back(AgentJSONLine(*doc.value, items[i], list.value[i], now));
     }
-  } else if (list.value.empty()) {
-    lines.push_back("no agent is connected");
-  } else if (shown.empty()) {
-    lines.push_back("no agent is in that state");
   } else {
-    lines = AgentTable(shown, now, io.width);
+    lines = AgentTableOr("no agent is connected", !list.value.empty(), shown, now, io.width);
   }
   for (const std::string& line : lines) io.out << line << '\n';
   io.out.flush();

@@ -135,14 +135,7 @@ void WriteJSON(json::Writer& w, const Answer& a) {
   w.BeginObject();
   w.Key("index");
   w.Int(a.index);
-  w.Key("id");
-  w.String(a.id);
-  w.Key("verified");
-  w.Bool(a.verified);
-  w.Key("agent");
-  w.String(a.agent);
-  w.Key("address");
-  w.String(a.address);
+  WriteAnswerAgentMembers(w, a);
   if (a.result) {
     w.Key("rtt_us");
     w.Int(a.rttMicros);
@@ -163,6 +156,17 @@ void WriteJSON(json::Writer& w, const Answer& a) {
   }
   WriteHub(w, a.hubID, a.hub);
   w.EndObject();
+}
+
+void WriteAnswerAgentMembers(json::Writer& w, const Answer& a) {
+  w.Key("id");
+  w.String(a.id);
+  w.Key("verified");
+  w.Bool(a.verified);
+  w.Key("agent");
+  w.String(a.agent);
+  w.Key("address");
+  w.String(a.address);
 }
 
 Result<Answer> DecodeAnswer(std::string_view json) {
@@ -194,6 +198,11 @@ Result<Answer> DecodeAnswer(std::string_view json) {
 
 void WriteJSON(json::Writer& w, const CallSummary& s) {
   w.BeginObject();
+  WriteCallSummaryMembers(w, s);
+  w.EndObject();
+}
+
+void WriteCallSummaryMembers(json::Writer& w, const CallSummary& s) {
   w.Key("agents");
   w.Int(s.agents);
   w.Key("answered");
@@ -202,7 +211,6 @@ void WriteJSON(json::Writer& w, const CallSummary& s) {
   w.Int(s.errors);
   w.Key("timeouts");
   w.Int(s.timeouts);
-  w.EndObject();
 }
 
 Result<CallSummary> DecodeCallSummary(std::string_view json) {

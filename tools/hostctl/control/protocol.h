@@ -75,6 +75,9 @@ struct Answer {
   mutable std::string room;
 };
 void WriteJSON(json::Writer& w, const Answer& a);
+// The agent an answer is from, as members without the braces: "id", "verified", "agent" and
+// "address".
+void WriteAnswerAgentMembers(json::Writer& w, const Answer& a);
 Result<Answer> DecodeAnswer(std::string_view json);
 
 // The end of a call: how many agents were picked, answered (a result), sent an RPC error or
@@ -86,6 +89,8 @@ struct CallSummary {
   int64_t timeouts = 0;
 };
 void WriteJSON(json::Writer& w, const CallSummary& s);
+// The same members without the braces, for an object that carries them among others.
+void WriteCallSummaryMembers(json::Writer& w, const CallSummary& s);
 Result<CallSummary> DecodeCallSummary(std::string_view json);
 
 struct AgentList {

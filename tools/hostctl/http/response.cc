@@ -116,4 +116,13 @@ std::string Chunk(std::string&& data) {
   return std::move(data);
 }
 
+std::string StreamPiece(bool chunked, std::string data) {
+  if (chunked) return Chunk(std::move(data));
+  return data;
+}
+
+std::string_view StreamEnd(bool chunked) {
+  return chunked ? kLastChunk : std::string_view();
+}
+
 }  // namespace hostagent::hostctl::http

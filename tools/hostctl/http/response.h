@@ -44,6 +44,13 @@ std::string Chunk(std::string_view data);
 // The same, framed in `data` itself: no second copy of a large piece when it has the room.
 std::string Chunk(std::string&& data);
 // A literal is a view: without this the two above would both fit it.
-inline std::string Chunk(const char* data) { return Chunk(std::string_view(data)); }
+inline std::string Chunk(const char* data) {
+  return Chunk(std::string_view(data));
+}
+
+// A piece of a body that StreamHead began: a chunk when `chunked`, else the bytes as they are.
+std::string StreamPiece(bool chunked, std::string data);
+// The end of such a body: its last chunk, or nothing (closing the connection ends it).
+std::string_view StreamEnd(bool chunked);
 
 }  // namespace hostagent::hostctl::http

@@ -1,37 +1,19 @@
 #include "tools/hostctl/http/route.h"
 
+#include "pkg/text/percent.h"
+
 namespace hostagent::hostctl::http {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A query's key or value, decoded; a NUL is refused wherever it stands before the first
+// malformed escape.
 Result<std::string> Unescape(std::string_view s) {
   Result<std::string> out;
-  out.value.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%') {
-      const int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        out.err = Error("a malformed percent escape in the query");
-        return out;
-      }
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '\0') {
-      out.err = Error("a NUL byte in the query");
-      return out;
-    }
-    out.value.push_back(c);
+  const bool whole = text::PercentDecode(s, &out.value, text::PlusSign::kBlank);
+  if (out.value.find('\0') != std::string::npos) {
+    out.err = Error("a NUL byte in the query");
+  } else if (!whole) {
+    out.err = Error("a malformed percent escape in the query");
   }
   return out;
 }

@@ -215,10 +215,13 @@ class Hub {
   void endFleetCall(FanOut& f);
   void fleetDropped(std::string_view subject, std::string_view why);
 
-  // --- the web console's routes (web_api.cc)
+  // --- the web console's routes (web_api.cc; the fleet list and its events in web_events.cc)
   void webRequest(WebConn& c, http::Request req);
   std::string agentsBody(const std::vector<AgentInfo>& known);
   void startEvents(WebConn& c, bool headOnly);
+  // Starts a fleet search or a host view on `c` as `stream`; false, with 429 answered, when
+  // --http-max-searches of them run already.
+  bool beginWebSearch(WebConn& c, WebConn::Stream stream);
   void startSearch(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,
                    bool headOnly);
   void startHost(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,

@@ -1,8 +1,7 @@
-// The web console's routes: the page's files, the fleet as JSON and as a stream of changes, a
-// fleet-wide socket search streamed as hosts answer, and one host's facts, processes and
-// sockets. Everything is read-only: the methods sent to agents are fixed here, and their params
-// are written anew from checked query values. Every text of an agent reaches the client
-// through the JSON writer.
+// The web console's routes: the page's files, the fleet (see web_events.cc), a fleet-wide socket
+// search streamed as hosts answer, and one host's facts, processes and sockets. Everything is
+// read-only: the methods sent to agents are fixed here, and their params are written anew from
+// checked query values. Every text of an agent reaches the client through the JSON writer.
 #include <algorithm>
 
 #include "pkg/json/value.h"
@@ -19,80 +18,12 @@
 namespace hostagent::hostctl {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kTickEvery = 1s;
-constexpr auto kKeepaliveEvery = 15s;
 // The scan a host view asks for: every process.
 constexpr std::string_view kEveryProcess = R"({"rule":{"cmd_line_rules":[{}]}})";
 // The host view's answers, in the order of WebConn::hostParts.
 constexpr std::string_view kHostMethods[] = {"system.os_info", "process.scan", "socket.list"};
 static_assert(std::ranges::all_of(kHostMethods, protocol::IsMethod), "a method the agent has");
 constexpr std::string_view kHostKeys[] = {"os_info", "processes", "sockets"};
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string RowKey(const AgentInfo& a) {
-  return a.id + " " + a.address;
-}
-
-std::string RowJSON(const AgentInfo& a) {
-  json::Writer w;
-  WriteJSON(w, a);
-  return w.Take();
-}
-
-std::shared_ptr<const WebConn::Rows> RowsOf(const std::vector<AgentInfo>& known) {
-  auto rows = std::make_shared<WebConn::Rows>();
-  rows->reserve(known.size());
-  for (const AgentInfo& a : known) rows->emplace(RowKey(a), RowJSON(a));
-  return rows;
-}
-
-std::string SSEvent(std::string_view name, std::string_view data) {
-  std::string out = "event: ";
-  out += name;
-  out += "\ndata: ";
-  out += data;
-  out += "\n\n";
-  return out;
-}
-
-// The update from `before` to `now`'s rows (`known` gives their order); "" when nothing changed.
-std::string UpdateEvent(const WebConn::Rows& before, const WebConn::Rows& now,
-                        const std::vector<AgentInfo>& known) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("now");
-  w.Int(NowMillis());
-  w.Key("changed");
-  w.BeginArray();
-  bool any = false;
-  for (const AgentInfo& a : known) {
-    const std::string key = RowKey(a);
-    auto cur = now.find(key);
-    if (cur == now.end()) continue;
-    auto old = before.find(key);
-    if (old != before.end() && old->second == cur->second) continue;
-    w.Raw(cur->second);
-    any = true;
-  }
-  w.EndArray();
-  w.Key("removed");
-  w.BeginArray();
-  for (const auto& [key, row] : before) {
-    if (now.count(key) != 0) continue;
-    w.String(key);
-    any = true;
-  }
-  w.EndArray();
-  w.EndObject();
-  return any ? SSEvent("update", w.str()) : std::string();
-}
 
 // The member `key` of an agent's result (the whole result when `key` is empty), when the result
 // is an object holding it with the type wanted ('{' or '['): looked up, never parsed again.
@@ -110,48 +41,18 @@ std::string Why(const Answer& a) {
   return a.failure;
 }
 
+// The last line of a socket search: {"done":true} and the call's summary.
 std::string DoneLine(const CallSummary& s) {
   json::Writer w;
   w.BeginObject();
   w.Key("done");
   w.Bool(true);
-  w.Key("agents");
-  w.Int(s.agents);
-  w.Key("answered");
-  w.Int(s.answered);
-  w.Key("errors");
-  w.Int(s.errors);
-  w.Key("timeouts");
-  w.Int(s.timeouts);
+  WriteCallSummaryMembers(w, s);
   w.EndObject();
   return w.Take() + "\n";
 }
 
-// A piece of a streamed body as the connection frames it (a chunk is framed where it lies).
-std::string Piece(const WebConn& c, std::string data) {
-  return c.chunks ? http::Chunk(std::move(data)) : data;
-}
-
-// The end of a streamed body: its last chunk, or nothing (the connection's end tells it).
-std::string_view BodyEnd(const WebConn& c) {
-  return c.chunks ? http::kLastChunk : std::string_view();
-}
-
 }  // namespace
-
-std::string Hub::agentsBody(const std::vector<AgentInfo>& known) {
-  json::Writer w;
-  w.Reserve(known.size() * 200 + 64);
-  w.BeginObject();
-  w.Key("now");
-  w.Int(NowMillis());
-  w.Key("agents");
-  w.BeginArray();
-  for (const AgentInfo& a : known) WriteJSON(w, a);
-  w.EndArray();
-  w.EndObject();
-  return w.Take();
-}
 
 void Hub::webRequest(WebConn& c, http::Request req) {
   const bool headOnly = req.method == "HEAD";
@@ -216,61 +117,19 @@ void Hub::webRequest(WebConn& c, http::Request req) {
   }
 }
 
-void Hub::startEvents(WebConn& c, bool headOnly) {
-  const uint64_t serial = c.serial;
-  std::string head = http::StreamHead(200, http::kEventStream, c.chunks, c.keepAlive,
-                                      {{"X-Accel-Buffering", "no"}});
-  if (headOnly) {
-    sendToWeb(c, head);
-    if (webs_.count(serial) != 0) webAnswered(c);
-    return;
+bool Hub::beginWebSearch(WebConn& c, WebConn::Stream stream) {
+  if (webSearches_ >= limits_.maxWebSearches) {
+    webError(c, 429,
+             std::to_string(limits_.maxWebSearches) +
+                 " searches and host views run already (--http-max-searches); try again shortly",
+             c.keepAlive, false);
+    return false;
   }
   c.phase = WebConn::Phase::kStreaming;
-  c.stream = WebConn::Stream::kEvents;
-  const std::vector<AgentInfo> known = knownAgents();
-  c.shown = RowsOf(known);
-  c.lastSent = Clock::now();
-  sendToWeb(c, head + Piece(c, SSEvent("snapshot", agentsBody(known))));
-}
-
-void Hub::webTick(Clock::time_point t) {
-  if (t - lastWebTick_ < kTickEvery) return;
-  lastWebTick_ = t;
-  std::vector<uint64_t> streams;
-  for (auto& [serial, c] : webs_) {
-    if (c->stream == WebConn::Stream::kEvents) streams.push_back(serial);
-  }
-  if (streams.empty()) {
-    webRows_.reset();
-    return;
-  }
-  const std::vector<AgentInfo> known = knownAgents();
-  std::shared_ptr<const WebConn::Rows> rows = RowsOf(known);
-  // Most streams were shown the last tick's rows: their update is written once for all.
-  std::optional<std::string> shared;
-  for (uint64_t serial : streams) {
-    auto it = webs_.find(serial);
-    if (it == webs_.end()) continue;
-    WebConn& c = *it->second;
-    // A stream that has not taken the last update yet gets the changes since together, later:
-    // a slow reader holds one update at most, however long it lags.
-    if (!c.out.empty()) continue;
-    std::string update;
-    if (webRows_ && c.shown == webRows_) {
-      if (!shared) shared = UpdateEvent(*webRows_, *rows, known);
-      update = *shared;
-    } else {
-      update = UpdateEvent(*c.shown, *rows, known);
-    }
-    c.shown = rows;
-    if (update.empty()) {
-      if (t - c.lastSent < kKeepaliveEvery) continue;
-      update = ": keepalive\n\n";
-    }
-    c.lastSent = t;
-    sendToWeb(c, Piece(c, update));
-  }
-  webRows_ = rows;
+  c.stream = stream;
+  c.searching = true;
+  webSearches_++;
+  return true;
 }
 
 void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
@@ -286,23 +145,14 @@ void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
-  if (webSearches_ >= limits_.maxWebSearches) {
-    webError(c, 429,
-             std::to_string(limits_.maxWebSearches) +
-                 " searches and host views run already (--http-max-searches); try again shortly",
-             c.keepAlive, false);
-    return;
-  }
+  if (!beginWebSearch(c, WebConn::Stream::kSearch)) return;
   std::vector<AgentInfo> live;
   for (AgentInfo& a : knownAgents()) {
     if (a.state != kStateLost) live.push_back(std::move(a));
   }
-  c.phase = WebConn::Phase::kStreaming;
-  c.stream = WebConn::Stream::kSearch;
-  c.searching = true;
-  webSearches_++;
   if (live.empty()) {
-    sendToWeb(c, head + Piece(c, DoneLine(CallSummary{})) + std::string(BodyEnd(c)));
+    sendToWeb(c, head + http::StreamPiece(c.chunks, DoneLine(CallSummary{})) +
+                     std::string(http::StreamEnd(c.chunks)));
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
@@ -342,17 +192,7 @@ void Hub::startHost(WebConn& c, const http::Query& query, bool headOnly) {
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
-  if (webSearches_ >= limits_.maxWebSearches) {
-    webError(c, 429,
-             std::to_string(limits_.maxWebSearches) +
-                 " searches and host views run already (--http-max-searches); try again shortly",
-             c.keepAlive, false);
-    return;
-  }
-  c.phase = WebConn::Phase::kStreaming;
-  c.stream = WebConn::Stream::kHost;
-  c.searching = true;
-  webSearches_++;
+  if (!beginWebSearch(c, WebConn::Stream::kHost)) return;
   c.hostAgent = picked.value[0];
   c.hostLeft = 3;
   std::vector<uint64_t> calls;
@@ -386,14 +226,7 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   }
   json::Writer w;
   w.BeginObject();
-  w.Key("id");
-  w.String(a.id);
-  w.Key("verified");
-  w.Bool(a.verified);
-  w.Key("agent");
-  w.String(a.agent);
-  w.Key("address");
-  w.String(a.address);
+  WriteAnswerAgentMembers(w, a);
   std::optional<std::string> sockets;
   if (a.result) sockets = ResultMember(a, "sockets", '[');
   if (sockets) {
@@ -408,7 +241,7 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   w.EndObject();
   std::string line = w.Take();
   line += '\n';
-  sendToWeb(c, Piece(c, std::move(line)));
+  sendToWeb(c, http::StreamPiece(c.chunks, std::move(line)));
 }
 
 void Hub::endWebCall(FanOut& f) {
@@ -422,7 +255,8 @@ void Hub::endWebCall(FanOut& f) {
   WebConn& c = *it->second;
   c.calls.erase(std::remove(c.calls.begin(), c.calls.end(), call), c.calls.end());
   if (sink == FanOut::Sink::kWebSearch) {
-    sendToWeb(c, Piece(c, DoneLine(summary)) + std::string(BodyEnd(c)));
+    sendToWeb(
+        c, http::StreamPiece(c.chunks, DoneLine(summary)) + std::string(http::StreamEnd(c.chunks)));
     if (webs_.count(client) != 0) webAnswered(c);
     return;
   }

@@ -1,145 +1,23 @@
-// The link to one server at a time: the dial over each address, the handshake (INFO, TLS,
-// CONNECT answered by PONG), reading and writing on readiness, and the timers.
-#include <netdb.h>
-#include <netinet/in.h>
+// The link to one server at a time once dialled: what it waits for, reading and writing on
+// readiness (through the TLS session when there is one), and the timers.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "pkg/json/value.h"
-#include "pkg/json/writer.h"
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/nats/client.h"
-#include "tools/hostctl/nats/random.h"
-#include "utils/ip/keepalive.h"
 
 namespace hostagent::nats {
 namespace {
 
-// Most values an INFO object may hold; a cluster's list of servers is a few dozen.
-constexpr size_t kMaxInfoValues = 4096;
 constexpr size_t kReadChunk = 64 * 1024;
 // Most read in one readiness event, so that a busy link leaves the loop's other work its turn.
 constexpr size_t kReadBudget = 1 << 20;
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-void Client::CloseSocket() {
-  tls_.reset();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  phase_ = Phase::kNone;
-  tlsWant_ = tls::Want::kNothing;
-  out_.clear();
-  out_.shrink_to_fit();
-  outOff_ = 0;
-  parser_.Reset();
-}
-
-void Client::BeginDial(Clock::time_point now) {
-  SetState(State::kConnecting, Error());
-  if (state_ != State::kConnecting) return;  // the handler closed the client
-  const ServerUrl& url = opts_.servers[serverIndex_ % opts_.servers.size()];
-  addrs_.clear();
-  addrIndex_ = 0;
-  lastDialError_.clear();
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::string port = std::to_string(url.port);
-  int gai = getaddrinfo(url.host.c_str(), port.c_str(), &hints, &list);
-  if (gai != 0) {
-    std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(gai);
-    Lost("dial: lookup " + url.host + ": " + why, now);
-    return;
-  }
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Address a;
-    const auto* p = reinterpret_cast<const unsigned char*>(ai->ai_addr);
-    a.bytes.assign(p, p + ai->ai_addrlen);
-    a.family = ai->ai_family;
-    addrs_.push_back(std::move(a));
-  }
-  freeaddrinfo(list);
-  TryAddress(now);
-}
-
-void Client::TryAddress(Clock::time_point now) {
-  while (addrIndex_ < addrs_.size()) {
-    const Address& a = addrs_[addrIndex_];
-    fd_ = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd_ < 0) {
-      lastDialError_ = "socket: " + ErrnoText(errno);
-      addrIndex_++;
-      continue;
-    }
-    const auto* sa = reinterpret_cast<const sockaddr*>(a.bytes.data());
-    if (connect(fd_, sa, static_cast<socklen_t>(a.bytes.size())) == 0) {
-      TcpConnected(now);
-      return;
-    }
-    if (errno == EINPROGRESS) {
-      phase_ = Phase::kTcpConnecting;
-      phaseDeadline_ = now + opts_.connectTimeout;
-      return;
-    }
-    lastDialError_ = "connect: " + ErrnoText(errno);
-    ::close(fd_);
-    fd_ = -1;
-    addrIndex_++;
-  }
-  Lost("dial: " + (lastDialError_.empty() ? "no address" : lastDialError_), now);
-}
-
-void Client::TcpConnected(Clock::time_point now) {
-  ip::SetLinkOptions(fd_);
-  const ServerUrl& url = opts_.servers[serverIndex_ % opts_.servers.size()];
-  useTls_ = url.tls;
-  phase_ = Phase::kAwaitInfo;
-  phaseDeadline_ = now + opts_.connectTimeout;
-  parser_.Reset();
-  parser_.SetMaxPayload(kMaxControlLine);
-  generation_++;
-}
-
-void Client::Lost(const std::string& why, Clock::time_point now) {
-  bool wasConnected = phase_ == Phase::kConnected;
-  std::string where = ServerAddress();
-  CloseSocket();
-  generation_++;
-  if (state_ == State::kClosed) return;
-  Error err("nats: " + where + ": " + why);
-  FailRequests(Error("nats: connection lost: " + why, ErrorKind::kConnClosed));
-  if (state_ == State::kClosed) return;  // a done handler closed the client
-  if (wasConnected) backoff_ = opts_.reconnectWait;
-  auto jitter = std::chrono::milliseconds(
-      backoff_.count() > 0 ? static_cast<int64_t>(NextRandom(&jitterState_) %
-                                                  static_cast<uint64_t>(backoff_.count() / 4 + 1))
-                           : 0);
-  redialAt_ = now + backoff_ + jitter;
-  backoff_ = std::min(backoff_ * 2, opts_.reconnectMaxWait);
-  serverIndex_ = (serverIndex_ + 1) % opts_.servers.size();
-  SetState(State::kReconnectWait, err);
-}
 
 bool Client::WantsRead() const {
   if (fd_ < 0 || phase_ == Phase::kTcpConnecting) return false;
@@ -280,159 +158,6 @@ bool Client::ReadAll(Clock::time_point now) {
     }
   }
   return false;
-}
-
-bool Client::HandleOp(Op& op, Clock::time_point now) {
-  switch (op.kind) {
-    case OpKind::kInfo: {
-      if (Error err = HandleInfo(op.text)) {
-        Lost(err.message(), now);
-        return false;
-      }
-      if (phase_ != Phase::kAwaitInfo) return true;
-      if (useTls_) {
-        Result<std::unique_ptr<tls::AsyncClientConn>> t = tls::AsyncClientConn::Start(
-            fd_, opts_.servers[serverIndex_ % opts_.servers.size()].host, opts_.tls);
-        if (!t.ok()) {
-          Lost(t.err.message(), now);
-          return false;
-        }
-        tls_ = std::move(t.value);
-        phase_ = Phase::kTlsHandshake;
-        DriveTls(now);
-        return phase_ != Phase::kNone;
-      }
-      SendConnect(now);
-      return true;
-    }
-    case OpKind::kPing:
-      Queue("PONG\r\n", now);
-      return true;
-    case OpKind::kPong:
-      if (phase_ == Phase::kAwaitPong) {
-        Connected(now);
-      } else {
-        pingsOut_ = 0;
-      }
-      return true;
-    case OpKind::kOk:
-      return true;
-    case OpKind::kErr:
-      if (phase_ == Phase::kConnected && StartsWithNoCase(op.text, "permissions violation")) {
-        if (onServerError_) onServerError_(op.text);
-        return true;
-      }
-      Lost("server: " + op.text, now);
-      return false;
-    case OpKind::kMsg: {
-      if (phase_ != Phase::kConnected) {
-        Lost("protocol: a message before the handshake ended", now);
-        return false;
-      }
-      Message m;
-      m.subject = std::move(op.subject);
-      m.reply = std::move(op.reply);
-      m.headers = std::move(op.headers);
-      m.payload = std::move(op.payload);
-      m.sid = op.sid;
-      Deliver(m);
-      return true;
-    }
-  }
-  return true;
-}
-
-Error Client::HandleInfo(const std::string& text) {
-  Result<std::shared_ptr<json::Document>> doc = json::Document::Parse(text, kMaxInfoValues);
-  if (!doc.ok()) return Error("protocol: INFO is not JSON: " + doc.err.message());
-  const json::Value& root = doc.value->root();
-  if (root.type != json::Type::kObject) return Error("protocol: INFO is not an object");
-  size_t maxPayload = kDefaultMaxPayload;
-  if (const json::Value* v = root.Find("max_payload"); v != nullptr) {
-    uint64_t n = 0;
-    if (v->type != json::Type::kNumber || !v->AsUint64(doc.value->text(), &n) || n == 0) {
-      return Error("protocol: INFO max_payload is not a positive integer");
-    }
-    maxPayload = static_cast<size_t>(std::min<uint64_t>(n, opts_.maxPayloadCap));
-  }
-  if (const json::Value* v = root.Find("tls_required");
-      v != nullptr && v->type == json::Type::kBool && v->boolean && phase_ == Phase::kAwaitInfo) {
-    useTls_ = true;
-  }
-  maxPayload_ = maxPayload;
-  // A message's body is headers and payload together; its control line is bounded apart.
-  parser_.SetMaxPayload(maxPayload);
-  return Error();
-}
-
-void Client::DriveTls(Clock::time_point now) {
-  tls::AsyncClientConn::Step step = tls_->Handshake();
-  if (step.err) {
-    Lost(step.err.message(), now);
-    return;
-  }
-  tlsWant_ = step.want;
-  if (step.want != tls::Want::kNothing) return;
-  SendConnect(now);
-}
-
-void Client::SendConnect(Clock::time_point now) {
-  const ServerUrl& url = opts_.servers[serverIndex_ % opts_.servers.size()];
-  json::Writer w;
-  w.BeginObject();
-  w.Key("verbose");
-  w.Bool(false);
-  w.Key("pedantic");
-  w.Bool(false);
-  w.Key("tls_required");
-  w.Bool(tls_ != nullptr);
-  w.Key("name");
-  w.String(opts_.name);
-  w.Key("lang");
-  w.String("c++");
-  w.Key("version");
-  w.String("1.0");
-  w.Key("protocol");
-  w.Int(1);
-  w.Key("echo");
-  w.Bool(true);
-  w.Key("headers");
-  w.Bool(true);
-  w.Key("no_responders");
-  w.Bool(false);
-  if (!url.user.empty() && url.hasPassword) {
-    w.Key("user");
-    w.String(url.user);
-    w.Key("pass");
-    w.String(url.password);
-  } else if (!url.user.empty()) {
-    w.Key("auth_token");
-    w.String(url.user);
-  }
-  w.EndObject();
-  phase_ = Phase::kAwaitPong;
-  phaseDeadline_ = now + opts_.connectTimeout;
-  Queue("CONNECT " + w.str() + "\r\nPING\r\n", now);
-}
-
-void Client::Connected(Clock::time_point now) {
-  phase_ = Phase::kConnected;
-  backoff_ = opts_.reconnectWait;
-  pingsOut_ = 0;
-  nextPing_ = now + opts_.pingInterval;
-  uint64_t gen = generation_;
-  for (const auto& [sid, sub] : subs_) {
-    SendSub(sid, *sub, now);
-    if (gen != generation_) return;
-  }
-  SetState(State::kConnected, Error());
-}
-
-void Client::SendSub(uint64_t sid, const Sub& sub, Clock::time_point now) {
-  std::string line = "SUB " + sub.subject + " ";
-  if (!sub.queue.empty()) line += sub.queue + " ";
-  line += std::to_string(sid) + "\r\n";
-  Queue(line, now);
 }
 
 void Client::Queue(std::string_view bytes, Clock::time_point now) {

@@ -2,37 +2,10 @@
 
 #include <algorithm>
 
+#include "pkg/text/percent.h"
 #include "utils/ip/host_port.h"
 
 namespace hostagent::nats {
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexDigit(in[i + 1]);
-    int lo = HexDigit(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string ServerUrl::HostPort() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return h + ":" + std::to_string(port);
@@ -63,10 +36,10 @@ Result<ServerUrl> ParseUrl(std::string_view text) {
     rest.remove_prefix(at + 1);
     size_t colon = cred.find(':');
     std::string_view user = colon == std::string_view::npos ? cred : cred.substr(0, colon);
-    if (!Unescape(user, &r.value.user)) return fail("bad escape in the user");
+    if (!text::PercentDecode(user, &r.value.user)) return fail("bad escape in the user");
     if (colon != std::string_view::npos) {
       r.value.hasPassword = true;
-      if (!Unescape(cred.substr(colon + 1), &r.value.password)) {
+      if (!text::PercentDecode(cred.substr(colon + 1), &r.value.password)) {
         return fail("bad escape in the password");
       }
     }

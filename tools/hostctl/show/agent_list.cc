@@ -126,6 +126,14 @@ std::vector<std::string> AgentTable(const std::vector<AgentInfo>& agents, int64_
   return lines;
 }
 
+std::vector<std::string> AgentTableOr(std::string_view noneHeld, bool anyHeld,
+                                      const std::vector<AgentInfo>& shown, int64_t now,
+                                      size_t width) {
+  if (!anyHeld) return {std::string(noneHeld)};
+  if (shown.empty()) return {"no agent is in that state"};
+  return AgentTable(shown, now, width);
+}
+
 std::string AgentJSONLine(const json::Document& doc, const json::Value& object, const AgentInfo& a,
                           int64_t now) {
   json::Writer w;

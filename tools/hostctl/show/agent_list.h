@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/json/value.h"
@@ -38,6 +39,12 @@ std::optional<int64_t> LinkAge(const AgentInfo& a, int64_t now);
 // the rest of a line still too wide is cut as RenderTable cuts it.
 std::vector<std::string> AgentTable(const std::vector<AgentInfo>& agents, int64_t now,
                                     size_t width);
+
+// The table of the agents shown, or the line that says why there is none: `noneHeld` when no
+// agent is held at all, else "no agent is in that state" (the states asked for left all out).
+std::vector<std::string> AgentTableOr(std::string_view noneHeld, bool anyHeld,
+                                      const std::vector<AgentInfo>& shown, int64_t now,
+                                      size_t width);
 
 // One agent as a JSON line: every member of `object` (the agent as the serve sent it, inside
 // `doc`), then "heartbeat_age_s" and "link_age_s" (null where unknown). Fit for a terminal

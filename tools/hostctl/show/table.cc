@@ -115,16 +115,19 @@ std::vector<std::string> RenderNotedTable(const std::vector<Column>& columns,
   return lines;
 }
 
-std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
-                                           const std::vector<SocketRow>& rows, size_t width,
-                                           size_t repeat) {
-  const size_t lead = columns.empty() ? 0 : columns.size() - 1;
-  repeat = std::min(repeat, lead);
-  auto repeated = [&](const SocketRow& r) {
-    std::vector<std::string> cells(r.cells.begin(),
-                                   r.cells.begin() + std::min(repeat, r.cells.size()));
-    return cells;
-  };
+namespace {
+
+// The first `repeat` cells of a row, which every further line of its sockets shows again.
+std::vector<std::string> RepeatedCells(const SocketRow& r, size_t repeat) {
+  std::vector<std::string> cells(r.cells.begin(),
+                                 r.cells.begin() + std::min(repeat, r.cells.size()));
+  return cells;
+}
+
+// Each socket in the last column: the first on its row's line, the others on lines of their
+// own below it, after the repeated cells.
+std::vector<NotedRow> SocketsBeside(const std::vector<SocketRow>& rows, size_t lead,
+                                    size_t repeat) {
   std::vector<NotedRow> beside;
   for (const SocketRow& r : rows) {
     if (r.note) {
@@ -136,21 +139,20 @@ std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
     first.cells.push_back(r.sockets.empty() ? "-" : r.sockets[0]);
     beside.push_back(std::move(first));
     for (size_t i = 1; i < r.sockets.size(); i++) {
-      NotedRow more{repeated(r), std::nullopt};
+      NotedRow more{RepeatedCells(r, repeat), std::nullopt};
       more.cells.resize(lead);
       more.cells.push_back(r.sockets[i]);
       beside.push_back(std::move(more));
     }
   }
-  std::vector<std::string> lines = RenderNotedTable(columns, beside, 0);
-  if (width == 0 || std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return DisplayWidth(line) <= width;
-      })) {
-    return lines;
-  }
+  return beside;
+}
 
-  // The count in the last column, and each socket on a line of its own below its row: after
-  // the repeated cells, as a note where the next column starts.
+// The count in the last column, and each socket on a line of its own below its row: after
+// the repeated cells, as a note where the next column starts.
+std::vector<std::string> SocketsBelow(const std::vector<Column>& columns,
+                                      const std::vector<SocketRow>& rows, size_t width, size_t lead,
+                                      size_t repeat) {
   std::vector<NotedRow> counted;
   std::vector<bool> isSocket;
   for (const SocketRow& r : rows) {
@@ -165,19 +167,20 @@ std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
     counted.push_back(std::move(count));
     isSocket.push_back(false);
     for (const std::string& socket : r.sockets) {
-      counted.push_back(NotedRow{repeated(r), socket});
+      counted.push_back(NotedRow{RepeatedCells(r, repeat), socket});
       isSocket.push_back(true);
     }
   }
   std::vector<std::string> table = RenderNotedTable(columns, counted, 0);
   constexpr size_t kIndent = 4;    // a socket under its row when no cells are repeated
   constexpr size_t kMinRoom = 12;  // for a socket after its repeated cells, else they fold too
+  std::vector<std::string> lines;
   auto fold = [&](const std::string& line, size_t restIndent) {
     for (std::string& piece : FoldToWidth(line, width, 0, restIndent)) {
       lines.push_back(std::move(piece));
     }
   };
-  lines.assign(1, CutToWidth(table[0], width));
+  lines.push_back(CutToWidth(table[0], width));
   for (size_t i = 0; i < counted.size(); i++) {
     const std::string& line = table[i + 1];
     if (!isSocket[i]) {
@@ -210,6 +213,22 @@ std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
     }
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> RenderSocketTable(const std::vector<Column>& columns,
+                                           const std::vector<SocketRow>& rows, size_t width,
+                                           size_t repeat) {
+  const size_t lead = columns.empty() ? 0 : columns.size() - 1;
+  repeat = std::min(repeat, lead);
+  std::vector<std::string> lines = RenderNotedTable(columns, SocketsBeside(rows, lead, repeat), 0);
+  if (width == 0 || std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return DisplayWidth(line) <= width;
+      })) {
+    return lines;
+  }
+  return SocketsBelow(columns, rows, width, lead, repeat);
 }
 
 }  // namespace hostagent::hostctl

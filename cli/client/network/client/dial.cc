@@ -18,6 +18,7 @@
 #include "pkg/tls/client.h"
 #include "utils/ip/host_port.h"
 #include "utils/ip/keepalive.h"
+#include "utils/ip/lookup.h"
 
 namespace hostagent::client {
 namespace {
@@ -93,20 +94,13 @@ Result<int> DialTCP(std::string_view addr, std::chrono::milliseconds perAddress)
     r.err = Error(prefix + "address " + hp.value.port + ": invalid port");
     return r;
   }
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
   const char* host = hp.value.host.empty() ? nullptr : hp.value.host.c_str();
-  int gai = getaddrinfo(host, hp.value.port.c_str(), &hints, &list);
-  if (gai != 0) {
-    std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(gai);
-    r.err = Error(prefix + "lookup " + hp.value.host + ": " + why);
+  Result<addrinfo*> found = ip::LookupTCP(host, hp.value.port.c_str());
+  if (!found.ok()) {
+    r.err = Error(prefix + "lookup " + hp.value.host + ": " + found.err.message());
     return r;
   }
+  addrinfo* list = found.value;
   Result<int> dialed = DialEach(list, perAddress);
   freeaddrinfo(list);
   if (!dialed.ok() && !dialed.err.message().starts_with("dial tcp ")) {
