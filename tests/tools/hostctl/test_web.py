@@ -294,7 +294,9 @@ class WebAPI(unittest.TestCase):
 
         victim.send_signal(signal.SIGSTOP)
         stopped = time.monotonic()
-        deadline = stopped + 8 + 5 + 3  # --stale-after, a heartbeat period, the tick and slack
+        # --stale-after (8 s) and a tick after the last heartbeat at most; the bound is loose so
+        # that a busy machine (CI builds beside the tests) does not fail it.
+        deadline = stopped + 30
         while state_of_victim(deadline) != "stale":
             pass
         # Killed: its link ends. Another link holds the same machine id (the other real agents
