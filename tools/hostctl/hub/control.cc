@@ -37,54 +37,55 @@ std::string BusyMessage(size_t slots) {
 }  // namespace
 
 void Hub::acceptControl() {
-  for (int i = 0; i < 64; i++) {
-    int fd = accept4(control_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        logLimited("control-emfile", "control client refused: out of file descriptors");
-      }
+  // Out of descriptors, a control client waits in the backlog until one frees: it is the
+  // operator's, where a stranger on the agents' port is shed.
+  const Door door = doorOf(control_.fd(), Kind::kControlListener, 0, false);
+  const DoorLines lines{
+      "control-emfile",
+      [] { return std::string("control client refused: out of file descriptors"); }, "", ""};
+  acceptAll(door, lines, [this](Taken& c) { admitControl(c.fd); });
+}
+
+void Hub::admitControl(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      !ControlPeerAllowed(getuid(), control_.group(), cred.uid, cred.gid,
+                          control_.group() ? PeerGroups(fd) : std::vector<gid_t>{})) {
+    close(fd);
+    logLimited("control-uid", "control client dropped: it runs as another user (uid " +
+                                  std::to_string(cred.uid) + ")");
+    return;
+  }
+  const bool busy = controls_.size() - refused_ >= limits_.maxControlClients ||
+                    agents_.size() + controls_.size() >= limits_.maxConnections;
+  if (busy) {
+    logLimited("control-busy",
+               "control client refused: " + std::to_string(limits_.maxControlClients) +
+                   " are served already");
+    if (refused_ >= limits_.maxControlClients) {
+      close(fd);
       return;
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        !ControlPeerAllowed(getuid(), control_.group(), cred.uid, cred.gid,
-                            control_.group() ? PeerGroups(fd) : std::vector<gid_t>{})) {
-      close(fd);
-      logLimited("control-uid", "control client dropped: it runs as another user (uid " +
-                                    std::to_string(cred.uid) + ")");
-      continue;
-    }
-    const bool busy = controls_.size() - refused_ >= limits_.maxControlClients ||
-                      agents_.size() + controls_.size() >= limits_.maxConnections;
-    if (busy) {
-      logLimited("control-busy",
-                 "control client refused: " + std::to_string(limits_.maxControlClients) +
-                     " are served already");
-      if (refused_ >= limits_.maxControlClients) {
-        close(fd);
-        continue;
-      }
-    }
-    auto c = std::make_unique<ControlConn>();
-    c->serial = nextSerial_++;
-    c->fd = fd;
-    c->acceptedAt = Clock::now();
-    c->in.SetMaxBody(kControlRequestLimits.maxBody);
-    if (!watch(fd, Kind::kControl, c->serial, EPOLLIN | EPOLLRDHUP)) {
-      close(fd);
-      continue;
-    }
-    ControlConn& ref = *c;
-    controls_.emplace(c->serial, std::move(c));
-    if (busy) {
-      // Told at once; its request is still read, so that the client can write it whole and
-      // then read why it was turned away.
-      ref.phase = ControlConn::Phase::kRefused;
-      refused_++;
-      ref.out.Add(BusyMessage(limits_.maxControlClients), Clock::now());
-      controlFlush(ref);
-    }
+  }
+  auto c = std::make_unique<ControlConn>();
+  c->serial = nextSerial_++;
+  c->fd = fd;
+  c->acceptedAt = Clock::now();
+  c->in.SetMaxBody(kControlRequestLimits.maxBody);
+  if (!watch(fd, Kind::kControl, c->serial, EPOLLIN | EPOLLRDHUP)) {
+    close(fd);
+    return;
+  }
+  ControlConn& ref = *c;
+  controls_.emplace(c->serial, std::move(c));
+  if (busy) {
+    // Told at once; its request is still read, so that the client can write it whole and
+    // then read why it was turned away.
+    ref.phase = ControlConn::Phase::kRefused;
+    refused_++;
+    ref.out.Add(BusyMessage(limits_.maxControlClients), Clock::now());
+    controlFlush(ref);
   }
 }
 

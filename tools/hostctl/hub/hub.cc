@@ -56,7 +56,6 @@ Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, st
 Hub::~Hub() {
   shutdown();
   if (epfd_ >= 0) close(epfd_);
-  if (spareFd_ >= 0) close(spareFd_);
 }
 
 int64_t Hub::now() const {
@@ -106,7 +105,7 @@ int Hub::Run() {
     logLine("cannot serve: " + ErrnoText(errno));
     return 1;
   }
-  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  acceptor_ = std::make_unique<Acceptor>(epfd_);
   for (size_t i = 0; i < listener_.fds().size(); i++) {
     watch(listener_.fds()[i], Kind::kListener, i, EPOLLIN);
   }
@@ -189,7 +188,7 @@ void Hub::dispatch(const epoll_event& ev) {
   const uint64_t serial = ev.data.u64 & ((1ull << 56) - 1);
   switch (kind) {
     case Kind::kListener:
-      if (serial < listener_.fds().size()) acceptAgents(listener_.fds()[serial]);
+      if (serial < listener_.fds().size()) acceptAgents(serial);
       return;
     case Kind::kControlListener:
       acceptControl();
@@ -208,7 +207,7 @@ void Hub::dispatch(const epoll_event& ev) {
     }
     case Kind::kWebListener:
       if (web_.listener != nullptr && serial < web_.listener->fds().size()) {
-        acceptWeb(web_.listener->fds()[serial]);
+        acceptWeb(serial);
       }
       return;
     case Kind::kWeb: {
@@ -225,86 +224,103 @@ void Hub::dispatch(const epoll_event& ev) {
   }
 }
 
-void Hub::acceptAgents(int listenFd) {
-  // A bounded batch per wake-up, so a storm of connects cannot starve the held agents.
+Door Hub::doorOf(int fd, Kind kind, uint64_t index, bool shedWhenFull) const {
+  return Door{fd, Token(static_cast<uint64_t>(kind), index), shedWhenFull};
+}
+
+void Hub::acceptAll(const Door& door, const DoorLines& lines,
+                    const std::function<void(Taken&)>& admit) {
+  // A bounded batch per wake-up, so a storm of connects cannot starve the connections held.
   for (int i = 0; i < 64; i++) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd =
-        accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      if ((errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
-        // Out of descriptors: take the connection with the spare one and close it, so that it
-        // does not wake the loop again and again.
-        close(spareFd_);
-        int taken = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (taken >= 0) close(taken);
-        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        logLimited("emfile", "connection refused: out of file descriptors (" +
-                                 std::to_string(agents_.size() + controls_.size()) + " held)");
+    Taken c;
+    int err = 0;
+    switch (acceptor_->Accept(door, c, err)) {
+      case Acceptor::Outcome::kConnection:
+        admit(c);
         continue;
-      }
-      if (errno == ECONNABORTED || errno == EPROTO || errno == ENETDOWN || errno == EHOSTUNREACH) {
+      case Acceptor::Outcome::kSkipped:
         continue;
-      }
-      logLimited("accept", "cannot accept an agent: " + ErrnoText(errno));
+      case Acceptor::Outcome::kShed:
+        logLimited(lines.fullKey, lines.full());
+        continue;
+      case Acceptor::Outcome::kFull:
+        logLimited(lines.fullKey, lines.full());
+        return;
+      case Acceptor::Outcome::kFailed:
+        if (!lines.failText.empty()) logLimited(lines.failKey, lines.failText + ErrnoText(err));
+        return;
+      case Acceptor::Outcome::kEmpty:
+        return;
+    }
+  }
+}
+
+void Hub::acceptAgents(uint64_t index) {
+  const Door door = doorOf(listener_.fds()[index], Kind::kListener, index, true);
+  const DoorLines lines{"emfile",
+                        [this] {
+                          return "connection refused: out of file descriptors (" +
+                                 std::to_string(agents_.size() + controls_.size()) + " held)";
+                        },
+                        "accept", "cannot accept an agent: "};
+  acceptAll(door, lines, [this](Taken& c) { admitAgent(c); });
+}
+
+void Hub::admitAgent(Taken& c) {
+  const int fd = c.fd;
+  const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&c.peer), c.peerLen);
+  const std::string host = AddressHost(address);
+  if (agents_.size() + controls_.size() >= limits_.maxConnections) {
+    close(fd);
+    logLimited("max-conns", "connection from " + address +
+                                " refused: " + std::to_string(limits_.maxConnections) +
+                                " connections are held (--max-conns)");
+    return;
+  }
+  auto counted = unproven_.find(host);
+  if (counted != unproven_.end() && counted->second >= limits_.maxUnprovenPerAddress) {
+    close(fd);
+    logLimited("unproven " + host,
+               "connection from " + address +
+                   " refused: " + std::to_string(limits_.maxUnprovenPerAddress) +
+                   " connections from that address are not agents yet (--max-unproven)");
+    return;
+  }
+  // Liveness probes as the agent sets them on its own end: a host that vanishes without a
+  // reset is found lost.
+  ip::SetLinkOptions(fd);
+  auto a = std::make_unique<AgentConn>();
+  a->serial = nextSerial_++;
+  a->fd = fd;
+  a->address = address;
+  a->host = host;
+  a->acceptedAt = Clock::now();
+  a->lastHeard = a->acceptedAt;
+  a->in.SetMaxBody(limits_.maxInput);
+  a->armed = EPOLLIN | EPOLLRDHUP;
+  if (tls_ != nullptr) {
+    auto t = tls::AsyncServerConn::Start(fd, *tls_);
+    if (!t.ok()) {
+      close(fd);
+      logLimited("tls-start", "connection from " + address + " refused: " + t.err.message());
       return;
     }
-    const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&ss), len);
-    const std::string host = AddressHost(address);
-    if (agents_.size() + controls_.size() >= limits_.maxConnections) {
-      close(fd);
-      logLimited("max-conns", "connection from " + address +
-                                  " refused: " + std::to_string(limits_.maxConnections) +
-                                  " connections are held (--max-conns)");
-      continue;
-    }
-    auto counted = unproven_.find(host);
-    if (counted != unproven_.end() && counted->second >= limits_.maxUnprovenPerAddress) {
-      close(fd);
-      logLimited("unproven " + host,
-                 "connection from " + address +
-                     " refused: " + std::to_string(limits_.maxUnprovenPerAddress) +
-                     " connections from that address are not agents yet (--max-unproven)");
-      continue;
-    }
-    // Liveness probes as the agent sets them on its own end: a host that vanishes without a
-    // reset is found lost.
-    ip::SetLinkOptions(fd);
-    auto a = std::make_unique<AgentConn>();
-    a->serial = nextSerial_++;
-    a->fd = fd;
-    a->address = address;
-    a->host = host;
-    a->acceptedAt = Clock::now();
-    a->lastHeard = a->acceptedAt;
-    a->in.SetMaxBody(limits_.maxInput);
-    a->armed = EPOLLIN | EPOLLRDHUP;
-    if (tls_ != nullptr) {
-      auto t = tls::AsyncServerConn::Start(fd, *tls_);
-      if (!t.ok()) {
-        close(fd);
-        logLimited("tls-start", "connection from " + address + " refused: " + t.err.message());
-        continue;
-      }
-      a->tls = std::move(t.value);
-      a->handshaking = true;
-    }
-    if (!watch(fd, Kind::kAgent, a->serial, EPOLLIN | EPOLLRDHUP)) {
-      logLimited("epoll", "connection from " + address + " refused: " + ErrnoText(errno));
-      a->tls.reset();
-      close(fd);
-      continue;
-    }
-    unproven_[host]++;
-    AgentConn& ref = *a;
-    agents_.emplace(a->serial, std::move(a));
-    if (ref.handshaking) {
-      agentHandshake(ref);
-    } else {
-      askWho(ref);
-    }
+    a->tls = std::move(t.value);
+    a->handshaking = true;
+  }
+  if (!watch(fd, Kind::kAgent, a->serial, EPOLLIN | EPOLLRDHUP)) {
+    logLimited("epoll", "connection from " + address + " refused: " + ErrnoText(errno));
+    a->tls.reset();
+    close(fd);
+    return;
+  }
+  unproven_[host]++;
+  AgentConn& ref = *a;
+  agents_.emplace(a->serial, std::move(a));
+  if (ref.handshaking) {
+    agentHandshake(ref);
+  } else {
+    askWho(ref);
   }
 }
 
@@ -355,6 +371,8 @@ void Hub::sweep() {
   }
   for (auto& [serial, why] : dropControl) closeControl(serial, why);
 
+  // Listeners paused while out of descriptors (or failing) try again.
+  acceptor_->Resume();
   expireCalls(t);
   wakeQuiet(t);
   sweepWeb(t);
@@ -393,6 +411,7 @@ void Hub::shutdown() {
   }
   agents_.clear();
   decodeQueue_.clear();
+  if (acceptor_) acceptor_->Clear();
   pool_.reset();  // decodes in flight are dropped with their outcomes
   control_.Close();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "tools/hostctl/http/host_check.h"
 #include "tools/hostctl/http/rate_limiter.h"
 #include "tools/hostctl/http/request_reader.h"
+#include "tools/hostctl/hub/acceptor.h"
 #include "tools/hostctl/hub/agent_message.h"
 #include "tools/hostctl/hub/conns.h"
 #include "tools/hostctl/hub/control_socket.h"
@@ -87,7 +89,21 @@ class Hub {
   bool watch(int fd, Kind kind, uint64_t serial, uint32_t events);
   void setOutput(int fd, Kind kind, uint64_t serial, bool* polling, bool want);
   void dispatch(const epoll_event& ev);
-  void acceptAgents(int listenFd);
+  // The listening socket `fd` as watched under `kind` and `index`; see Door.
+  Door doorOf(int fd, Kind kind, uint64_t index, bool shedWhenFull) const;
+  // What a door's accept path logs when out of descriptors, and when accept fails ("": nothing).
+  struct DoorLines {
+    std::string fullKey;
+    std::function<std::string()> full;
+    std::string failKey;
+    std::string failText;
+  };
+  // Takes the connections waiting at `door`, a bounded batch per wake-up, and hands each to
+  // `admit`, which holds it or closes it.
+  void acceptAll(const Door& door, const DoorLines& lines,
+                 const std::function<void(Taken&)>& admit);
+  void acceptAgents(uint64_t index);
+  void admitAgent(Taken& c);
   void sweep();
   void shutdown();
   void logLine(std::string_view text);
@@ -144,6 +160,7 @@ class Hub {
 
   // --- control clients (control.cc)
   void acceptControl();
+  void admitControl(int fd);
   void controlEvents(ControlConn& c, uint32_t events);
   void controlRequest(ControlConn& c, rpc::RPCRequest req);
   // Each of these may end the client's connection (`c` is then gone).
@@ -168,7 +185,8 @@ class Hub {
   void dropCall(uint64_t serial);
 
   // --- web connections (web.cc)
-  void acceptWeb(int listenFd);
+  void acceptWeb(uint64_t index);
+  void admitWeb(Taken& taken);
   void webEvents(WebConn& c, uint32_t events);
   void webHandshake(WebConn& c);
   void webRead(WebConn& c);
@@ -236,7 +254,7 @@ class Hub {
   const tls::ServerContext* const tls_;
 
   int epfd_ = -1;
-  int spareFd_ = -1;  // given up to accept (and close) a connection when out of descriptors
+  std::unique_ptr<Acceptor> acceptor_;
   bool stopping_ = false;
   uint64_t nextSerial_ = 1;
   char buf_[64 * 1024];

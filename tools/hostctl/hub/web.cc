@@ -29,76 +29,65 @@ constexpr auto kSendStall = std::chrono::seconds(10);
 
 }  // namespace
 
-void Hub::acceptWeb(int listenFd) {
-  for (int i = 0; i < 64; i++) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd =
-        accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      if ((errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
-        close(spareFd_);
-        int taken = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (taken >= 0) close(taken);
-        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        logLimited("web-emfile", "web connection refused: out of file descriptors");
-        continue;
-      }
-      if (errno == ECONNABORTED || errno == EPROTO) continue;
-      logLimited("web-accept", "cannot accept a web connection: " + ErrnoText(errno));
+void Hub::acceptWeb(uint64_t index) {
+  const Door door = doorOf(web_.listener->fds()[index], Kind::kWebListener, index, true);
+  const DoorLines lines{
+      "web-emfile", [] { return std::string("web connection refused: out of file descriptors"); },
+      "web-accept", "cannot accept a web connection: "};
+  acceptAll(door, lines, [this](Taken& c) { admitWeb(c); });
+}
+
+void Hub::admitWeb(Taken& taken) {
+  const int fd = taken.fd;
+  const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&taken.peer), taken.peerLen);
+  if (webs_.size() >= limits_.maxWebConnections) {
+    close(fd);
+    logLimited("web-max-conns", "web connection from " + address +
+                                    " refused: " + std::to_string(limits_.maxWebConnections) +
+                                    " are open (--http-max-conns)");
+    return;
+  }
+  auto c = std::make_unique<WebConn>();
+  c->serial = nextSerial_++;
+  c->fd = fd;
+  c->address = address;
+  c->host = AddressHost(address);
+  c->lastActive = Clock::now();
+  if (!webPeer(*c, fd, taken.peer)) {
+    close(fd);
+    return;
+  }
+  // From here the connection is counted in its client's; closeWeb gives the place back.
+  const auto unclaim = [this](const WebConn& w) {
+    if (w.trusted) return;
+    auto it = webClients_.find(w.group);
+    if (it != webClients_.end() && --it->second == 0) webClients_.erase(it);
+  };
+  if (web_.tls != nullptr) {
+    auto t = tls::AsyncServerConn::Start(fd, *web_.tls);
+    if (!t.ok()) {
+      unclaim(*c);
+      close(fd);
+      logLimited("web-tls-start",
+                 "web connection from " + address + " refused: " + t.err.message());
       return;
     }
-    const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&ss), len);
-    if (webs_.size() >= limits_.maxWebConnections) {
-      close(fd);
-      logLimited("web-max-conns", "web connection from " + address +
-                                      " refused: " + std::to_string(limits_.maxWebConnections) +
-                                      " are open (--http-max-conns)");
-      continue;
-    }
-    auto c = std::make_unique<WebConn>();
-    c->serial = nextSerial_++;
-    c->fd = fd;
-    c->address = address;
-    c->host = AddressHost(address);
-    c->lastActive = Clock::now();
-    if (!webPeer(*c, fd, ss)) {
-      close(fd);
-      continue;
-    }
-    // From here the connection is counted in its client's; closeWeb gives the place back.
-    const auto unclaim = [this](const WebConn& w) {
-      if (w.trusted) return;
-      auto it = webClients_.find(w.group);
-      if (it != webClients_.end() && --it->second == 0) webClients_.erase(it);
-    };
-    if (web_.tls != nullptr) {
-      auto t = tls::AsyncServerConn::Start(fd, *web_.tls);
-      if (!t.ok()) {
-        unclaim(*c);
-        close(fd);
-        logLimited("web-tls-start",
-                   "web connection from " + address + " refused: " + t.err.message());
-        continue;
-      }
-      c->tls = std::move(t.value);
-      c->handshaking = true;
-      // The handshake is bound as a request head is.
-      c->headPending = true;
-      c->headStart = c->lastActive;
-    }
-    if (!watch(fd, Kind::kWeb, c->serial, EPOLLIN | EPOLLRDHUP)) {
-      logLimited("epoll", "web connection from " + address + " refused: " + ErrnoText(errno));
-      unclaim(*c);
-      c->tls.reset();
-      close(fd);
-      continue;
-    }
-    WebConn& ref = *c;
-    webs_.emplace(c->serial, std::move(c));
-    if (ref.handshaking) webHandshake(ref);
+    c->tls = std::move(t.value);
+    c->handshaking = true;
+    // The handshake is bound as a request head is.
+    c->headPending = true;
+    c->headStart = c->lastActive;
   }
+  if (!watch(fd, Kind::kWeb, c->serial, EPOLLIN | EPOLLRDHUP)) {
+    logLimited("epoll", "web connection from " + address + " refused: " + ErrnoText(errno));
+    unclaim(*c);
+    c->tls.reset();
+    close(fd);
+    return;
+  }
+  WebConn& ref = *c;
+  webs_.emplace(c->serial, std::move(c));
+  if (ref.handshaking) webHandshake(ref);
 }
 
 void Hub::webEvents(WebConn& c, uint32_t events) {
