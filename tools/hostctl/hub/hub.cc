@@ -100,10 +100,42 @@ void Hub::setOutput(int fd, Kind kind, uint64_t serial, bool* polling, bool want
 }
 
 int Hub::Run() {
+  if (!start()) return 1;
+  epoll_event events[kMaxEvents];
+  lastSweep_ = Clock::now();
+  while (!interrupt_.Raised()) {
+    int n = epoll_wait(epfd_, events, kMaxEvents, interrupt_.fd() >= 0 ? 100 : 50);
+    if (n < 0 && errno != EINTR) {
+      logLine("cannot wait for events: " + ErrnoText(errno));
+      break;
+    }
+    for (int i = 0; i < n && !interrupt_.Raised(); i++) dispatchGuarded(events[i]);
+    if (Clock::now() - lastSweep_ >= kSweepEvery) {
+      try {
+        sweep();
+      } catch (const std::bad_alloc&) {
+        logLimited("oom", "out of memory while checking the connections' deadlines");
+      }
+      lastSweep_ = Clock::now();
+    }
+    if (nats_) {
+      try {
+        fleetTick();
+      } catch (const std::bad_alloc&) {
+        logLimited("oom", "out of memory while serving the fleet");
+      }
+    }
+  }
+  shutdown();
+  logLine("stopped");
+  return 0;
+}
+
+bool Hub::start() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) {
     logLine("cannot serve: " + ErrnoText(errno));
-    return 1;
+    return false;
   }
   acceptor_ = std::make_unique<Acceptor>(epfd_);
   for (size_t i = 0; i < listener_.fds().size(); i++) {
@@ -133,54 +165,28 @@ int Hub::Run() {
   } else {
     watch(pool_->fd(), Kind::kPool, 0, EPOLLIN);
   }
+  return true;
+}
 
-  epoll_event events[kMaxEvents];
-  lastSweep_ = Clock::now();
-  while (!interrupt_.Raised()) {
-    int n = epoll_wait(epfd_, events, kMaxEvents, interrupt_.fd() >= 0 ? 100 : 50);
-    if (n < 0 && errno != EINTR) {
-      logLine("cannot wait for events: " + ErrnoText(errno));
-      break;
-    }
-    for (int i = 0; i < n && !interrupt_.Raised(); i++) {
-      try {
-        dispatch(events[i]);
-      } catch (const std::bad_alloc&) {
-        // Whoever needed the memory loses its connection; everyone else goes on.
-        const uint64_t kind = events[i].data.u64 >> 56;
-        const uint64_t serial = events[i].data.u64 & ((1ull << 56) - 1);
-        if (kind == static_cast<uint64_t>(Kind::kAgent)) {
-          closeAgent(serial, "out of memory while serving it");
-        } else if (kind == static_cast<uint64_t>(Kind::kControl)) {
-          closeControl(serial, "out of memory while serving it");
-        } else if (kind == static_cast<uint64_t>(Kind::kWeb)) {
-          closeWeb(serial, "out of memory while serving it");
-        } else if (kind == static_cast<uint64_t>(Kind::kNats)) {
-          logLimited("oom", "out of memory while reading from NATS");
-        } else {
-          logLimited("oom", "out of memory while accepting a connection");
-        }
-      }
-    }
-    if (Clock::now() - lastSweep_ >= kSweepEvery) {
-      try {
-        sweep();
-      } catch (const std::bad_alloc&) {
-        logLimited("oom", "out of memory while checking the connections' deadlines");
-      }
-      lastSweep_ = Clock::now();
-    }
-    if (nats_) {
-      try {
-        fleetTick();
-      } catch (const std::bad_alloc&) {
-        logLimited("oom", "out of memory while serving the fleet");
-      }
+void Hub::dispatchGuarded(const epoll_event& ev) {
+  try {
+    dispatch(ev);
+  } catch (const std::bad_alloc&) {
+    // Whoever needed the memory loses its connection; everyone else goes on.
+    const uint64_t kind = ev.data.u64 >> 56;
+    const uint64_t serial = ev.data.u64 & ((1ull << 56) - 1);
+    if (kind == static_cast<uint64_t>(Kind::kAgent)) {
+      closeAgent(serial, "out of memory while serving it");
+    } else if (kind == static_cast<uint64_t>(Kind::kControl)) {
+      closeControl(serial, "out of memory while serving it");
+    } else if (kind == static_cast<uint64_t>(Kind::kWeb)) {
+      closeWeb(serial, "out of memory while serving it");
+    } else if (kind == static_cast<uint64_t>(Kind::kNats)) {
+      logLimited("oom", "out of memory while reading from NATS");
+    } else {
+      logLimited("oom", "out of memory while accepting a connection");
     }
   }
-  shutdown();
-  logLine("stopped");
-  return 0;
 }
 
 void Hub::dispatch(const epoll_event& ev) {

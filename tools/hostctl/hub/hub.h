@@ -88,7 +88,11 @@ class Hub {
   // --- the loop (hub.cc)
   bool watch(int fd, Kind kind, uint64_t serial, uint32_t events);
   void setOutput(int fd, Kind kind, uint64_t serial, bool* polling, bool want);
+  // Opens the epoll set and watches the listeners; false (and logged) when it cannot serve.
+  bool start();
   void dispatch(const epoll_event& ev);
+  // dispatch, where running out of memory costs only the connection that needed it.
+  void dispatchGuarded(const epoll_event& ev);
   // The listening socket `fd` as watched under `kind` and `index`; see Door.
   Door doorOf(int fd, Kind kind, uint64_t index, bool shedWhenFull) const;
   // What a door's accept path logs when out of descriptors, and when accept fails ("": nothing).
