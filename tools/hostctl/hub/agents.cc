@@ -70,10 +70,7 @@ void Hub::agentPoll(AgentConn& a) {
     want = a.pollingOut ? (EPOLLOUT | EPOLLONESHOT) : 0u;
   }
   if (want == a.armed) return;
-  epoll_event ev{};
-  ev.events = want == 0 ? EPOLLONESHOT : want;
-  ev.data.u64 = (static_cast<uint64_t>(Kind::kAgent) << 56) | (a.serial & ((1ull << 56) - 1));
-  if (epoll_ctl(epfd_, EPOLL_CTL_MOD, a.fd, &ev) == 0) a.armed = want;
+  if (rewatch(a.fd, Kind::kAgent, a.serial, want == 0 ? EPOLLONESHOT : want)) a.armed = want;
 }
 
 void Hub::account(AgentConn& a) {

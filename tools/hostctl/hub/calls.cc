@@ -47,7 +47,7 @@ void Hub::startCall(ControlConn& c, const rpc::RPCRequest& req) {
 uint64_t Hub::newFanOut(FanOut::Sink sink, uint64_t client, std::string method,
                         std::optional<std::string> params, std::vector<AgentInfo> picked,
                         std::chrono::milliseconds timeout) {
-  const uint64_t serial = nextSerial_++;
+  const uint64_t serial = newSerial();
   FanOut& f = calls_[serial];
   f.serial = serial;
   f.sink = sink;

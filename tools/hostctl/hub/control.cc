@@ -69,7 +69,7 @@ void Hub::admitControl(int fd) {
     }
   }
   auto c = std::make_unique<ControlConn>();
-  c->serial = nextSerial_++;
+  c->serial = newSerial();
   c->fd = fd;
   c->acceptedAt = Clock::now();
   c->in.SetMaxBody(kControlRequestLimits.maxBody);

@@ -83,16 +83,13 @@ void Hub::fleetSync() {
     natsFd_ = -1;
     return;
   }
-  epoll_event ev{};
-  ev.events = (nats_->WantsRead() ? EPOLLIN : 0u) | (nats_->WantsWrite() ? EPOLLOUT : 0u);
-  ev.data.u64 = static_cast<uint64_t>(Kind::kNats) << 56;
+  const uint32_t events =
+      (nats_->WantsRead() ? EPOLLIN : 0u) | (nats_->WantsWrite() ? EPOLLOUT : 0u);
   // A redial may hand back the same descriptor number for a new socket: modify, and add when
   // the set no longer knows it. The old socket is never removed by number, as that number may
   // belong to an agent by now.
-  if (fd != natsFd_ || epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-      epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-    }
+  if (fd != natsFd_ || !rewatch(fd, Kind::kNats, 0, events)) {
+    if (!watch(fd, Kind::kNats, 0, events) && errno == EEXIST) rewatch(fd, Kind::kNats, 0, events);
   }
   natsFd_ = fd;
 }

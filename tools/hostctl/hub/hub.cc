@@ -23,26 +23,21 @@ constexpr auto kSweepEvery = 100ms;
 // An agent that answered "system.os_info" but not "system.identity" within this is held all
 // the same, known by its address.
 constexpr auto kIdentityGrace = 3s;
-constexpr auto kLogQuiet = 10s;
 constexpr int kMaxEvents = 256;
 // Threads that decode agents' large answers off the loop.
 constexpr size_t kDecodeThreads = 2;
 // How far below the loop they run: a decode yields the CPU to the loop on a busy host.
 constexpr int kDecodeNiceness = 10;
 
-uint64_t Token(uint64_t kind, uint64_t serial) {
-  return (kind << 56) | (serial & ((1ull << 56) - 1));
-}
-
 }  // namespace
 
 Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, std::ostream& log,
          Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web,
          const FleetOptions& fleet)
-    : limits_(limits),
+    : EventLoop(log),
+      limits_(limits),
       listener_(listener),
       control_(control),
-      log_(log),
       interrupt_(interrupt),
       tls_(tls),
       web_(web),
@@ -55,48 +50,6 @@ Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, st
 
 Hub::~Hub() {
   shutdown();
-  if (epfd_ >= 0) close(epfd_);
-}
-
-int64_t Hub::now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void Hub::logLine(std::string_view text) {
-  log_ << FormatLocalSeconds(now()) << " " << Sanitize(text) << '\n';
-  log_.flush();
-}
-
-void Hub::logLimited(const std::string& key, std::string_view text) {
-  const auto t = Clock::now();
-  auto [it, fresh] = limited_.try_emplace(key);
-  Limited& l = it->second;
-  if (!fresh && t - l.last < kLogQuiet) {
-    l.held++;
-    return;
-  }
-  std::string line(text);
-  if (l.held > 0) line += " (and " + std::to_string(l.held) + " more like it before)";
-  l.last = t;
-  l.held = 0;
-  logLine(line);
-}
-
-bool Hub::watch(int fd, Kind kind, uint64_t serial, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = Token(static_cast<uint64_t>(kind), serial);
-  return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-void Hub::setOutput(int fd, Kind kind, uint64_t serial, bool* polling, bool want) {
-  if (*polling == want) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
-  ev.data.u64 = Token(static_cast<uint64_t>(kind), serial);
-  if (epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) *polling = want;
 }
 
 int Hub::Run() {
@@ -104,7 +57,7 @@ int Hub::Run() {
   epoll_event events[kMaxEvents];
   lastSweep_ = Clock::now();
   while (!interrupt_.Raised()) {
-    int n = epoll_wait(epfd_, events, kMaxEvents, interrupt_.fd() >= 0 ? 100 : 50);
+    int n = waitEvents(events, kMaxEvents, interrupt_.fd() >= 0 ? 100 : 50);
     if (n < 0 && errno != EINTR) {
       logLine("cannot wait for events: " + ErrnoText(errno));
       break;
@@ -132,12 +85,7 @@ int Hub::Run() {
 }
 
 bool Hub::start() {
-  epfd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) {
-    logLine("cannot serve: " + ErrnoText(errno));
-    return false;
-  }
-  acceptor_ = std::make_unique<Acceptor>(epfd_);
+  if (!openLoop()) return false;
   for (size_t i = 0; i < listener_.fds().size(); i++) {
     watch(listener_.fds()[i], Kind::kListener, i, EPOLLIN);
   }
@@ -173,15 +121,15 @@ void Hub::dispatchGuarded(const epoll_event& ev) {
     dispatch(ev);
   } catch (const std::bad_alloc&) {
     // Whoever needed the memory loses its connection; everyone else goes on.
-    const uint64_t kind = ev.data.u64 >> 56;
-    const uint64_t serial = ev.data.u64 & ((1ull << 56) - 1);
-    if (kind == static_cast<uint64_t>(Kind::kAgent)) {
+    const Kind kind = KindOf(ev);
+    const uint64_t serial = SerialOf(ev);
+    if (kind == Kind::kAgent) {
       closeAgent(serial, "out of memory while serving it");
-    } else if (kind == static_cast<uint64_t>(Kind::kControl)) {
+    } else if (kind == Kind::kControl) {
       closeControl(serial, "out of memory while serving it");
-    } else if (kind == static_cast<uint64_t>(Kind::kWeb)) {
+    } else if (kind == Kind::kWeb) {
       closeWeb(serial, "out of memory while serving it");
-    } else if (kind == static_cast<uint64_t>(Kind::kNats)) {
+    } else if (kind == Kind::kNats) {
       logLimited("oom", "out of memory while reading from NATS");
     } else {
       logLimited("oom", "out of memory while accepting a connection");
@@ -190,8 +138,8 @@ void Hub::dispatchGuarded(const epoll_event& ev) {
 }
 
 void Hub::dispatch(const epoll_event& ev) {
-  const auto kind = static_cast<Kind>(ev.data.u64 >> 56);
-  const uint64_t serial = ev.data.u64 & ((1ull << 56) - 1);
+  const Kind kind = KindOf(ev);
+  const uint64_t serial = SerialOf(ev);
   switch (kind) {
     case Kind::kListener:
       if (serial < listener_.fds().size()) acceptAgents(serial);
@@ -230,37 +178,6 @@ void Hub::dispatch(const epoll_event& ev) {
   }
 }
 
-Door Hub::doorOf(int fd, Kind kind, uint64_t index, bool shedWhenFull) const {
-  return Door{fd, Token(static_cast<uint64_t>(kind), index), shedWhenFull};
-}
-
-void Hub::acceptAll(const Door& door, const DoorLines& lines,
-                    const std::function<void(Taken&)>& admit) {
-  // A bounded batch per wake-up, so a storm of connects cannot starve the connections held.
-  for (int i = 0; i < 64; i++) {
-    Taken c;
-    int err = 0;
-    switch (acceptor_->Accept(door, c, err)) {
-      case Acceptor::Outcome::kConnection:
-        admit(c);
-        continue;
-      case Acceptor::Outcome::kSkipped:
-        continue;
-      case Acceptor::Outcome::kShed:
-        logLimited(lines.fullKey, lines.full());
-        continue;
-      case Acceptor::Outcome::kFull:
-        logLimited(lines.fullKey, lines.full());
-        return;
-      case Acceptor::Outcome::kFailed:
-        if (!lines.failText.empty()) logLimited(lines.failKey, lines.failText + ErrnoText(err));
-        return;
-      case Acceptor::Outcome::kEmpty:
-        return;
-    }
-  }
-}
-
 void Hub::acceptAgents(uint64_t index) {
   const Door door = doorOf(listener_.fds()[index], Kind::kListener, index, true);
   const DoorLines lines{"emfile",
@@ -296,7 +213,7 @@ void Hub::admitAgent(Taken& c) {
   // reset is found lost.
   ip::SetLinkOptions(fd);
   auto a = std::make_unique<AgentConn>();
-  a->serial = nextSerial_++;
+  a->serial = newSerial();
   a->fd = fd;
   a->address = address;
   a->host = host;
@@ -378,7 +295,7 @@ void Hub::sweep() {
   for (auto& [serial, why] : dropControl) closeControl(serial, why);
 
   // Listeners paused while out of descriptors (or failing) try again.
-  acceptor_->Resume();
+  resumeDoors();
   expireCalls(t);
   wakeQuiet(t);
   sweepWeb(t);
@@ -387,9 +304,7 @@ void Hub::sweep() {
   const int64_t wall = now();
   const int64_t keep = limits_.keepLost.count();
   lost_.Expire(wall, keep);
-  for (auto it = limited_.begin(); it != limited_.end();) {
-    it = (t - it->second.last > kLogQuiet && it->second.held == 0) ? limited_.erase(it) : ++it;
-  }
+  forgetQuietKeys(t);
 }
 
 void Hub::shutdown() {
@@ -417,7 +332,7 @@ void Hub::shutdown() {
   }
   agents_.clear();
   decodeQueue_.clear();
-  if (acceptor_) acceptor_->Clear();
+  forgetDoors();
   pool_.reset();  // decodes in flight are dropped with their outcomes
   control_.Close();
 }

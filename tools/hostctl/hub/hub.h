@@ -26,10 +26,10 @@
 #include "tools/hostctl/http/host_check.h"
 #include "tools/hostctl/http/rate_limiter.h"
 #include "tools/hostctl/http/request_reader.h"
-#include "tools/hostctl/hub/acceptor.h"
 #include "tools/hostctl/hub/agent_message.h"
 #include "tools/hostctl/hub/conns.h"
 #include "tools/hostctl/hub/control_socket.h"
+#include "tools/hostctl/hub/event_loop.h"
 #include "tools/hostctl/hub/limits.h"
 #include "tools/hostctl/hub/lost_rows.h"
 #include "tools/hostctl/hub/worker_pool.h"
@@ -58,7 +58,7 @@ struct FleetOptions {
   std::chrono::milliseconds announceEvery = std::chrono::seconds(5);
 };
 
-class Hub {
+class Hub : private EventLoop {
  public:
   // `tls`, when set, runs a server handshake on every agent connection, and on every web
   // connection (HTTPS) when `web` has a listener.
@@ -73,49 +73,16 @@ class Hub {
   int Run();
 
  private:
-  enum class Kind : uint64_t {
-    kListener = 1,
-    kControlListener,
-    kInterrupt,
-    kAgent,
-    kControl,
-    kWebListener,
-    kWeb,
-    kNats,
-    kPool
-  };
-
   // --- the loop (hub.cc)
-  bool watch(int fd, Kind kind, uint64_t serial, uint32_t events);
-  void setOutput(int fd, Kind kind, uint64_t serial, bool* polling, bool want);
   // Opens the epoll set and watches the listeners; false (and logged) when it cannot serve.
   bool start();
   void dispatch(const epoll_event& ev);
   // dispatch, where running out of memory costs only the connection that needed it.
   void dispatchGuarded(const epoll_event& ev);
-  // The listening socket `fd` as watched under `kind` and `index`; see Door.
-  Door doorOf(int fd, Kind kind, uint64_t index, bool shedWhenFull) const;
-  // What a door's accept path logs when out of descriptors, and when accept fails ("": nothing).
-  struct DoorLines {
-    std::string fullKey;
-    std::function<std::string()> full;
-    std::string failKey;
-    std::string failText;
-  };
-  // Takes the connections waiting at `door`, a bounded batch per wake-up, and hands each to
-  // `admit`, which holds it or closes it.
-  void acceptAll(const Door& door, const DoorLines& lines,
-                 const std::function<void(Taken&)>& admit);
   void acceptAgents(uint64_t index);
   void admitAgent(Taken& c);
   void sweep();
   void shutdown();
-  void logLine(std::string_view text);
-  // Logs `text` unless a line of the same `key` went out within the last 10 s; the lines held
-  // back are counted in the next one.
-  void logLimited(const std::string& key, std::string_view text);
-  int64_t now() const;  // seconds since the Unix epoch
-
   // --- agents (agents.cc)
   void agentEvents(AgentConn& a, uint32_t events);
   void agentHandshake(AgentConn& a);
@@ -253,14 +220,10 @@ class Hub {
   const HubLimits limits_;
   Listener& listener_;
   ControlSocket& control_;
-  std::ostream& log_;
   Interrupt& interrupt_;
   const tls::ServerContext* const tls_;
 
-  int epfd_ = -1;
-  std::unique_ptr<Acceptor> acceptor_;
   bool stopping_ = false;
-  uint64_t nextSerial_ = 1;
   char buf_[64 * 1024];
 
   std::map<uint64_t, std::unique_ptr<AgentConn>> agents_;        // by serial: connection order
@@ -275,11 +238,6 @@ class Hub {
   std::vector<uint64_t> watchers_;
   std::map<uint64_t, FanOut> calls_;
 
-  struct Limited {
-    Clock::time_point last;
-    uint64_t held = 0;
-  };
-  std::unordered_map<std::string, Limited> limited_;
   Clock::time_point lastSweep_;
 
   const WebOptions web_;

@@ -48,7 +48,7 @@ void Hub::admitWeb(Taken& taken) {
     return;
   }
   auto c = std::make_unique<WebConn>();
-  c->serial = nextSerial_++;
+  c->serial = newSerial();
   c->fd = fd;
   c->address = address;
   c->host = AddressHost(address);
