@@ -204,9 +204,8 @@ class Hub : private EventLoop {
   void endFleetCall(FanOut& f);
   void fleetDropped(std::string_view subject, std::string_view why);
 
-  // --- the web console's routes (web_api.cc)
+  // --- the web console's routes (web_api.cc) and its event stream (web_events.cc)
   void webRequest(WebConn& c, http::Request req);
-  std::string agentsBody(const std::vector<AgentInfo>& known);
   void startEvents(WebConn& c, bool headOnly);
   void startSearch(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,
                    bool headOnly);

@@ -13,6 +13,7 @@
 #include "tools/hostctl/http/route.h"
 #include "tools/hostctl/http/web_query.h"
 #include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/hub/web_stream.h"
 #include "tools/hostctl/link/session.h"
 
 namespace hostagent::hostctl {
@@ -20,77 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTickEvery = 1s;
-constexpr auto kKeepaliveEvery = 15s;
 // The scan a host view asks for: every process.
 constexpr std::string_view kEveryProcess = R"({"rule":{"cmd_line_rules":[{}]}})";
 // The host view's answers, in the order of WebConn::hostParts.
 constexpr std::string_view kHostMethods[] = {"system.os_info", "process.scan", "socket.list"};
 constexpr std::string_view kHostKeys[] = {"os_info", "processes", "sockets"};
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string RowKey(const AgentInfo& a) {
-  return a.id + " " + a.address;
-}
-
-std::string RowJSON(const AgentInfo& a) {
-  json::Writer w;
-  WriteJSON(w, a);
-  return w.Take();
-}
-
-std::shared_ptr<const WebConn::Rows> RowsOf(const std::vector<AgentInfo>& known) {
-  auto rows = std::make_shared<WebConn::Rows>();
-  rows->reserve(known.size());
-  for (const AgentInfo& a : known) rows->emplace(RowKey(a), RowJSON(a));
-  return rows;
-}
-
-std::string SSEvent(std::string_view name, std::string_view data) {
-  std::string out = "event: ";
-  out += name;
-  out += "\ndata: ";
-  out += data;
-  out += "\n\n";
-  return out;
-}
-
-// The update from `before` to `now`'s rows (`known` gives their order); "" when nothing changed.
-std::string UpdateEvent(const WebConn::Rows& before, const WebConn::Rows& now,
-                        const std::vector<AgentInfo>& known) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("now");
-  w.Int(NowMillis());
-  w.Key("changed");
-  w.BeginArray();
-  bool any = false;
-  for (const AgentInfo& a : known) {
-    const std::string key = RowKey(a);
-    auto cur = now.find(key);
-    if (cur == now.end()) continue;
-    auto old = before.find(key);
-    if (old != before.end() && old->second == cur->second) continue;
-    w.Raw(cur->second);
-    any = true;
-  }
-  w.EndArray();
-  w.Key("removed");
-  w.BeginArray();
-  for (const auto& [key, row] : before) {
-    if (now.count(key) != 0) continue;
-    w.String(key);
-    any = true;
-  }
-  w.EndArray();
-  w.EndObject();
-  return any ? SSEvent("update", w.str()) : std::string();
-}
 
 // The member `key` of an agent's result (the whole result when `key` is empty), when the result
 // is an object holding it with the type wanted ('{' or '['): looked up, never parsed again.
@@ -125,31 +60,12 @@ std::string DoneLine(const CallSummary& s) {
   return w.Take() + "\n";
 }
 
-// A piece of a streamed body as the connection frames it (a chunk is framed where it lies).
-std::string Piece(const WebConn& c, std::string data) {
-  return c.chunks ? http::Chunk(std::move(data)) : data;
-}
-
 // The end of a streamed body: its last chunk, or nothing (the connection's end tells it).
 std::string_view BodyEnd(const WebConn& c) {
   return c.chunks ? http::kLastChunk : std::string_view();
 }
 
 }  // namespace
-
-std::string Hub::agentsBody(const std::vector<AgentInfo>& known) {
-  json::Writer w;
-  w.Reserve(known.size() * 200 + 64);
-  w.BeginObject();
-  w.Key("now");
-  w.Int(NowMillis());
-  w.Key("agents");
-  w.BeginArray();
-  for (const AgentInfo& a : known) WriteJSON(w, a);
-  w.EndArray();
-  w.EndObject();
-  return w.Take();
-}
 
 void Hub::webRequest(WebConn& c, http::Request req) {
   const bool headOnly = req.method == "HEAD";
@@ -198,7 +114,7 @@ void Hub::webRequest(WebConn& c, http::Request req) {
       return;
     }
     case http::Route::kAgents:
-      webRespond(c, 200, http::kJSON, agentsBody(knownAgents()), keep, headOnly);
+      webRespond(c, 200, http::kJSON, AgentsBody(knownAgents()), keep, headOnly);
       return;
     case http::Route::kEvents:
       startEvents(c, headOnly);
@@ -212,63 +128,6 @@ void Hub::webRequest(WebConn& c, http::Request req) {
     case http::Route::kNotFound:
       return;
   }
-}
-
-void Hub::startEvents(WebConn& c, bool headOnly) {
-  const uint64_t serial = c.serial;
-  std::string head = http::StreamHead(200, http::kEventStream, c.chunks, c.keepAlive,
-                                      {{"X-Accel-Buffering", "no"}});
-  if (headOnly) {
-    sendToWeb(c, head);
-    if (webs_.count(serial) != 0) webAnswered(c);
-    return;
-  }
-  c.phase = WebConn::Phase::kStreaming;
-  c.stream = WebConn::Stream::kEvents;
-  const std::vector<AgentInfo> known = knownAgents();
-  c.shown = RowsOf(known);
-  c.lastSent = Clock::now();
-  sendToWeb(c, head + Piece(c, SSEvent("snapshot", agentsBody(known))));
-}
-
-void Hub::webTick(Clock::time_point t) {
-  if (t - lastWebTick_ < kTickEvery) return;
-  lastWebTick_ = t;
-  std::vector<uint64_t> streams;
-  for (auto& [serial, c] : webs_) {
-    if (c->stream == WebConn::Stream::kEvents) streams.push_back(serial);
-  }
-  if (streams.empty()) {
-    webRows_.reset();
-    return;
-  }
-  const std::vector<AgentInfo> known = knownAgents();
-  std::shared_ptr<const WebConn::Rows> rows = RowsOf(known);
-  // Most streams were shown the last tick's rows: their update is written once for all.
-  std::optional<std::string> shared;
-  for (uint64_t serial : streams) {
-    auto it = webs_.find(serial);
-    if (it == webs_.end()) continue;
-    WebConn& c = *it->second;
-    // A stream that has not taken the last update yet gets the changes since together, later:
-    // a slow reader holds one update at most, however long it lags.
-    if (!c.out.empty()) continue;
-    std::string update;
-    if (webRows_ && c.shown == webRows_) {
-      if (!shared) shared = UpdateEvent(*webRows_, *rows, known);
-      update = *shared;
-    } else {
-      update = UpdateEvent(*c.shown, *rows, known);
-    }
-    c.shown = rows;
-    if (update.empty()) {
-      if (t - c.lastSent < kKeepaliveEvery) continue;
-      update = ": keepalive\n\n";
-    }
-    c.lastSent = t;
-    sendToWeb(c, Piece(c, update));
-  }
-  webRows_ = rows;
 }
 
 void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
@@ -300,7 +159,7 @@ void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
   c.searching = true;
   webSearches_++;
   if (live.empty()) {
-    sendToWeb(c, head + Piece(c, DoneLine(CallSummary{})) + std::string(BodyEnd(c)));
+    sendToWeb(c, head + StreamPiece(c, DoneLine(CallSummary{})) + std::string(BodyEnd(c)));
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
@@ -406,7 +265,7 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   w.EndObject();
   std::string line = w.Take();
   line += '\n';
-  sendToWeb(c, Piece(c, std::move(line)));
+  sendToWeb(c, StreamPiece(c, std::move(line)));
 }
 
 void Hub::endWebCall(FanOut& f) {
@@ -420,7 +279,7 @@ void Hub::endWebCall(FanOut& f) {
   WebConn& c = *it->second;
   c.calls.erase(std::remove(c.calls.begin(), c.calls.end(), call), c.calls.end());
   if (sink == FanOut::Sink::kWebSearch) {
-    sendToWeb(c, Piece(c, DoneLine(summary)) + std::string(BodyEnd(c)));
+    sendToWeb(c, StreamPiece(c, DoneLine(summary)) + std::string(BodyEnd(c)));
     if (webs_.count(client) != 0) webAnswered(c);
     return;
   }
