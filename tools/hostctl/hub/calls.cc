@@ -20,14 +20,14 @@ void Hub::startCall(ControlConn& c, const rpc::RPCRequest& req) {
   auto decoded = DecodeCallRequest(req.params.value_or("null"));
   if (!decoded.ok()) {
     c.phase = ControlConn::Phase::kClosing;
-    sendToControl(c, rpc::MakeErrorResponse(req.id, rpc::kInvalidParams, decoded.err.message()));
+    controls_.Send(c, rpc::MakeErrorResponse(req.id, rpc::kInvalidParams, decoded.err.message()));
     return;
   }
   CallRequest& r = decoded.value;
   auto picked = SelectAgents(knownAgents(), Selection{r.agents, r.allNamed, r.all});
   if (!picked.ok()) {
     c.phase = ControlConn::Phase::kClosing;
-    sendToControl(c, rpc::MakeErrorResponse(req.id, kUnknownAgent, picked.err.message()));
+    controls_.Send(c, rpc::MakeErrorResponse(req.id, kUnknownAgent, picked.err.message()));
     return;
   }
   const uint64_t serial = newFanOut(
@@ -39,8 +39,8 @@ void Hub::startCall(ControlConn& c, const rpc::RPCRequest& req) {
 
   // Who was picked, first: the client lays out its table before any answer comes.
   const uint64_t client = c.serial;
-  sendToControl(c, rpc::MakeNotification("picked", json::Encodable::Of(AgentList{f.picked})));
-  if (controls_.count(client) == 0) return;
+  controls_.Send(c, rpc::MakeNotification("picked", json::Encodable::Of(AgentList{f.picked})));
+  if (controls_.Find(client) == nullptr) return;
   sendFanOut(serial);
 }
 
@@ -129,15 +129,15 @@ void Hub::deliver(uint64_t call, size_t index, Answer a) {
     if (done && calls_.count(call) != 0) endWebCall(calls_.at(call));
     return;
   }
-  auto c = controls_.find(f.client);
-  if (c == controls_.end()) {
+  ControlConn* c = controls_.Find(f.client);
+  if (c == nullptr) {
     calls_.erase(it);
     return;
   }
   const uint64_t client = f.client;
   const bool last = f.remaining == 0;
-  sendToControl(*c->second, rpc::MakeNotification("answer", json::Encodable::Of(std::move(a))));
-  if (last && controls_.count(client) != 0) endCall(calls_.at(call));
+  controls_.Send(*c, rpc::MakeNotification("answer", json::Encodable::Of(std::move(a))));
+  if (last && controls_.Find(client) != nullptr) endCall(calls_.at(call));
 }
 
 void Hub::expireCalls(Clock::time_point t) {
@@ -183,15 +183,14 @@ void Hub::dropCall(uint64_t serial) {
 
 void Hub::endCall(FanOut& f) {
   const uint64_t serial = f.serial;
-  auto c = controls_.find(f.client);
-  if (c != controls_.end()) {
-    ControlConn& client = *c->second;
+  if (ControlConn* c = controls_.Find(f.client)) {
+    ControlConn& client = *c;
     client.phase = ControlConn::Phase::kClosing;
     client.call = 0;
     const rpc::RequestID id = f.requestID;
     const CallSummary summary = f.summary;
     calls_.erase(serial);
-    sendToControl(client, rpc::MakeResult(id, json::Encodable::Of(summary)));
+    controls_.Send(client, rpc::MakeResult(id, json::Encodable::Of(summary)));
     return;
   }
   calls_.erase(serial);

@@ -21,7 +21,7 @@
 namespace hostagent::hostctl {
 
 class EventLoop {
- protected:
+ public:
   // What a registration watches; the top byte of its epoll token.
   enum class Kind : uint64_t {
     kListener = 1,

@@ -40,6 +40,7 @@ Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, st
       control_(control),
       interrupt_(interrupt),
       tls_(tls),
+      controls_(*this, *this, limits_, control),
       web_(web),
       webRate_(static_cast<double>(limits.webRate), 2.0 * static_cast<double>(limits.webRate)),
       webHosts_(web.allowHosts),
@@ -126,7 +127,7 @@ void Hub::dispatchGuarded(const epoll_event& ev) {
     if (kind == Kind::kAgent) {
       closeAgent(serial, "out of memory while serving it");
     } else if (kind == Kind::kControl) {
-      closeControl(serial, "out of memory while serving it");
+      controls_.Close(serial, "out of memory while serving it");
     } else if (kind == Kind::kWeb) {
       closeWeb(serial, "out of memory while serving it");
     } else if (kind == Kind::kNats) {
@@ -145,7 +146,7 @@ void Hub::dispatch(const epoll_event& ev) {
       if (serial < listener_.fds().size()) acceptAgents(serial);
       return;
     case Kind::kControlListener:
-      acceptControl();
+      controls_.Accept();
       return;
     case Kind::kInterrupt:
       return;
@@ -154,11 +155,9 @@ void Hub::dispatch(const epoll_event& ev) {
       if (it != agents_.end()) agentEvents(*it->second, ev.events);
       return;
     }
-    case Kind::kControl: {
-      auto it = controls_.find(serial);
-      if (it != controls_.end()) controlEvents(*it->second, ev.events);
+    case Kind::kControl:
+      controls_.Events(serial, ev.events);
       return;
-    }
     case Kind::kWebListener:
       if (web_.listener != nullptr && serial < web_.listener->fds().size()) {
         acceptWeb(serial);
@@ -279,20 +278,7 @@ void Hub::sweep() {
     admit(*it->second);
   }
 
-  std::vector<std::pair<uint64_t, std::string>> dropControl;
-  for (auto& [serial, c] : controls_) {
-    if (c->phase == ControlConn::Phase::kRefused && t - c->acceptedAt > 1s) {
-      dropControl.emplace_back(serial, "");
-    } else if (c->phase == ControlConn::Phase::kRequest &&
-               t - c->acceptedAt > limits_.controlRequestTimeout) {
-      dropControl.emplace_back(serial, "no whole request within " +
-                                           timeutil::FormatDuration(limits_.controlRequestTimeout));
-    } else if (!c->out.empty() && t - c->out.progress > limits_.controlSendStall) {
-      dropControl.emplace_back(serial, "it reads nothing: a write made no progress for " +
-                                           timeutil::FormatDuration(limits_.controlSendStall));
-    }
-  }
-  for (auto& [serial, why] : dropControl) closeControl(serial, why);
+  controls_.Sweep(t);
 
   // Listeners paused while out of descriptors (or failing) try again.
   resumeDoors();
@@ -310,12 +296,11 @@ void Hub::sweep() {
 void Hub::shutdown() {
   if (stopping_) return;
   stopping_ = true;
-  if (!agents_.empty() || !controls_.empty()) {
+  if (!agents_.empty() || controls_.size() != 0) {
     logLine("stopping: closing " + std::to_string(held_) + " agents and " +
             std::to_string(controls_.size()) + " control clients");
   }
-  for (auto& [serial, c] : controls_) close(c->fd);
-  controls_.clear();
+  controls_.CloseAll();
   for (auto& [serial, w] : webs_) {
     if (w->tls) w->tls->Close();
     w->tls.reset();
@@ -324,7 +309,6 @@ void Hub::shutdown() {
   webs_.clear();
   calls_.clear();
   if (nats_) nats_->Close();
-  watchers_.clear();
   for (auto& [serial, a] : agents_) {
     if (a->tls) a->tls->Close();
     a->tls.reset();

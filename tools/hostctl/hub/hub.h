@@ -28,6 +28,7 @@
 #include "tools/hostctl/http/request_reader.h"
 #include "tools/hostctl/hub/agent_message.h"
 #include "tools/hostctl/hub/conns.h"
+#include "tools/hostctl/hub/control_server.h"
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/event_loop.h"
 #include "tools/hostctl/hub/limits.h"
@@ -58,7 +59,7 @@ struct FleetOptions {
   std::chrono::milliseconds announceEvery = std::chrono::seconds(5);
 };
 
-class Hub : private EventLoop {
+class Hub : private EventLoop, private ControlHost {
  public:
   // `tls`, when set, runs a server handshake on every agent connection, and on every web
   // connection (HTTPS) when `web` has a listener.
@@ -126,22 +127,12 @@ class Hub : private EventLoop {
   // Lists a closed agent as lost, within the bounds of lost rows (the trim is logged).
   void lostRow(const AgentConn& a);
   std::string stateOf(const AgentConn& a, Clock::time_point t) const;
-  std::vector<AgentInfo> knownAgents();
+  std::vector<AgentInfo> knownAgents() override;
+  size_t otherConnections() const override { return agents_.size(); }
   void publish(WatchEvent e);
 
-  // --- control clients (control.cc)
-  void acceptControl();
-  void admitControl(int fd);
-  void controlEvents(ControlConn& c, uint32_t events);
-  void controlRequest(ControlConn& c, rpc::RPCRequest req);
-  // Each of these may end the client's connection (`c` is then gone).
-  void controlFlush(ControlConn& c);
-  void sendToControl(ControlConn& c, const rpc::OutgoingMessage& m);
-  void closeControl(uint64_t serial, const std::string& reason);
-  void pumpWatch(ControlConn& c);
-
   // --- calls fanned out (calls.cc)
-  void startCall(ControlConn& c, const rpc::RPCRequest& req);
+  void startCall(ControlConn& c, const rpc::RPCRequest& req) override;
   // A new fan-out of `method` to `picked`, not yet sent; its serial.
   uint64_t newFanOut(FanOut::Sink sink, uint64_t client, std::string method,
                      std::optional<std::string> params, std::vector<AgentInfo> picked,
@@ -153,7 +144,7 @@ class Hub : private EventLoop {
   void expireCalls(Clock::time_point t);
   void endCall(FanOut& f);
   // Forgets a fan-out whose client has gone: the agents' late replies are dropped.
-  void dropCall(uint64_t serial);
+  void dropCall(uint64_t serial) override;
 
   // --- web connections (web.cc)
   void acceptWeb(uint64_t index);
@@ -232,9 +223,7 @@ class Hub : private EventLoop {
   size_t held_ = 0;
   uint64_t inputTotal_ = 0;
 
-  std::map<uint64_t, std::unique_ptr<ControlConn>> controls_;
-  size_t refused_ = 0;  // of controls_, those told that the serve is busy
-  std::vector<uint64_t> watchers_;
+  ControlServer controls_;  // the control socket's clients
   std::map<uint64_t, FanOut> calls_;
 
   Clock::time_point lastSweep_;

@@ -175,24 +175,7 @@ std::vector<AgentInfo> Hub::knownAgents() {
 }
 
 void Hub::publish(WatchEvent e) {
-  if (watchers_.empty()) return;
-  auto framed = rpc::FrameMessage(rpc::MakeNotification("event", json::Encodable::Of(e)));
-  if (!framed.ok()) return;
-  for (uint64_t w : watchers_) {
-    auto it = controls_.find(w);
-    if (it == controls_.end()) continue;
-    ControlConn& c = *it->second;
-    // Counted in events and in bytes, unsent output included: a client that reads nothing
-    // holds no more than its bound, whatever size the events are.
-    if (c.events.size() >= limits_.watchBacklog ||
-        c.eventBytes + c.out.size() + framed.value.size() > limits_.watchBacklogBytes) {
-      c.dropped++;
-      continue;
-    }
-    c.eventBytes += framed.value.size();
-    c.events.push_back(framed.value);
-    pumpWatch(c);
-  }
+  controls_.Publish(e);
 }
 
 }  // namespace hostagent::hostctl
