@@ -118,15 +118,7 @@ void Hub::deliver(uint64_t call, size_t index, Answer a) {
     return;
   }
   if (f.sink != FanOut::Sink::kControl) {
-    auto w = webs_.find(f.client);
-    if (w == webs_.end()) {
-      dropCall(call);
-      return;
-    }
-    const bool done = f.remaining == 0;
-    webAnswer(*w->second, f, a);
-    // The answer may have ended the connection, and the call with it.
-    if (done && calls_.count(call) != 0) endWebCall(calls_.at(call));
+    web_.Deliver(call, f, a);
     return;
   }
   ControlConn* c = controls_.Find(f.client);
@@ -167,6 +159,11 @@ void Hub::expireCalls(Clock::time_point t) {
       deliver(serial, i, std::move(a));
     }
   }
+}
+
+FanOut* Hub::findCall(uint64_t serial) {
+  auto it = calls_.find(serial);
+  return it == calls_.end() ? nullptr : &it->second;
 }
 
 void Hub::dropCall(uint64_t serial) {

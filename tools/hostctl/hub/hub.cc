@@ -41,11 +41,7 @@ Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, st
       interrupt_(interrupt),
       tls_(tls),
       controls_(*this, *this, limits_, control),
-      web_(web),
-      webRate_(static_cast<double>(limits.webRate), 2.0 * static_cast<double>(limits.webRate)),
-      webHosts_(web.allowHosts),
-      webBudget_(static_cast<double>(limits.webBytesPerSecond)),
-      webBudgetAt_(Clock::now()),
+      web_(*this, *this, limits_, web),
       fleet_(fleet),
       peers_(std::max<std::chrono::milliseconds>(3 * fleet.announceEvery, 1s), 1024) {}
 
@@ -96,16 +92,7 @@ bool Hub::start() {
   if (interrupt_.fd() >= 0) watch(interrupt_.fd(), Kind::kInterrupt, 0, EPOLLIN);
   logLine("serving agents on " + listener_.Describe() + (tls_ ? " (TLS)" : "") +
           "; control socket " + control_.path());
-  if (web_.listener != nullptr) {
-    for (size_t i = 0; i < web_.listener->fds().size(); i++) {
-      watch(web_.listener->fds()[i], Kind::kWebListener, i, EPOLLIN);
-    }
-    const bool certs = web_.tls != nullptr && web_.tls->requiresClientCertificate();
-    logLine("web console on " + std::string(web_.tls ? "https://" : "http://") +
-            web_.listener->Describe() + (web_.token.empty() ? "" : " (bearer token asked)") +
-            (certs ? " (client certificate asked)" : "") +
-            (web_.token.empty() && !certs ? " (this user and root only)" : ""));
-  }
+  web_.Start();
   startFleet();
   pool_ = std::make_unique<WorkerPool>();
   if (Error e = pool_->Start(kDecodeThreads, kDecodeNiceness)) {
@@ -129,7 +116,7 @@ void Hub::dispatchGuarded(const epoll_event& ev) {
     } else if (kind == Kind::kControl) {
       controls_.Close(serial, "out of memory while serving it");
     } else if (kind == Kind::kWeb) {
-      closeWeb(serial, "out of memory while serving it");
+      web_.Close(serial, "out of memory while serving it");
     } else if (kind == Kind::kNats) {
       logLimited("oom", "out of memory while reading from NATS");
     } else {
@@ -159,15 +146,11 @@ void Hub::dispatch(const epoll_event& ev) {
       controls_.Events(serial, ev.events);
       return;
     case Kind::kWebListener:
-      if (web_.listener != nullptr && serial < web_.listener->fds().size()) {
-        acceptWeb(serial);
-      }
+      web_.Accept(serial);
       return;
-    case Kind::kWeb: {
-      auto it = webs_.find(serial);
-      if (it != webs_.end()) webEvents(*it->second, ev.events);
+    case Kind::kWeb:
+      web_.Events(serial, ev.events);
       return;
-    }
     case Kind::kNats:
       fleetEvents(ev.events);
       return;
@@ -284,8 +267,7 @@ void Hub::sweep() {
   resumeDoors();
   expireCalls(t);
   wakeQuiet(t);
-  sweepWeb(t);
-  webTick(t);
+  web_.Sweep(t);
 
   const int64_t wall = now();
   const int64_t keep = limits_.keepLost.count();
@@ -301,12 +283,7 @@ void Hub::shutdown() {
             std::to_string(controls_.size()) + " control clients");
   }
   controls_.CloseAll();
-  for (auto& [serial, w] : webs_) {
-    if (w->tls) w->tls->Close();
-    w->tls.reset();
-    close(w->fd);
-  }
-  webs_.clear();
+  web_.CloseAll();
   calls_.clear();
   if (nats_) nats_->Close();
   for (auto& [serial, a] : agents_) {

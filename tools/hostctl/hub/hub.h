@@ -3,6 +3,11 @@
 // in and are held, known by an id; control clients on the local socket list them, fan calls out
 // to them (answers streamed back as they come) and watch their events. A connection that breaks
 // a limit is closed and logged; nothing a peer sends ends the process.
+//
+// Its parts: the epoll set, its serials and the accept path (event_loop.h); the control
+// socket's clients (control_server.h) and the web console's (web_server.h), each asking the hub
+// through a narrow interface; and here, the agents' links, the registry of who they are, the
+// fan-outs of calls and the fleet through NATS.
 #pragma once
 
 #include <sys/epoll.h>
@@ -11,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -23,9 +27,6 @@
 #include "pkg/tls/server.h"
 #include "tools/hostctl/fleet/protocol.h"
 #include "tools/hostctl/fleet/recent_hubs.h"
-#include "tools/hostctl/http/host_check.h"
-#include "tools/hostctl/http/rate_limiter.h"
-#include "tools/hostctl/http/request_reader.h"
 #include "tools/hostctl/hub/agent_message.h"
 #include "tools/hostctl/hub/conns.h"
 #include "tools/hostctl/hub/control_server.h"
@@ -33,24 +34,13 @@
 #include "tools/hostctl/hub/event_loop.h"
 #include "tools/hostctl/hub/limits.h"
 #include "tools/hostctl/hub/lost_rows.h"
+#include "tools/hostctl/hub/web_server.h"
 #include "tools/hostctl/hub/worker_pool.h"
 #include "tools/hostctl/link/interrupt.h"
 #include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/nats/client.h"
 
 namespace hostagent::hostctl {
-
-// The web console: a read-only page and its JSON API (see web_api.cc), served from the same loop.
-struct WebOptions {
-  Listener* listener = nullptr;  // null: no web console
-  std::string token;             // the bearer token every /api/ request must carry; "": none
-  // HTTPS: the web's own context, whose client authority (--http-client-ca) is never the
-  // agents'; null: plain HTTP.
-  const tls::ServerContext* tls = nullptr;
-  // Names the Host header may give besides the addresses connected to, "localhost" on loopback
-  // and the machine's name (see http::HostCheck).
-  std::vector<std::string> allowHosts;
-};
 
 // A fleet of hubs through NATS (see fleet/protocol.h): with `nats` set the hub announces itself
 // every `announceEvery` and answers the consoles' fleet requests for the agents it holds.
@@ -59,7 +49,7 @@ struct FleetOptions {
   std::chrono::milliseconds announceEvery = std::chrono::seconds(5);
 };
 
-class Hub : private EventLoop, private ControlHost {
+class Hub : private EventLoop, private ControlHost, private WebHost {
  public:
   // `tls`, when set, runs a server handshake on every agent connection, and on every web
   // connection (HTTPS) when `web` has a listener.
@@ -136,46 +126,17 @@ class Hub : private EventLoop, private ControlHost {
   // A new fan-out of `method` to `picked`, not yet sent; its serial.
   uint64_t newFanOut(FanOut::Sink sink, uint64_t client, std::string method,
                      std::optional<std::string> params, std::vector<AgentInfo> picked,
-                     std::chrono::milliseconds timeout);
+                     std::chrono::milliseconds timeout) override;
+  FanOut* findCall(uint64_t serial) override;
+  void eraseCall(uint64_t serial) override { calls_.erase(serial); }
   // Sends a fan-out's requests; a lost agent's failure is delivered at once, and the last
   // answer may end the call before this returns.
-  void sendFanOut(uint64_t serial);
+  void sendFanOut(uint64_t serial) override;
   void deliver(uint64_t call, size_t index, Answer a);
   void expireCalls(Clock::time_point t);
   void endCall(FanOut& f);
   // Forgets a fan-out whose client has gone: the agents' late replies are dropped.
   void dropCall(uint64_t serial) override;
-
-  // --- web connections (web.cc)
-  void acceptWeb(uint64_t index);
-  void admitWeb(Taken& taken);
-  void webEvents(WebConn& c, uint32_t events);
-  void webHandshake(WebConn& c);
-  void webRead(WebConn& c);
-  // Serves the requests read so far, one at a time, while output does not pile up.
-  void webNext(WebConn& c);
-  // Each of these may end the connection (`c` is then gone).
-  void webFlush(WebConn& c);
-  void sendToWeb(WebConn& c, std::string_view bytes);
-  void webRespond(WebConn& c, int status, std::string_view type, std::string_view body,
-                  bool keepAlive, bool headOnly,
-                  std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {});
-  void webError(WebConn& c, int status, std::string_view message, bool keepAlive, bool headOnly);
-  // The answer now in progress has been queued whole: the next request is served (which may
-  // end the connection).
-  void webAnswered(WebConn& c);
-  void closeWeb(uint64_t serial, const std::string& reason);
-  void sweepWeb(Clock::time_point t);
-
-  // --- who may use the web console, and the budgets all its clients share (web_gate.cc)
-  // Who a new connection comes from: its local address, its user when on this host, its group
-  // of clients. False when its group holds all the connections it may.
-  bool webPeer(WebConn& c, int fd, const sockaddr_storage& peer);
-  // Checks a request's Host and Origin, the peer's user or token and the shared budgets; false
-  // when it was refused (and answered, which may end the connection).
-  bool webGate(WebConn& c, const http::Request& req, bool headOnly);
-  // Counts bytes of answers against the shared budget.
-  void webSpent(size_t bytes);
 
   // --- the fleet through NATS (fleet.cc)
   void startFleet();
@@ -195,18 +156,6 @@ class Hub : private EventLoop, private ControlHost {
   void endFleetCall(FanOut& f);
   void fleetDropped(std::string_view subject, std::string_view why);
 
-  // --- the web console's routes (web_api.cc) and its event stream (web_events.cc)
-  void webRequest(WebConn& c, http::Request req);
-  void startEvents(WebConn& c, bool headOnly);
-  void startSearch(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,
-                   bool headOnly);
-  void startHost(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,
-                 bool headOnly);
-  void webAnswer(WebConn& c, const FanOut& f, const Answer& a);
-  void endWebCall(FanOut& f);
-  // Once a second: each event stream's changed rows; every 15 s a keepalive.
-  void webTick(Clock::time_point t);
-
   const HubLimits limits_;
   Listener& listener_;
   ControlSocket& control_;
@@ -224,22 +173,10 @@ class Hub : private EventLoop, private ControlHost {
   uint64_t inputTotal_ = 0;
 
   ControlServer controls_;  // the control socket's clients
+  WebServer web_;           // the web console's
   std::map<uint64_t, FanOut> calls_;
 
   Clock::time_point lastSweep_;
-
-  const WebOptions web_;
-  std::map<uint64_t, std::unique_ptr<WebConn>> webs_;
-  size_t webSearches_ = 0;  // fleet searches and host views running
-  http::RateLimiter webRate_;
-  http::HostCheck webHosts_;
-  std::unordered_map<std::string, size_t> webClients_;  // connections by client group
-  double webBudget_ = 0;                                // bytes of answers that may still go
-  Clock::time_point webBudgetAt_;                       // when webBudget_ was last refilled
-  Clock::time_point lastWebTick_;
-  // The fleet's rows as the last tick saw them, and the update that tick sent to the streams
-  // that had been shown the tick before's rows.
-  std::shared_ptr<const WebConn::Rows> webRows_;
 
   // Large messages of agents decoded off the loop, and the bytes of those in flight.
   std::unique_ptr<WorkerPool> pool_;

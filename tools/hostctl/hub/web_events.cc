@@ -1,7 +1,7 @@
 // The web console's event stream: the fleet's rows once, then once a second the rows that
 // changed, and a keepalive every 15 s.
 #include "tools/hostctl/http/response.h"
-#include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/hub/web_server.h"
 #include "tools/hostctl/hub/web_stream.h"
 
 namespace hostagent::hostctl {
@@ -14,7 +14,7 @@ constexpr auto kKeepaliveEvery = 15s;
 
 }  // namespace
 
-void Hub::startEvents(WebConn& c, bool headOnly) {
+void WebServer::startEvents(WebConn& c, bool headOnly) {
   const uint64_t serial = c.serial;
   std::string head = http::StreamHead(200, http::kEventStream, c.chunks, c.keepAlive,
                                       {{"X-Accel-Buffering", "no"}});
@@ -25,13 +25,13 @@ void Hub::startEvents(WebConn& c, bool headOnly) {
   }
   c.phase = WebConn::Phase::kStreaming;
   c.stream = WebConn::Stream::kEvents;
-  const std::vector<AgentInfo> known = knownAgents();
+  const std::vector<AgentInfo> known = host_.knownAgents();
   c.shown = RowsOf(known);
   c.lastSent = Clock::now();
   sendToWeb(c, head + StreamPiece(c, SSEvent("snapshot", AgentsBody(known))));
 }
 
-void Hub::webTick(Clock::time_point t) {
+void WebServer::webTick(Clock::time_point t) {
   if (t - lastWebTick_ < kTickEvery) return;
   lastWebTick_ = t;
   std::vector<uint64_t> streams;
@@ -42,7 +42,7 @@ void Hub::webTick(Clock::time_point t) {
     webRows_.reset();
     return;
   }
-  const std::vector<AgentInfo> known = knownAgents();
+  const std::vector<AgentInfo> known = host_.knownAgents();
   std::shared_ptr<const WebConn::Rows> rows = RowsOf(known);
   // Most streams were shown the last tick's rows: their update is written once for all.
   std::optional<std::string> shared;
