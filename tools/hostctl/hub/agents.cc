@@ -163,7 +163,7 @@ void Hub::agentResponse(AgentConn& a, rpc::RPCResponse resp,
   } else {
     ans.failure = "the agent's response holds no result";
   }
-  deliver(call->tag.call, call->tag.index, std::move(ans));
+  calls_.Deliver(call->tag.call, call->tag.index, std::move(ans));
 }
 
 void Hub::askWho(AgentConn& a) {
@@ -258,7 +258,7 @@ void Hub::closeAgent(uint64_t serial, const std::string& reason) {
     if (call.tag.kind != CallTag::Kind::kCall) continue;
     Answer ans;
     ans.failure = "the agent's connection ended before it answered: " + reason;
-    deliver(call.tag.call, call.tag.index, std::move(ans));
+    calls_.Deliver(call.tag.call, call.tag.index, std::move(ans));
   }
   if (!a->held) return;
   held_--;

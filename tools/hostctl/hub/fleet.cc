@@ -251,12 +251,12 @@ void Hub::fleetCall(const nats::Message& m) {
     fleetReply(m.reply, done);
     return;
   }
-  const uint64_t serial = newFanOut(FanOut::Sink::kFleet, 0, c.method, std::move(c.params),
-                                    std::move(picked), std::chrono::milliseconds(c.timeoutMs));
-  calls_.at(serial).replyTo = m.reply;
-  calls_.at(serial).nonce = r.nonce;
+  const uint64_t serial = calls_.New(FanOut::Sink::kFleet, 0, c.method, std::move(c.params),
+                                     std::move(picked), std::chrono::milliseconds(c.timeoutMs));
+  calls_.Find(serial)->replyTo = m.reply;
+  calls_.Find(serial)->nonce = r.nonce;
   fleetCalls_++;
-  sendFanOut(serial);
+  calls_.Send(serial);
 }
 
 void Hub::fleetAnswer(const FanOut& f, const Answer& a) {
@@ -276,7 +276,7 @@ void Hub::endFleetCall(FanOut& f) {
   r.nonce = f.nonce;
   r.summary = f.summary;
   const std::string to = f.replyTo;
-  calls_.erase(f.serial);
+  calls_.Erase(f.serial);
   if (fleetCalls_ > 0) fleetCalls_--;
   if (nats_) fleetReply(to, r);
 }

@@ -42,6 +42,7 @@ Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, st
       tls_(tls),
       controls_(*this, *this, limits_, control),
       web_(*this, *this, limits_, web),
+      calls_(*this, *this),
       fleet_(fleet),
       peers_(std::max<std::chrono::milliseconds>(3 * fleet.announceEvery, 1s), 1024) {}
 
@@ -265,7 +266,7 @@ void Hub::sweep() {
 
   // Listeners paused while out of descriptors (or failing) try again.
   resumeDoors();
-  expireCalls(t);
+  calls_.Expire(t);
   wakeQuiet(t);
   web_.Sweep(t);
 
@@ -284,7 +285,7 @@ void Hub::shutdown() {
   }
   controls_.CloseAll();
   web_.CloseAll();
-  calls_.clear();
+  calls_.Clear();
   if (nats_) nats_->Close();
   for (auto& [serial, a] : agents_) {
     if (a->tls) a->tls->Close();

@@ -5,9 +5,10 @@
 // a limit is closed and logged; nothing a peer sends ends the process.
 //
 // Its parts: the epoll set, its serials and the accept path (event_loop.h); the control
-// socket's clients (control_server.h) and the web console's (web_server.h), each asking the hub
-// through a narrow interface; and here, the agents' links, the registry of who they are, the
-// fan-outs of calls and the fleet through NATS.
+// socket's clients (control_server.h) and the web console's (web_server.h), and the calls fanned
+// out to agents (fan_outs.h), each asking the hub through a narrow interface; and here, the
+// agents' links, the registry of who they are, where each answer goes, and the fleet through
+// NATS.
 #pragma once
 
 #include <sys/epoll.h>
@@ -32,6 +33,7 @@
 #include "tools/hostctl/hub/control_server.h"
 #include "tools/hostctl/hub/control_socket.h"
 #include "tools/hostctl/hub/event_loop.h"
+#include "tools/hostctl/hub/fan_outs.h"
 #include "tools/hostctl/hub/limits.h"
 #include "tools/hostctl/hub/lost_rows.h"
 #include "tools/hostctl/hub/web_server.h"
@@ -49,7 +51,7 @@ struct FleetOptions {
   std::chrono::milliseconds announceEvery = std::chrono::seconds(5);
 };
 
-class Hub : private EventLoop, private ControlHost, private WebHost {
+class Hub : private EventLoop, private ControlHost, private WebHost, private FanOutHost {
  public:
   // `tls`, when set, runs a server handshake on every agent connection, and on every web
   // connection (HTTPS) when `web` has a listener.
@@ -121,22 +123,24 @@ class Hub : private EventLoop, private ControlHost, private WebHost {
   size_t otherConnections() const override { return agents_.size(); }
   void publish(WatchEvent e);
 
-  // --- calls fanned out (calls.cc)
+  // --- calls fanned out (fan_outs.h; the hub's side in calls.cc)
   void startCall(ControlConn& c, const rpc::RPCRequest& req) override;
-  // A new fan-out of `method` to `picked`, not yet sent; its serial.
+  void endCall(FanOut& f);
+  std::optional<int64_t> askAgent(uint64_t agent, CallTag tag, const std::string& method,
+                                  const std::optional<std::string>& params) override;
+  void forgetAgentCall(uint64_t agent, int64_t id) override;
+  void answered(uint64_t call, FanOut& f, Answer a) override;
+  // The web server's and the control server's way to them.
   uint64_t newFanOut(FanOut::Sink sink, uint64_t client, std::string method,
                      std::optional<std::string> params, std::vector<AgentInfo> picked,
-                     std::chrono::milliseconds timeout) override;
-  FanOut* findCall(uint64_t serial) override;
-  void eraseCall(uint64_t serial) override { calls_.erase(serial); }
-  // Sends a fan-out's requests; a lost agent's failure is delivered at once, and the last
-  // answer may end the call before this returns.
-  void sendFanOut(uint64_t serial) override;
-  void deliver(uint64_t call, size_t index, Answer a);
-  void expireCalls(Clock::time_point t);
-  void endCall(FanOut& f);
-  // Forgets a fan-out whose client has gone: the agents' late replies are dropped.
-  void dropCall(uint64_t serial) override;
+                     std::chrono::milliseconds timeout) override {
+    return calls_.New(sink, client, std::move(method), std::move(params), std::move(picked),
+                      timeout);
+  }
+  FanOut* findCall(uint64_t serial) override { return calls_.Find(serial); }
+  void eraseCall(uint64_t serial) override { calls_.Erase(serial); }
+  void sendFanOut(uint64_t serial) override { calls_.Send(serial); }
+  void dropCall(uint64_t serial) override { calls_.Drop(serial); }
 
   // --- the fleet through NATS (fleet.cc)
   void startFleet();
@@ -174,7 +178,7 @@ class Hub : private EventLoop, private ControlHost, private WebHost {
 
   ControlServer controls_;  // the control socket's clients
   WebServer web_;           // the web console's
-  std::map<uint64_t, FanOut> calls_;
+  FanOuts calls_;           // the calls fanned out to agents
 
   Clock::time_point lastSweep_;
 

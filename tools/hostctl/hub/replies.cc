@@ -235,7 +235,7 @@ void Hub::refuseAnswer(AgentConn& a, const std::string& why) {
     if (call.tag.kind != CallTag::Kind::kCall) continue;
     Answer ans;
     ans.failure = why;
-    deliver(call.tag.call, call.tag.index, std::move(ans));
+    calls_.Deliver(call.tag.call, call.tag.index, std::move(ans));
   }
   closeAgent(a.serial, why);
 }
