@@ -248,8 +248,7 @@ void Hub::closeAgent(uint64_t serial, const std::string& reason) {
   a->tls.reset();
   close(a->fd);
   if (!a->held) {
-    auto u = unproven_.find(a->host);
-    if (u != unproven_.end() && --u->second == 0) unproven_.erase(u);
+    registry_.StrangerLeft(a->host);
     logLimited("unproven-closed " + a->host,
                "connection from " + a->address + " closed before it became an agent: " + reason);
   }
@@ -261,19 +260,16 @@ void Hub::closeAgent(uint64_t serial, const std::string& reason) {
     calls_.Deliver(call.tag.call, call.tag.index, std::move(ans));
   }
   if (!a->held) return;
-  held_--;
-  auto& ids = byID_[a->info.id];
-  ids.erase(std::remove(ids.begin(), ids.end(), serial), ids.end());
+  const bool stillHeld = registry_.Release(a->info.id, serial);
   a->info.state = std::string(kStateLost);
   a->info.lastSeen = now();
-  if (ids.empty()) {
-    byID_.erase(a->info.id);
+  if (!stillHeld) {
     lostRow(*a);  // listed as lost until it comes back or its time is up
   } else {
     markConflicts(a->info.id);
   }
   logLine("agent " + a->info.name + " (" + a->address + ") disconnected: " + reason + " (id " +
-          a->info.id + "; " + std::to_string(held_) + " held)");
+          a->info.id + "; " + std::to_string(registry_.held()) + " held)");
   publish(WatchEvent{now(), "disconnected", a->info.id, a->info.name, a->address, {}, {}, reason});
 }
 

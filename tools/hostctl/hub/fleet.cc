@@ -122,7 +122,8 @@ void Hub::fleetTick() {
 }
 
 fleet::HubInfo Hub::fleetSelf() const {
-  return fleet::HubInfo{hubID_, hubName_, listener_.Describe(), static_cast<int64_t>(held_)};
+  return fleet::HubInfo{hubID_, hubName_, listener_.Describe(),
+                        static_cast<int64_t>(registry_.held())};
 }
 
 void Hub::fleetDropped(std::string_view subject, std::string_view why) {

@@ -40,6 +40,7 @@ Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, st
       control_(control),
       interrupt_(interrupt),
       tls_(tls),
+      registry_(limits_),
       controls_(*this, *this, limits_, control),
       web_(*this, *this, limits_, web),
       calls_(*this, *this),
@@ -183,8 +184,7 @@ void Hub::admitAgent(Taken& c) {
                                 " connections are held (--max-conns)");
     return;
   }
-  auto counted = unproven_.find(host);
-  if (counted != unproven_.end() && counted->second >= limits_.maxUnprovenPerAddress) {
+  if (!registry_.StrangerFits(host)) {
     close(fd);
     logLimited("unproven " + host,
                "connection from " + address +
@@ -220,7 +220,7 @@ void Hub::admitAgent(Taken& c) {
     close(fd);
     return;
   }
-  unproven_[host]++;
+  registry_.StrangerCame(host);
   AgentConn& ref = *a;
   agents_.emplace(a->serial, std::move(a));
   if (ref.handshaking) {
@@ -272,7 +272,7 @@ void Hub::sweep() {
 
   const int64_t wall = now();
   const int64_t keep = limits_.keepLost.count();
-  lost_.Expire(wall, keep);
+  registry_.lost().Expire(wall, keep);
   forgetQuietKeys(t);
 }
 
@@ -280,7 +280,7 @@ void Hub::shutdown() {
   if (stopping_) return;
   stopping_ = true;
   if (!agents_.empty() || controls_.size() != 0) {
-    logLine("stopping: closing " + std::to_string(held_) + " agents and " +
+    logLine("stopping: closing " + std::to_string(registry_.held()) + " agents and " +
             std::to_string(controls_.size()) + " control clients");
   }
   controls_.CloseAll();

@@ -6,9 +6,9 @@
 //
 // Its parts: the epoll set, its serials and the accept path (event_loop.h); the control
 // socket's clients (control_server.h) and the web console's (web_server.h), and the calls fanned
-// out to agents (fan_outs.h), each asking the hub through a narrow interface; and here, the
-// agents' links, the registry of who they are, where each answer goes, and the fleet through
-// NATS.
+// out to agents (fan_outs.h), each asking the hub through a narrow interface; who the links are
+// (agent_registry.h); and here, the agents' links, where each answer goes, and the fleet
+// through NATS.
 #pragma once
 
 #include <sys/epoll.h>
@@ -29,6 +29,7 @@
 #include "tools/hostctl/fleet/protocol.h"
 #include "tools/hostctl/fleet/recent_hubs.h"
 #include "tools/hostctl/hub/agent_message.h"
+#include "tools/hostctl/hub/agent_registry.h"
 #include "tools/hostctl/hub/conns.h"
 #include "tools/hostctl/hub/control_server.h"
 #include "tools/hostctl/hub/control_socket.h"
@@ -169,11 +170,8 @@ class Hub : private EventLoop, private ControlHost, private WebHost, private Fan
   bool stopping_ = false;
   char buf_[64 * 1024];
 
-  std::map<uint64_t, std::unique_ptr<AgentConn>> agents_;        // by serial: connection order
-  std::unordered_map<std::string, std::vector<uint64_t>> byID_;  // held agents by id
-  std::unordered_map<std::string, size_t> unproven_;  // connections not yet agents, by host
-  LostRows lost_;                                     // in the order they were lost
-  size_t held_ = 0;
+  std::map<uint64_t, std::unique_ptr<AgentConn>> agents_;  // by serial: connection order
+  AgentRegistry registry_;                                 // who the links are
   uint64_t inputTotal_ = 0;
 
   ControlServer controls_;  // the control socket's clients
