@@ -10,6 +10,7 @@ log while the agents held go on being served.
 
 import json
 import os
+import resource
 import select
 import shutil
 import socket
@@ -23,6 +24,13 @@ from harness import AGENT, WAIT, FakeAgent, Serve, agents, frame, hostctl, statu
 
 MACHINE_A = "a" * 32
 MACHINE_B = "b" * 32
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used, all its threads together."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def dial(port, source="127.0.0.1"):
@@ -151,6 +159,33 @@ class HubLimits(HubCase):
         time.sleep(0.3)
         self.assertGreaterEqual(status(serve.proc.pid, "FDSize"), 200)
         self.assert_served(serve)
+
+    def test_out_of_descriptors_the_hub_idles_and_serves_a_control_client_once_one_frees(self):
+        serve = self.serve("--hello-timeout", "30s")
+        resource.prlimit(serve.proc.pid, resource.RLIMIT_NOFILE, (24, 24))
+        # Strangers take every descriptor; those past the last are taken and closed at once.
+        strangers = [dial(serve.port, "127.0.4.%d" % (1 + i % 50)) for i in range(60)]
+        self.peers.extend(strangers)
+        serve.wait_log("connection refused: out of file descriptors")
+        client = subprocess.Popen(
+            [os.environ.get("HOSTCTL_BIN", "build/bin/hostctl"), "--control", self.control,
+             "agents", "--json"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.peers.append(client)
+        self.addCleanup(client.communicate)  # after tearDown's kill: closes its pipes
+        time.sleep(0.3)
+        # The waiting control client must not keep the loop awake.
+        before = cpu_seconds(serve.proc.pid)
+        time.sleep(2)
+        spent = cpu_seconds(serve.proc.pid) - before
+        self.assertLess(spent, 0.3, "the serve spun while out of descriptors")
+        self.assertIsNone(client.poll(), "the control client was answered with no descriptor")
+        # Once the strangers leave, the client that waited is served.
+        for s in strangers:
+            s.close()
+        out, err = client.communicate(timeout=WAIT)
+        self.assertEqual((client.returncode, out), (0, ""), err)
+        self.assertIsNone(serve.proc.poll(), "the serve ended")
 
     def test_a_busy_control_socket_says_so_and_a_trickling_client_is_dropped(self):
         serve = self.serve("--max-control", "3")

@@ -30,6 +30,73 @@ bool Kept(std::string_view key) {
   return false;
 }
 
+// The message read so far: the small message written again, and the bulk set aside.
+struct Parts {
+  json::Writer rest;
+  std::optional<std::string> result;  // the last member named "result" in any letter case
+  std::optional<std::string> params;  // the last member named exactly "params"
+  std::vector<json::MemberSpan> members;
+};
+
+// Reads the value of the member `key`: the bulk set aside, the members the small message needs
+// written into it, the others skipped.
+Error ReadMember(json::Lexer& lex, const std::string& key, const AgentMessageOptions& o, Parts& p) {
+  const bool isResult = text::EqualFoldASCII(key, "result");
+  const bool isParams = key == "params";
+  if (isResult || isParams) {
+    json::Writer bulk;
+    std::vector<json::MemberSpan> spans;
+    json::TranscodeOptions t{o.maxBulk, isResult && o.keepBulk ? &spans : nullptr};
+    if (Error err = json::TranscodeValue(lex, o.keepBulk ? &bulk : nullptr, t)) return err;
+    p.rest.Key(key);
+    p.rest.Raw(kPlaceholder);
+    if (isResult) {
+      p.result = bulk.Take();
+      p.members = std::move(spans);
+    } else {
+      p.params = bulk.Take();
+    }
+  } else if (Kept(key)) {
+    p.rest.Key(key);
+    if (Error err = json::TranscodeValue(lex, &p.rest, json::TranscodeOptions{o.maxRest})) {
+      return err;
+    }
+  } else if (Error err = json::TranscodeValue(lex, nullptr)) {
+    return err;
+  }
+  if (p.rest.str().size() > o.maxRest) {
+    return Error("its members besides the result and the params are over " +
+                     std::to_string(o.maxRest) + " bytes",
+                 ErrorKind::kTooLarge);
+  }
+  return Error();
+}
+
+// Puts the bulk back in the small message, decoded.
+Result<AgentMessage> Assemble(rpc::Message m, Parts& p, const AgentMessageOptions& o) {
+  Result<AgentMessage> out;
+  if (auto* resp = std::get_if<rpc::RPCResponse>(&m)) {
+    if (resp->result) {
+      resp->result = o.keepBulk ? std::move(*p.result) : std::string("null");
+      out.value.resultMembers = std::move(p.members);
+      if (o.roomAbove > 0 && resp->result->size() > o.roomAbove) {
+        out.value.room.resize(resp->result->size() + kRoomAround);
+        out.value.room.clear();
+      }
+    }
+  } else {
+    auto& req = std::get<rpc::RPCRequest>(m);
+    if (req.params) {
+      req.params.reset();
+      if (o.keepBulk) req.params = std::move(*p.params);
+      req.doc.reset();
+      req.paramsValue = nullptr;
+    }
+  }
+  out.value.message = std::move(m);
+  return out;
+}
+
 }  // namespace
 
 Result<AgentMessage> DecodeAgentMessage(std::string_view body, const AgentMessageOptions& o) {
@@ -45,11 +112,8 @@ Result<AgentMessage> DecodeAgentMessage(std::string_view body, const AgentMessag
     return Fail(Error("message is not a JSON object"));
   }
   lex.Advance();
-  json::Writer rest;
-  rest.BeginObject();
-  std::optional<std::string> result;  // the last member named "result" in any letter case
-  std::optional<std::string> params;  // the last member named exactly "params"
-  std::vector<json::MemberSpan> members;
+  Parts p;
+  p.rest.BeginObject();
   std::string key;
   lex.SkipSpace();
   if (lex.AtEnd()) return Fail(json::Lexer::UnexpectedEnd());
@@ -65,34 +129,7 @@ Result<AgentMessage> DecodeAgentMessage(std::string_view body, const AgentMessag
     if (lex.AtEnd()) return Fail(json::Lexer::UnexpectedEnd());
     if (lex.Peek() != ':') return Fail(lex.UnexpectedByte("after object key, expecting ':'"));
     lex.Advance();
-    const bool isResult = text::EqualFoldASCII(key, "result");
-    const bool isParams = key == "params";
-    if (isResult || isParams) {
-      json::Writer bulk;
-      std::vector<json::MemberSpan> spans;
-      json::TranscodeOptions t{o.maxBulk, isResult && o.keepBulk ? &spans : nullptr};
-      if (Error err = json::TranscodeValue(lex, o.keepBulk ? &bulk : nullptr, t)) return Fail(err);
-      rest.Key(key);
-      rest.Raw(kPlaceholder);
-      if (isResult) {
-        result = bulk.Take();
-        members = std::move(spans);
-      } else {
-        params = bulk.Take();
-      }
-    } else if (Kept(key)) {
-      rest.Key(key);
-      if (Error err = json::TranscodeValue(lex, &rest, json::TranscodeOptions{o.maxRest})) {
-        return Fail(err);
-      }
-    } else if (Error err = json::TranscodeValue(lex, nullptr)) {
-      return Fail(err);
-    }
-    if (rest.str().size() > o.maxRest) {
-      return Fail(Error("its members besides the result and the params are over " +
-                            std::to_string(o.maxRest) + " bytes",
-                        ErrorKind::kTooLarge));
-    }
+    if (Error err = ReadMember(lex, key, o, p)) return Fail(err);
     lex.SkipSpace();
     if (lex.AtEnd()) return Fail(json::Lexer::UnexpectedEnd());
     const char d = lex.Peek();
@@ -102,30 +139,10 @@ Result<AgentMessage> DecodeAgentMessage(std::string_view body, const AgentMessag
     lex.Advance();
     more = d == ',';
   }
-  rest.EndObject();
-  auto m = rpc::DecodeMessage(rest.Take());
+  p.rest.EndObject();
+  auto m = rpc::DecodeMessage(p.rest.Take());
   if (!m.ok()) return Fail(m.err);
-  Result<AgentMessage> out;
-  if (auto* resp = std::get_if<rpc::RPCResponse>(&m.value)) {
-    if (resp->result) {
-      resp->result = o.keepBulk ? std::move(*result) : std::string("null");
-      out.value.resultMembers = std::move(members);
-      if (o.roomAbove > 0 && resp->result->size() > o.roomAbove) {
-        out.value.room.resize(resp->result->size() + kRoomAround);
-        out.value.room.clear();
-      }
-    }
-  } else {
-    auto& req = std::get<rpc::RPCRequest>(m.value);
-    if (req.params) {
-      req.params.reset();
-      if (o.keepBulk) req.params = std::move(*params);
-      req.doc.reset();
-      req.paramsValue = nullptr;
-    }
-  }
-  out.value.message = std::move(m.value);
-  return out;
+  return Assemble(std::move(m.value), p, o);
 }
 
 }  // namespace hostagent::hostctl

@@ -70,10 +70,7 @@ void Hub::agentPoll(AgentConn& a) {
     want = a.pollingOut ? (EPOLLOUT | EPOLLONESHOT) : 0u;
   }
   if (want == a.armed) return;
-  epoll_event ev{};
-  ev.events = want == 0 ? EPOLLONESHOT : want;
-  ev.data.u64 = (static_cast<uint64_t>(Kind::kAgent) << 56) | (a.serial & ((1ull << 56) - 1));
-  if (epoll_ctl(epfd_, EPOLL_CTL_MOD, a.fd, &ev) == 0) a.armed = want;
+  if (rewatch(a.fd, Kind::kAgent, a.serial, want == 0 ? EPOLLONESHOT : want)) a.armed = want;
 }
 
 void Hub::account(AgentConn& a) {
@@ -166,7 +163,7 @@ void Hub::agentResponse(AgentConn& a, rpc::RPCResponse resp,
   } else {
     ans.failure = "the agent's response holds no result";
   }
-  deliver(call->tag.call, call->tag.index, std::move(ans));
+  calls_.Deliver(call->tag.call, call->tag.index, std::move(ans));
 }
 
 void Hub::askWho(AgentConn& a) {
@@ -251,8 +248,7 @@ void Hub::closeAgent(uint64_t serial, const std::string& reason) {
   a->tls.reset();
   close(a->fd);
   if (!a->held) {
-    auto u = unproven_.find(a->host);
-    if (u != unproven_.end() && --u->second == 0) unproven_.erase(u);
+    registry_.StrangerLeft(a->host);
     logLimited("unproven-closed " + a->host,
                "connection from " + a->address + " closed before it became an agent: " + reason);
   }
@@ -261,22 +257,19 @@ void Hub::closeAgent(uint64_t serial, const std::string& reason) {
     if (call.tag.kind != CallTag::Kind::kCall) continue;
     Answer ans;
     ans.failure = "the agent's connection ended before it answered: " + reason;
-    deliver(call.tag.call, call.tag.index, std::move(ans));
+    calls_.Deliver(call.tag.call, call.tag.index, std::move(ans));
   }
   if (!a->held) return;
-  held_--;
-  auto& ids = byID_[a->info.id];
-  ids.erase(std::remove(ids.begin(), ids.end(), serial), ids.end());
+  const bool stillHeld = registry_.Release(a->info.id, serial);
   a->info.state = std::string(kStateLost);
   a->info.lastSeen = now();
-  if (ids.empty()) {
-    byID_.erase(a->info.id);
+  if (!stillHeld) {
     lostRow(*a);  // listed as lost until it comes back or its time is up
   } else {
     markConflicts(a->info.id);
   }
   logLine("agent " + a->info.name + " (" + a->address + ") disconnected: " + reason + " (id " +
-          a->info.id + "; " + std::to_string(held_) + " held)");
+          a->info.id + "; " + std::to_string(registry_.held()) + " held)");
   publish(WatchEvent{now(), "disconnected", a->info.id, a->info.name, a->address, {}, {}, reason});
 }
 

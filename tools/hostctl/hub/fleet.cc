@@ -83,16 +83,13 @@ void Hub::fleetSync() {
     natsFd_ = -1;
     return;
   }
-  epoll_event ev{};
-  ev.events = (nats_->WantsRead() ? EPOLLIN : 0u) | (nats_->WantsWrite() ? EPOLLOUT : 0u);
-  ev.data.u64 = static_cast<uint64_t>(Kind::kNats) << 56;
+  const uint32_t events =
+      (nats_->WantsRead() ? EPOLLIN : 0u) | (nats_->WantsWrite() ? EPOLLOUT : 0u);
   // A redial may hand back the same descriptor number for a new socket: modify, and add when
   // the set no longer knows it. The old socket is never removed by number, as that number may
   // belong to an agent by now.
-  if (fd != natsFd_ || epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-      epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-    }
+  if (fd != natsFd_ || !rewatch(fd, Kind::kNats, 0, events)) {
+    if (!watch(fd, Kind::kNats, 0, events) && errno == EEXIST) rewatch(fd, Kind::kNats, 0, events);
   }
   natsFd_ = fd;
 }
@@ -125,7 +122,8 @@ void Hub::fleetTick() {
 }
 
 fleet::HubInfo Hub::fleetSelf() const {
-  return fleet::HubInfo{hubID_, hubName_, listener_.Describe(), static_cast<int64_t>(held_)};
+  return fleet::HubInfo{hubID_, hubName_, listener_.Describe(),
+                        static_cast<int64_t>(registry_.held())};
 }
 
 void Hub::fleetDropped(std::string_view subject, std::string_view why) {
@@ -254,12 +252,12 @@ void Hub::fleetCall(const nats::Message& m) {
     fleetReply(m.reply, done);
     return;
   }
-  const uint64_t serial = newFanOut(FanOut::Sink::kFleet, 0, c.method, std::move(c.params),
-                                    std::move(picked), std::chrono::milliseconds(c.timeoutMs));
-  calls_.at(serial).replyTo = m.reply;
-  calls_.at(serial).nonce = r.nonce;
+  const uint64_t serial = calls_.New(FanOut::Sink::kFleet, 0, c.method, std::move(c.params),
+                                     std::move(picked), std::chrono::milliseconds(c.timeoutMs));
+  calls_.Find(serial)->replyTo = m.reply;
+  calls_.Find(serial)->nonce = r.nonce;
   fleetCalls_++;
-  sendFanOut(serial);
+  calls_.Send(serial);
 }
 
 void Hub::fleetAnswer(const FanOut& f, const Answer& a) {
@@ -279,7 +277,7 @@ void Hub::endFleetCall(FanOut& f) {
   r.nonce = f.nonce;
   r.summary = f.summary;
   const std::string to = f.replyTo;
-  calls_.erase(f.serial);
+  calls_.Erase(f.serial);
   if (fleetCalls_ > 0) fleetCalls_--;
   if (nats_) fleetReply(to, r);
 }

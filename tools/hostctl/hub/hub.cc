@@ -24,146 +24,45 @@ constexpr auto kSweepEvery = 100ms;
 // An agent that answered "system.os_info" but not "system.identity" within this is held all
 // the same, known by its address.
 constexpr auto kIdentityGrace = 3s;
-constexpr auto kLogQuiet = 10s;
 constexpr int kMaxEvents = 256;
 // Threads that decode agents' large answers off the loop.
 constexpr size_t kDecodeThreads = 2;
 // How far below the loop they run: a decode yields the CPU to the loop on a busy host.
 constexpr int kDecodeNiceness = 10;
 
-uint64_t Token(uint64_t kind, uint64_t serial) {
-  return (kind << 56) | (serial & ((1ull << 56) - 1));
-}
-
 }  // namespace
 
 Hub::Hub(const HubLimits& limits, Listener& listener, ControlSocket& control, std::ostream& log,
          Interrupt& interrupt, const tls::ServerContext* tls, const WebOptions& web,
          const FleetOptions& fleet)
-    : limits_(limits),
+    : EventLoop(log),
+      limits_(limits),
       listener_(listener),
       control_(control),
-      log_(log),
       interrupt_(interrupt),
       tls_(tls),
-      web_(web),
-      webRate_(static_cast<double>(limits.webRate), 2.0 * static_cast<double>(limits.webRate)),
-      webHosts_(web.allowHosts),
-      webBudget_(static_cast<double>(limits.webBytesPerSecond)),
-      webBudgetAt_(Clock::now()),
+      registry_(limits_),
+      controls_(*this, *this, limits_, control),
+      web_(*this, *this, limits_, web),
+      calls_(*this, *this),
       fleet_(fleet),
       peers_(std::max<std::chrono::milliseconds>(3 * fleet.announceEvery, 1s), 1024) {}
 
 Hub::~Hub() {
   shutdown();
-  if (epfd_ >= 0) close(epfd_);
-  if (spareFd_ >= 0) close(spareFd_);
-}
-
-int64_t Hub::now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void Hub::logLine(std::string_view text) {
-  log_ << timeutil::FormatLocalSeconds(now()) << " " << text::Sanitize(text) << '\n';
-  log_.flush();
-}
-
-void Hub::logLimited(const std::string& key, std::string_view text) {
-  const auto t = Clock::now();
-  auto [it, fresh] = limited_.try_emplace(key);
-  Limited& l = it->second;
-  if (!fresh && t - l.last < kLogQuiet) {
-    l.held++;
-    return;
-  }
-  std::string line(text);
-  if (l.held > 0) line += " (and " + std::to_string(l.held) + " more like it before)";
-  l.last = t;
-  l.held = 0;
-  logLine(line);
-}
-
-bool Hub::watch(int fd, Kind kind, uint64_t serial, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = Token(static_cast<uint64_t>(kind), serial);
-  return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-void Hub::setOutput(int fd, Kind kind, uint64_t serial, bool* polling, bool want) {
-  if (*polling == want) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
-  ev.data.u64 = Token(static_cast<uint64_t>(kind), serial);
-  if (epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) *polling = want;
 }
 
 int Hub::Run() {
-  epfd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) {
-    logLine("cannot serve: " + ErrnoText(errno));
-    return 1;
-  }
-  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  for (size_t i = 0; i < listener_.fds().size(); i++) {
-    watch(listener_.fds()[i], Kind::kListener, i, EPOLLIN);
-  }
-  int ctlFlags = fcntl(control_.fd(), F_GETFL);
-  if (ctlFlags >= 0) fcntl(control_.fd(), F_SETFL, ctlFlags | O_NONBLOCK);
-  watch(control_.fd(), Kind::kControlListener, 0, EPOLLIN);
-  if (interrupt_.fd() >= 0) watch(interrupt_.fd(), Kind::kInterrupt, 0, EPOLLIN);
-  logLine("serving agents on " + listener_.Describe() + (tls_ ? " (TLS)" : "") +
-          "; control socket " + control_.path());
-  if (web_.listener != nullptr) {
-    for (size_t i = 0; i < web_.listener->fds().size(); i++) {
-      watch(web_.listener->fds()[i], Kind::kWebListener, i, EPOLLIN);
-    }
-    const bool certs = web_.tls != nullptr && web_.tls->requiresClientCertificate();
-    logLine("web console on " + std::string(web_.tls ? "https://" : "http://") +
-            web_.listener->Describe() + (web_.token.empty() ? "" : " (bearer token asked)") +
-            (certs ? " (client certificate asked)" : "") +
-            (web_.token.empty() && !certs ? " (this user and root only)" : ""));
-  }
-  startFleet();
-  pool_ = std::make_unique<WorkerPool>();
-  if (Error e = pool_->Start(kDecodeThreads, kDecodeNiceness)) {
-    logLine("large answers are decoded on the loop: " + e.message());
-    pool_.reset();
-  } else {
-    watch(pool_->fd(), Kind::kPool, 0, EPOLLIN);
-  }
-
+  if (!start()) return 1;
   epoll_event events[kMaxEvents];
   lastSweep_ = Clock::now();
   while (!interrupt_.Raised()) {
-    int n = epoll_wait(epfd_, events, kMaxEvents, interrupt_.fd() >= 0 ? 100 : 50);
+    int n = waitEvents(events, kMaxEvents, interrupt_.fd() >= 0 ? 100 : 50);
     if (n < 0 && errno != EINTR) {
       logLine("cannot wait for events: " + ErrnoText(errno));
       break;
     }
-    for (int i = 0; i < n && !interrupt_.Raised(); i++) {
-      try {
-        dispatch(events[i]);
-      } catch (const std::bad_alloc&) {
-        // Whoever needed the memory loses its connection; everyone else goes on.
-        const uint64_t kind = events[i].data.u64 >> 56;
-        const uint64_t serial = events[i].data.u64 & ((1ull << 56) - 1);
-        if (kind == static_cast<uint64_t>(Kind::kAgent)) {
-          closeAgent(serial, "out of memory while serving it");
-        } else if (kind == static_cast<uint64_t>(Kind::kControl)) {
-          closeControl(serial, "out of memory while serving it");
-        } else if (kind == static_cast<uint64_t>(Kind::kWeb)) {
-          closeWeb(serial, "out of memory while serving it");
-        } else if (kind == static_cast<uint64_t>(Kind::kNats)) {
-          logLimited("oom", "out of memory while reading from NATS");
-        } else {
-          logLimited("oom", "out of memory while accepting a connection");
-        }
-      }
-    }
+    for (int i = 0; i < n && !interrupt_.Raised(); i++) dispatchGuarded(events[i]);
     if (Clock::now() - lastSweep_ >= kSweepEvery) {
       try {
         sweep();
@@ -185,15 +84,59 @@ int Hub::Run() {
   return 0;
 }
 
+bool Hub::start() {
+  if (!openLoop()) return false;
+  for (size_t i = 0; i < listener_.fds().size(); i++) {
+    watch(listener_.fds()[i], Kind::kListener, i, EPOLLIN);
+  }
+  int ctlFlags = fcntl(control_.fd(), F_GETFL);
+  if (ctlFlags >= 0) fcntl(control_.fd(), F_SETFL, ctlFlags | O_NONBLOCK);
+  watch(control_.fd(), Kind::kControlListener, 0, EPOLLIN);
+  if (interrupt_.fd() >= 0) watch(interrupt_.fd(), Kind::kInterrupt, 0, EPOLLIN);
+  logLine("serving agents on " + listener_.Describe() + (tls_ ? " (TLS)" : "") +
+          "; control socket " + control_.path());
+  web_.Start();
+  startFleet();
+  pool_ = std::make_unique<WorkerPool>();
+  if (Error e = pool_->Start(kDecodeThreads, kDecodeNiceness)) {
+    logLine("large answers are decoded on the loop: " + e.message());
+    pool_.reset();
+  } else {
+    watch(pool_->fd(), Kind::kPool, 0, EPOLLIN);
+  }
+  return true;
+}
+
+void Hub::dispatchGuarded(const epoll_event& ev) {
+  try {
+    dispatch(ev);
+  } catch (const std::bad_alloc&) {
+    // Whoever needed the memory loses its connection; everyone else goes on.
+    const Kind kind = KindOf(ev);
+    const uint64_t serial = SerialOf(ev);
+    if (kind == Kind::kAgent) {
+      closeAgent(serial, "out of memory while serving it");
+    } else if (kind == Kind::kControl) {
+      controls_.Close(serial, "out of memory while serving it");
+    } else if (kind == Kind::kWeb) {
+      web_.Close(serial, "out of memory while serving it");
+    } else if (kind == Kind::kNats) {
+      logLimited("oom", "out of memory while reading from NATS");
+    } else {
+      logLimited("oom", "out of memory while accepting a connection");
+    }
+  }
+}
+
 void Hub::dispatch(const epoll_event& ev) {
-  const auto kind = static_cast<Kind>(ev.data.u64 >> 56);
-  const uint64_t serial = ev.data.u64 & ((1ull << 56) - 1);
+  const Kind kind = KindOf(ev);
+  const uint64_t serial = SerialOf(ev);
   switch (kind) {
     case Kind::kListener:
-      if (serial < listener_.fds().size()) acceptAgents(listener_.fds()[serial]);
+      if (serial < listener_.fds().size()) acceptAgents(serial);
       return;
     case Kind::kControlListener:
-      acceptControl();
+      controls_.Accept();
       return;
     case Kind::kInterrupt:
       return;
@@ -202,21 +145,15 @@ void Hub::dispatch(const epoll_event& ev) {
       if (it != agents_.end()) agentEvents(*it->second, ev.events);
       return;
     }
-    case Kind::kControl: {
-      auto it = controls_.find(serial);
-      if (it != controls_.end()) controlEvents(*it->second, ev.events);
+    case Kind::kControl:
+      controls_.Events(serial, ev.events);
       return;
-    }
     case Kind::kWebListener:
-      if (web_.listener != nullptr && serial < web_.listener->fds().size()) {
-        acceptWeb(web_.listener->fds()[serial]);
-      }
+      web_.Accept(serial);
       return;
-    case Kind::kWeb: {
-      auto it = webs_.find(serial);
-      if (it != webs_.end()) webEvents(*it->second, ev.events);
+    case Kind::kWeb:
+      web_.Events(serial, ev.events);
       return;
-    }
     case Kind::kNats:
       fleetEvents(ev.events);
       return;
@@ -226,86 +163,71 @@ void Hub::dispatch(const epoll_event& ev) {
   }
 }
 
-void Hub::acceptAgents(int listenFd) {
-  // A bounded batch per wake-up, so a storm of connects cannot starve the held agents.
-  for (int i = 0; i < 64; i++) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd =
-        accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      if ((errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
-        // Out of descriptors: take the connection with the spare one and close it, so that it
-        // does not wake the loop again and again.
-        close(spareFd_);
-        int taken = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (taken >= 0) close(taken);
-        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        logLimited("emfile", "connection refused: out of file descriptors (" +
-                                 std::to_string(agents_.size() + controls_.size()) + " held)");
-        continue;
-      }
-      if (errno == ECONNABORTED || errno == EPROTO || errno == ENETDOWN || errno == EHOSTUNREACH) {
-        continue;
-      }
-      logLimited("accept", "cannot accept an agent: " + ErrnoText(errno));
+void Hub::acceptAgents(uint64_t index) {
+  const Door door = doorOf(listener_.fds()[index], Kind::kListener, index, true);
+  const DoorLines lines{"emfile",
+                        [this] {
+                          return "connection refused: out of file descriptors (" +
+                                 std::to_string(agents_.size() + controls_.size()) + " held)";
+                        },
+                        "accept", "cannot accept an agent: "};
+  acceptAll(door, lines, [this](Taken& c) { admitAgent(c); });
+}
+
+void Hub::admitAgent(Taken& c) {
+  const int fd = c.fd;
+  const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&c.peer), c.peerLen);
+  const std::string host = AddressHost(address);
+  if (agents_.size() + controls_.size() >= limits_.maxConnections) {
+    close(fd);
+    logLimited("max-conns", "connection from " + address +
+                                " refused: " + std::to_string(limits_.maxConnections) +
+                                " connections are held (--max-conns)");
+    return;
+  }
+  if (!registry_.StrangerFits(host)) {
+    close(fd);
+    logLimited("unproven " + host,
+               "connection from " + address +
+                   " refused: " + std::to_string(limits_.maxUnprovenPerAddress) +
+                   " connections from that address are not agents yet (--max-unproven)");
+    return;
+  }
+  // Liveness probes as the agent sets them on its own end: a host that vanishes without a
+  // reset is found lost.
+  ip::SetLinkOptions(fd);
+  auto a = std::make_unique<AgentConn>();
+  a->serial = newSerial();
+  a->fd = fd;
+  a->address = address;
+  a->host = host;
+  a->acceptedAt = Clock::now();
+  a->lastHeard = a->acceptedAt;
+  a->in.SetMaxBody(limits_.maxInput);
+  a->armed = EPOLLIN | EPOLLRDHUP;
+  if (tls_ != nullptr) {
+    auto t = tls::AsyncServerConn::Start(fd, *tls_);
+    if (!t.ok()) {
+      close(fd);
+      logLimited("tls-start", "connection from " + address + " refused: " + t.err.message());
       return;
     }
-    const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&ss), len);
-    const std::string host = AddressHost(address);
-    if (agents_.size() + controls_.size() >= limits_.maxConnections) {
-      close(fd);
-      logLimited("max-conns", "connection from " + address +
-                                  " refused: " + std::to_string(limits_.maxConnections) +
-                                  " connections are held (--max-conns)");
-      continue;
-    }
-    auto counted = unproven_.find(host);
-    if (counted != unproven_.end() && counted->second >= limits_.maxUnprovenPerAddress) {
-      close(fd);
-      logLimited("unproven " + host,
-                 "connection from " + address +
-                     " refused: " + std::to_string(limits_.maxUnprovenPerAddress) +
-                     " connections from that address are not agents yet (--max-unproven)");
-      continue;
-    }
-    // Liveness probes as the agent sets them on its own end: a host that vanishes without a
-    // reset is found lost.
-    ip::SetLinkOptions(fd);
-    auto a = std::make_unique<AgentConn>();
-    a->serial = nextSerial_++;
-    a->fd = fd;
-    a->address = address;
-    a->host = host;
-    a->acceptedAt = Clock::now();
-    a->lastHeard = a->acceptedAt;
-    a->in.SetMaxBody(limits_.maxInput);
-    a->armed = EPOLLIN | EPOLLRDHUP;
-    if (tls_ != nullptr) {
-      auto t = tls::AsyncServerConn::Start(fd, *tls_);
-      if (!t.ok()) {
-        close(fd);
-        logLimited("tls-start", "connection from " + address + " refused: " + t.err.message());
-        continue;
-      }
-      a->tls = std::move(t.value);
-      a->handshaking = true;
-    }
-    if (!watch(fd, Kind::kAgent, a->serial, EPOLLIN | EPOLLRDHUP)) {
-      logLimited("epoll", "connection from " + address + " refused: " + ErrnoText(errno));
-      a->tls.reset();
-      close(fd);
-      continue;
-    }
-    unproven_[host]++;
-    AgentConn& ref = *a;
-    agents_.emplace(a->serial, std::move(a));
-    if (ref.handshaking) {
-      agentHandshake(ref);
-    } else {
-      askWho(ref);
-    }
+    a->tls = std::move(t.value);
+    a->handshaking = true;
+  }
+  if (!watch(fd, Kind::kAgent, a->serial, EPOLLIN | EPOLLRDHUP)) {
+    logLimited("epoll", "connection from " + address + " refused: " + ErrnoText(errno));
+    a->tls.reset();
+    close(fd);
+    return;
+  }
+  registry_.StrangerCame(host);
+  AgentConn& ref = *a;
+  agents_.emplace(a->serial, std::move(a));
+  if (ref.handshaking) {
+    agentHandshake(ref);
+  } else {
+    askWho(ref);
   }
 }
 
@@ -341,52 +263,31 @@ void Hub::sweep() {
     admit(*it->second);
   }
 
-  std::vector<std::pair<uint64_t, std::string>> dropControl;
-  for (auto& [serial, c] : controls_) {
-    if (c->phase == ControlConn::Phase::kRefused && t - c->acceptedAt > 1s) {
-      dropControl.emplace_back(serial, "");
-    } else if (c->phase == ControlConn::Phase::kRequest &&
-               t - c->acceptedAt > limits_.controlRequestTimeout) {
-      dropControl.emplace_back(serial, "no whole request within " +
-                                           timeutil::FormatDuration(limits_.controlRequestTimeout));
-    } else if (!c->out.empty() && t - c->out.progress > limits_.controlSendStall) {
-      dropControl.emplace_back(serial, "it reads nothing: a write made no progress for " +
-                                           timeutil::FormatDuration(limits_.controlSendStall));
-    }
-  }
-  for (auto& [serial, why] : dropControl) closeControl(serial, why);
+  controls_.Sweep(t);
 
-  expireCalls(t);
+  // Listeners paused while out of descriptors (or failing) try again.
+  resumeDoors();
+  calls_.Expire(t);
   wakeQuiet(t);
-  sweepWeb(t);
-  webTick(t);
+  web_.Sweep(t);
 
   const int64_t wall = now();
   const int64_t keep = limits_.keepLost.count();
-  lost_.Expire(wall, keep);
-  for (auto it = limited_.begin(); it != limited_.end();) {
-    it = (t - it->second.last > kLogQuiet && it->second.held == 0) ? limited_.erase(it) : ++it;
-  }
+  registry_.lost().Expire(wall, keep);
+  forgetQuietKeys(t);
 }
 
 void Hub::shutdown() {
   if (stopping_) return;
   stopping_ = true;
-  if (!agents_.empty() || !controls_.empty()) {
-    logLine("stopping: closing " + std::to_string(held_) + " agents and " +
+  if (!agents_.empty() || controls_.size() != 0) {
+    logLine("stopping: closing " + std::to_string(registry_.held()) + " agents and " +
             std::to_string(controls_.size()) + " control clients");
   }
-  for (auto& [serial, c] : controls_) close(c->fd);
-  controls_.clear();
-  for (auto& [serial, w] : webs_) {
-    if (w->tls) w->tls->Close();
-    w->tls.reset();
-    close(w->fd);
-  }
-  webs_.clear();
-  calls_.clear();
+  controls_.CloseAll();
+  web_.CloseAll();
+  calls_.Clear();
   if (nats_) nats_->Close();
-  watchers_.clear();
   for (auto& [serial, a] : agents_) {
     if (a->tls) a->tls->Close();
     a->tls.reset();
@@ -394,6 +295,7 @@ void Hub::shutdown() {
   }
   agents_.clear();
   decodeQueue_.clear();
+  forgetDoors();
   pool_.reset();  // decodes in flight are dropped with their outcomes
   control_.Close();
 }

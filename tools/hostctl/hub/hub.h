@@ -3,6 +3,12 @@
 // in and are held, known by an id; control clients on the local socket list them, fan calls out
 // to them (answers streamed back as they come) and watch their events. A connection that breaks
 // a limit is closed and logged; nothing a peer sends ends the process.
+//
+// Its parts: the epoll set, its serials and the accept path (event_loop.h); the control
+// socket's clients (control_server.h) and the web console's (web_server.h), and the calls fanned
+// out to agents (fan_outs.h), each asking the hub through a narrow interface; who the links are
+// (agent_registry.h); and here, the agents' links, where each answer goes, and the fleet
+// through NATS.
 #pragma once
 
 #include <sys/epoll.h>
@@ -10,7 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <initializer_list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -23,31 +29,21 @@
 #include "tools/hostctl/control/socket.h"
 #include "tools/hostctl/fleet/protocol.h"
 #include "tools/hostctl/fleet/recent_hubs.h"
-#include "tools/hostctl/http/host_check.h"
-#include "tools/hostctl/http/rate_limiter.h"
-#include "tools/hostctl/http/request_reader.h"
 #include "tools/hostctl/hub/agent_message.h"
+#include "tools/hostctl/hub/agent_registry.h"
 #include "tools/hostctl/hub/conns.h"
+#include "tools/hostctl/hub/control_server.h"
+#include "tools/hostctl/hub/event_loop.h"
+#include "tools/hostctl/hub/fan_outs.h"
 #include "tools/hostctl/hub/limits.h"
 #include "tools/hostctl/hub/lost_rows.h"
+#include "tools/hostctl/hub/web_server.h"
 #include "tools/hostctl/hub/worker_pool.h"
 #include "tools/hostctl/link/interrupt.h"
 #include "tools/hostctl/link/listener.h"
 #include "tools/hostctl/nats/client.h"
 
 namespace hostagent::hostctl {
-
-// The web console: a read-only page and its JSON API (see web_api.cc), served from the same loop.
-struct WebOptions {
-  Listener* listener = nullptr;  // null: no web console
-  std::string token;             // the bearer token every /api/ request must carry; "": none
-  // HTTPS: the web's own context, whose client authority (--http-client-ca) is never the
-  // agents'; null: plain HTTP.
-  const tls::ServerContext* tls = nullptr;
-  // Names the Host header may give besides the addresses connected to, "localhost" on loopback
-  // and the machine's name (see http::HostCheck).
-  std::vector<std::string> allowHosts;
-};
 
 // A fleet of hubs through NATS (see fleet/protocol.h): with `nats` set the hub announces itself
 // every `announceEvery` and answers the consoles' fleet requests for the agents it holds.
@@ -56,7 +52,7 @@ struct FleetOptions {
   std::chrono::milliseconds announceEvery = std::chrono::seconds(5);
 };
 
-class Hub {
+class Hub : private EventLoop, private ControlHost, private WebHost, private FanOutHost {
  public:
   // `tls`, when set, runs a server handshake on every agent connection, and on every web
   // connection (HTTPS) when `web` has a listener.
@@ -71,31 +67,16 @@ class Hub {
   int Run();
 
  private:
-  enum class Kind : uint64_t {
-    kListener = 1,
-    kControlListener,
-    kInterrupt,
-    kAgent,
-    kControl,
-    kWebListener,
-    kWeb,
-    kNats,
-    kPool
-  };
-
   // --- the loop (hub.cc)
-  bool watch(int fd, Kind kind, uint64_t serial, uint32_t events);
-  void setOutput(int fd, Kind kind, uint64_t serial, bool* polling, bool want);
+  // Opens the epoll set and watches the listeners; false (and logged) when it cannot serve.
+  bool start();
   void dispatch(const epoll_event& ev);
-  void acceptAgents(int listenFd);
+  // dispatch, where running out of memory costs only the connection that needed it.
+  void dispatchGuarded(const epoll_event& ev);
+  void acceptAgents(uint64_t index);
+  void admitAgent(Taken& c);
   void sweep();
   void shutdown();
-  void logLine(std::string_view text);
-  // Logs `text` unless a line of the same `key` went out within the last 10 s; the lines held
-  // back are counted in the next one.
-  void logLimited(const std::string& key, std::string_view text);
-  int64_t now() const;  // seconds since the Unix epoch
-
   // --- agents (agents.cc)
   void agentEvents(AgentConn& a, uint32_t events);
   void agentHandshake(AgentConn& a);
@@ -139,63 +120,28 @@ class Hub {
   // Lists a closed agent as lost, within the bounds of lost rows (the trim is logged).
   void lostRow(const AgentConn& a);
   std::string stateOf(const AgentConn& a, Clock::time_point t) const;
-  std::vector<AgentInfo> knownAgents();
+  std::vector<AgentInfo> knownAgents() override;
+  size_t otherConnections() const override { return agents_.size(); }
   void publish(WatchEvent e);
 
-  // --- control clients (control.cc)
-  void acceptControl();
-  void controlEvents(ControlConn& c, uint32_t events);
-  void controlRequest(ControlConn& c, rpc::RPCRequest req);
-  // Each of these may end the client's connection (`c` is then gone).
-  void controlFlush(ControlConn& c);
-  void sendToControl(ControlConn& c, const rpc::OutgoingMessage& m);
-  void closeControl(uint64_t serial, const std::string& reason);
-  void pumpWatch(ControlConn& c);
-
-  // --- calls fanned out (calls.cc)
-  void startCall(ControlConn& c, const rpc::RPCRequest& req);
-  // A new fan-out of `method` to `picked`, not yet sent; its serial.
+  // --- calls fanned out (fan_outs.h; the hub's side in calls.cc)
+  void startCall(ControlConn& c, const rpc::RPCRequest& req) override;
+  void endCall(FanOut& f);
+  std::optional<int64_t> askAgent(uint64_t agent, CallTag tag, const std::string& method,
+                                  const std::optional<std::string>& params) override;
+  void forgetAgentCall(uint64_t agent, int64_t id) override;
+  void answered(uint64_t call, FanOut& f, Answer a) override;
+  // The web server's and the control server's way to them.
   uint64_t newFanOut(FanOut::Sink sink, uint64_t client, std::string method,
                      std::optional<std::string> params, std::vector<AgentInfo> picked,
-                     std::chrono::milliseconds timeout);
-  // Sends a fan-out's requests; a lost agent's failure is delivered at once, and the last
-  // answer may end the call before this returns.
-  void sendFanOut(uint64_t serial);
-  void deliver(uint64_t call, size_t index, Answer a);
-  void expireCalls(Clock::time_point t);
-  void endCall(FanOut& f);
-  // Forgets a fan-out whose client has gone: the agents' late replies are dropped.
-  void dropCall(uint64_t serial);
-
-  // --- web connections (web.cc)
-  void acceptWeb(int listenFd);
-  void webEvents(WebConn& c, uint32_t events);
-  void webHandshake(WebConn& c);
-  void webRead(WebConn& c);
-  // Serves the requests read so far, one at a time, while output does not pile up.
-  void webNext(WebConn& c);
-  // Each of these may end the connection (`c` is then gone).
-  void webFlush(WebConn& c);
-  void sendToWeb(WebConn& c, std::string_view bytes);
-  void webRespond(WebConn& c, int status, std::string_view type, std::string_view body,
-                  bool keepAlive, bool headOnly,
-                  std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {});
-  void webError(WebConn& c, int status, std::string_view message, bool keepAlive, bool headOnly);
-  // The answer now in progress has been queued whole: the next request is served (which may
-  // end the connection).
-  void webAnswered(WebConn& c);
-  void closeWeb(uint64_t serial, const std::string& reason);
-  void sweepWeb(Clock::time_point t);
-
-  // --- who may use the web console, and the budgets all its clients share (web_gate.cc)
-  // Who a new connection comes from: its local address, its user when on this host, its group
-  // of clients. False when its group holds all the connections it may.
-  bool webPeer(WebConn& c, int fd, const sockaddr_storage& peer);
-  // Checks a request's Host and Origin, the peer's user or token and the shared budgets; false
-  // when it was refused (and answered, which may end the connection).
-  bool webGate(WebConn& c, const http::Request& req, bool headOnly);
-  // Counts bytes of answers against the shared budget.
-  void webSpent(size_t bytes);
+                     std::chrono::milliseconds timeout) override {
+    return calls_.New(sink, client, std::move(method), std::move(params), std::move(picked),
+                      timeout);
+  }
+  FanOut* findCall(uint64_t serial) override { return calls_.Find(serial); }
+  void eraseCall(uint64_t serial) override { calls_.Erase(serial); }
+  void sendFanOut(uint64_t serial) override { calls_.Send(serial); }
+  void dropCall(uint64_t serial) override { calls_.Drop(serial); }
 
   // --- the fleet through NATS (fleet.cc)
   void startFleet();
@@ -215,66 +161,24 @@ class Hub {
   void endFleetCall(FanOut& f);
   void fleetDropped(std::string_view subject, std::string_view why);
 
-  // --- the web console's routes (web_api.cc; the fleet list and its events in web_events.cc)
-  void webRequest(WebConn& c, http::Request req);
-  std::string agentsBody(const std::vector<AgentInfo>& known);
-  void startEvents(WebConn& c, bool headOnly);
-  // Starts a fleet search or a host view on `c` as `stream`; false, with 429 answered, when
-  // --http-max-searches of them run already.
-  bool beginWebSearch(WebConn& c, WebConn::Stream stream);
-  void startSearch(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,
-                   bool headOnly);
-  void startHost(WebConn& c, const std::vector<std::pair<std::string, std::string>>& query,
-                 bool headOnly);
-  void webAnswer(WebConn& c, const FanOut& f, const Answer& a);
-  void endWebCall(FanOut& f);
-  // Once a second: each event stream's changed rows; every 15 s a keepalive.
-  void webTick(Clock::time_point t);
-
   const HubLimits limits_;
   Listener& listener_;
   ControlSocket& control_;
-  std::ostream& log_;
   Interrupt& interrupt_;
   const tls::ServerContext* const tls_;
 
-  int epfd_ = -1;
-  int spareFd_ = -1;  // given up to accept (and close) a connection when out of descriptors
   bool stopping_ = false;
-  uint64_t nextSerial_ = 1;
   char buf_[64 * 1024];
 
-  std::map<uint64_t, std::unique_ptr<AgentConn>> agents_;        // by serial: connection order
-  std::unordered_map<std::string, std::vector<uint64_t>> byID_;  // held agents by id
-  std::unordered_map<std::string, size_t> unproven_;  // connections not yet agents, by host
-  LostRows lost_;                                     // in the order they were lost
-  size_t held_ = 0;
+  std::map<uint64_t, std::unique_ptr<AgentConn>> agents_;  // by serial: connection order
+  AgentRegistry registry_;                                 // who the links are
   uint64_t inputTotal_ = 0;
 
-  std::map<uint64_t, std::unique_ptr<ControlConn>> controls_;
-  size_t refused_ = 0;  // of controls_, those told that the serve is busy
-  std::vector<uint64_t> watchers_;
-  std::map<uint64_t, FanOut> calls_;
+  ControlServer controls_;  // the control socket's clients
+  WebServer web_;           // the web console's
+  FanOuts calls_;           // the calls fanned out to agents
 
-  struct Limited {
-    Clock::time_point last;
-    uint64_t held = 0;
-  };
-  std::unordered_map<std::string, Limited> limited_;
   Clock::time_point lastSweep_;
-
-  const WebOptions web_;
-  std::map<uint64_t, std::unique_ptr<WebConn>> webs_;
-  size_t webSearches_ = 0;  // fleet searches and host views running
-  http::RateLimiter webRate_;
-  http::HostCheck webHosts_;
-  std::unordered_map<std::string, size_t> webClients_;  // connections by client group
-  double webBudget_ = 0;                                // bytes of answers that may still go
-  Clock::time_point webBudgetAt_;                       // when webBudget_ was last refilled
-  Clock::time_point lastWebTick_;
-  // The fleet's rows as the last tick saw them, and the update that tick sent to the streams
-  // that had been shown the tick before's rows.
-  std::shared_ptr<const WebConn::Rows> webRows_;
 
   // Large messages of agents decoded off the loop, and the bytes of those in flight.
   std::unique_ptr<WorkerPool> pool_;

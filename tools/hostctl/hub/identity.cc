@@ -97,14 +97,11 @@ void Hub::admit(AgentConn& a) {
   info.state = std::string(kStateUp);
   if (info.name.empty()) info.name = info.id;
   a.held = true;
-  held_++;
-  auto u = unproven_.find(a.host);
-  if (u != unproven_.end() && --u->second == 0) unproven_.erase(u);
+  registry_.StrangerLeft(a.host);
 
   // The same host seen again: its lost record gives way to the live link.
-  a.knownID = lost_.Forget(info.id);
-  std::vector<uint64_t> older = byID_[info.id];
-  byID_[info.id].push_back(a.serial);
+  a.knownID = registry_.lost().Forget(info.id);
+  std::vector<uint64_t> older = registry_.Hold(info.id, a.serial);
   if (info.verified) {
     // A certificate proves the id: a newer link of the same agent replaces the older one (which
     // leaves no lost record behind, as the id is still held).
@@ -114,10 +111,10 @@ void Hub::admit(AgentConn& a) {
       closeAgent(s, "replaced by a new connection of the same agent from " + a.address);
     }
   }
-  const std::vector<uint64_t>& ids = byID_[info.id];
+  const std::vector<uint64_t>& ids = registry_.Holders(info.id);
   logLine("agent " + info.name + " connected from " + a.address + " (id " + info.id +
-          (info.verified ? ", verified" : ", unverified") + "; " + std::to_string(held_) +
-          " held)");
+          (info.verified ? ", verified" : ", unverified") + "; " +
+          std::to_string(registry_.held()) + " held)");
   if (ids.size() > 1) {
     // Nothing proves either claim: both stay, marked, so a stranger cannot push a host out.
     logLine("agent " + info.id + ": " + std::to_string(ids.size()) +
@@ -131,7 +128,7 @@ void Hub::lostRow(const AgentConn& a) {
   const bool brief = !a.info.verified && !a.knownID &&
                      a.info.lastSeen - a.info.connectedAt < limits_.briefLink.count();
   const LostBounds bounds{limits_.maxLost, limits_.maxLostBrief, limits_.maxLostPerAddress};
-  const LostRows::Trimmed t = lost_.Add(a.info, brief, bounds);
+  const LostRows::Trimmed t = registry_.lost().Add(a.info, brief, bounds);
   if (t.count() == 0) return;
   std::string why;
   auto part = [&](size_t n, const std::string& text) {
@@ -143,15 +140,14 @@ void Hub::lostRow(const AgentConn& a) {
   part(t.brief, "past " + std::to_string(bounds.brief) + " brief rows (--max-lost-brief)");
   part(t.total, "past " + std::to_string(bounds.total) + " rows (--max-lost)");
   logLimited("lost-trim", "lost agents: the oldest forgotten: " + why + "; " +
-                              std::to_string(lost_.size()) + " listed, " +
-                              std::to_string(lost_.brief()) + " brief");
+                              std::to_string(registry_.lost().size()) + " listed, " +
+                              std::to_string(registry_.lost().brief()) + " brief");
 }
 
 void Hub::markConflicts(const std::string& id) {
-  auto it = byID_.find(id);
-  if (it == byID_.end()) return;
-  const bool conflict = it->second.size() > 1;
-  for (uint64_t s : it->second) {
+  const std::vector<uint64_t>& holders = registry_.Holders(id);
+  const bool conflict = holders.size() > 1;
+  for (uint64_t s : holders) {
     auto a = agents_.find(s);
     if (a != agents_.end()) a->second->info.conflict = conflict;
   }
@@ -164,35 +160,18 @@ std::string Hub::stateOf(const AgentConn& a, Clock::time_point t) const {
 std::vector<AgentInfo> Hub::knownAgents() {
   const auto t = Clock::now();
   std::vector<AgentInfo> out;
-  out.reserve(held_ + lost_.size());
+  out.reserve(registry_.held() + registry_.lost().size());
   for (auto& [serial, a] : agents_) {
     if (!a->held) continue;
     out.push_back(a->info);
     out.back().state = stateOf(*a, t);
   }
-  lost_.AppendTo(out);
+  registry_.lost().AppendTo(out);
   return out;
 }
 
 void Hub::publish(WatchEvent e) {
-  if (watchers_.empty()) return;
-  auto framed = rpc::FrameMessage(rpc::MakeNotification("event", json::Encodable::Of(e)));
-  if (!framed.ok()) return;
-  for (uint64_t w : watchers_) {
-    auto it = controls_.find(w);
-    if (it == controls_.end()) continue;
-    ControlConn& c = *it->second;
-    // Counted in events and in bytes, unsent output included: a client that reads nothing
-    // holds no more than its bound, whatever size the events are.
-    if (c.events.size() >= limits_.watchBacklog ||
-        c.eventBytes + c.out.size() + framed.value.size() > limits_.watchBacklogBytes) {
-      c.dropped++;
-      continue;
-    }
-    c.eventBytes += framed.value.size();
-    c.events.push_back(framed.value);
-    pumpWatch(c);
-  }
+  controls_.Publish(e);
 }
 
 }  // namespace hostagent::hostctl

@@ -53,7 +53,7 @@ void Hub::agentBody(AgentConn& a, std::string body) {
   if (charged && !chargeNotification(a, body.size())) return;
   if (body.size() <= kDecodeOnLoop || !pool_) {
     AgentMessageOptions o;
-    o.keepBulk = !(charged && watchers_.empty());
+    o.keepBulk = !(charged && !controls_.HasWatchers());
     o.maxBulk = std::max(limits_.maxReply, limits_.maxInput);
     o.maxRest = limits_.maxInput;
     auto m = DecodeAgentMessage(body, o);
@@ -89,7 +89,7 @@ void Hub::startDecode(AgentConn& a, std::string body) {
   a.inDecode = body.size();
   decodingBytes_ += body.size();
   AgentMessageOptions o;
-  o.keepBulk = !(a.charged && watchers_.empty());
+  o.keepBulk = !(a.charged && !controls_.HasWatchers());
   o.maxBulk = std::max(limits_.maxReply, limits_.maxInput);
   o.maxRest = limits_.maxInput;
   o.roomAbove = kDecodeOnLoop;
@@ -168,7 +168,7 @@ void Hub::agentMessage(AgentConn& a, AgentMessage m, bool charged) {
   if (req.method == "system.heartbeat") a.info.lastHeartbeat = a.info.lastSeen;
   if (!a.held) return;  // events are told once the agent is known
   if (!charged && !chargeNotification(a, req.params ? req.params->size() : 0)) return;
-  if (!watchers_.empty()) {
+  if (controls_.HasWatchers()) {
     publish(WatchEvent{a.info.lastSeen,
                        "notification",
                        a.info.id,
@@ -235,7 +235,7 @@ void Hub::refuseAnswer(AgentConn& a, const std::string& why) {
     if (call.tag.kind != CallTag::Kind::kCall) continue;
     Answer ans;
     ans.failure = why;
-    deliver(call.tag.call, call.tag.index, std::move(ans));
+    calls_.Deliver(call.tag.call, call.tag.index, std::move(ans));
   }
   closeAgent(a.serial, why);
 }

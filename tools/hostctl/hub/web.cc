@@ -9,7 +9,7 @@
 
 #include "pkg/timeutil/duration.h"
 #include "tools/hostctl/http/response.h"
-#include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/hub/web_server.h"
 
 namespace hostagent::hostctl {
 namespace {
@@ -28,79 +28,124 @@ constexpr auto kSendStall = std::chrono::seconds(10);
 
 }  // namespace
 
-void Hub::acceptWeb(int listenFd) {
-  for (int i = 0; i < 64; i++) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd =
-        accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      if ((errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
-        close(spareFd_);
-        int taken = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (taken >= 0) close(taken);
-        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        logLimited("web-emfile", "web connection refused: out of file descriptors");
-        continue;
-      }
-      if (errno == ECONNABORTED || errno == EPROTO) continue;
-      logLimited("web-accept", "cannot accept a web connection: " + ErrnoText(errno));
-      return;
-    }
-    const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&ss), len);
-    if (webs_.size() >= limits_.maxWebConnections) {
-      close(fd);
-      logLimited("web-max-conns", "web connection from " + address +
-                                      " refused: " + std::to_string(limits_.maxWebConnections) +
-                                      " are open (--http-max-conns)");
-      continue;
-    }
-    auto c = std::make_unique<WebConn>();
-    c->serial = nextSerial_++;
-    c->fd = fd;
-    c->address = address;
-    c->host = AddressHost(address);
-    c->lastActive = Clock::now();
-    if (!webPeer(*c, fd, ss)) {
-      close(fd);
-      continue;
-    }
-    // From here the connection is counted in its client's; closeWeb gives the place back.
-    const auto unclaim = [this](const WebConn& w) {
-      if (w.trusted) return;
-      auto it = webClients_.find(w.group);
-      if (it != webClients_.end() && --it->second == 0) webClients_.erase(it);
-    };
-    if (web_.tls != nullptr) {
-      auto t = tls::AsyncServerConn::Start(fd, *web_.tls);
-      if (!t.ok()) {
-        unclaim(*c);
-        close(fd);
-        logLimited("web-tls-start",
-                   "web connection from " + address + " refused: " + t.err.message());
-        continue;
-      }
-      c->tls = std::move(t.value);
-      c->handshaking = true;
-      // The handshake is bound as a request head is.
-      c->headPending = true;
-      c->headStart = c->lastActive;
-    }
-    if (!watch(fd, Kind::kWeb, c->serial, EPOLLIN | EPOLLRDHUP)) {
-      logLimited("epoll", "web connection from " + address + " refused: " + ErrnoText(errno));
-      unclaim(*c);
-      c->tls.reset();
-      close(fd);
-      continue;
-    }
-    WebConn& ref = *c;
-    webs_.emplace(c->serial, std::move(c));
-    if (ref.handshaking) webHandshake(ref);
+WebServer::WebServer(EventLoop& loop, WebHost& host, const HubLimits& limits, const WebOptions& web)
+    : web_(web),
+      loop_(loop),
+      host_(host),
+      limits_(limits),
+      webRate_(static_cast<double>(limits.webRate), 2.0 * static_cast<double>(limits.webRate)),
+      webHosts_(web.allowHosts),
+      webBudget_(static_cast<double>(limits.webBytesPerSecond)),
+      webBudgetAt_(Clock::now()) {}
+
+void WebServer::Start() {
+  if (web_.listener == nullptr) return;
+  for (size_t i = 0; i < web_.listener->fds().size(); i++) {
+    loop_.watch(web_.listener->fds()[i], EventLoop::Kind::kWebListener, i, EPOLLIN);
   }
+  const bool certs = web_.tls != nullptr && web_.tls->requiresClientCertificate();
+  loop_.logLine("web console on " + std::string(web_.tls ? "https://" : "http://") +
+                web_.listener->Describe() + (web_.token.empty() ? "" : " (bearer token asked)") +
+                (certs ? " (client certificate asked)" : "") +
+                (web_.token.empty() && !certs ? " (this user and root only)" : ""));
 }
 
-void Hub::webEvents(WebConn& c, uint32_t events) {
+void WebServer::Events(uint64_t serial, uint32_t events) {
+  auto it = webs_.find(serial);
+  if (it != webs_.end()) webEvents(*it->second, events);
+}
+
+void WebServer::Sweep(Clock::time_point t) {
+  sweepWeb(t);
+  webTick(t);
+}
+
+void WebServer::Deliver(uint64_t call, FanOut& f, const Answer& a) {
+  auto w = webs_.find(f.client);
+  if (w == webs_.end()) {
+    host_.dropCall(call);
+    return;
+  }
+  const bool done = f.remaining == 0;
+  webAnswer(*w->second, f, a);
+  // The answer may have ended the connection, and the call with it.
+  if (!done) return;
+  if (FanOut* still = host_.findCall(call)) endWebCall(*still);
+}
+
+void WebServer::CloseAll() {
+  for (auto& [serial, w] : webs_) {
+    if (w->tls) w->tls->Close();
+    w->tls.reset();
+    close(w->fd);
+  }
+  webs_.clear();
+}
+
+void WebServer::Accept(uint64_t index) {
+  if (web_.listener == nullptr || index >= web_.listener->fds().size()) return;
+  const Door door =
+      loop_.doorOf(web_.listener->fds()[index], EventLoop::Kind::kWebListener, index, true);
+  const EventLoop::DoorLines lines{
+      "web-emfile", [] { return std::string("web connection refused: out of file descriptors"); },
+      "web-accept", "cannot accept a web connection: "};
+  loop_.acceptAll(door, lines, [this](Taken& c) { admitWeb(c); });
+}
+
+void WebServer::admitWeb(Taken& taken) {
+  const int fd = taken.fd;
+  const std::string address = PeerAddress(reinterpret_cast<sockaddr*>(&taken.peer), taken.peerLen);
+  if (webs_.size() >= limits_.maxWebConnections) {
+    close(fd);
+    loop_.logLimited("web-max-conns", "web connection from " + address +
+                                          " refused: " + std::to_string(limits_.maxWebConnections) +
+                                          " are open (--http-max-conns)");
+    return;
+  }
+  auto c = std::make_unique<WebConn>();
+  c->serial = loop_.newSerial();
+  c->fd = fd;
+  c->address = address;
+  c->host = AddressHost(address);
+  c->lastActive = Clock::now();
+  if (!webPeer(*c, fd, taken.peer)) {
+    close(fd);
+    return;
+  }
+  // From here the connection is counted in its client's; closeWeb gives the place back.
+  const auto unclaim = [this](const WebConn& w) {
+    if (w.trusted) return;
+    auto it = webClients_.find(w.group);
+    if (it != webClients_.end() && --it->second == 0) webClients_.erase(it);
+  };
+  if (web_.tls != nullptr) {
+    auto t = tls::AsyncServerConn::Start(fd, *web_.tls);
+    if (!t.ok()) {
+      unclaim(*c);
+      close(fd);
+      loop_.logLimited("web-tls-start",
+                       "web connection from " + address + " refused: " + t.err.message());
+      return;
+    }
+    c->tls = std::move(t.value);
+    c->handshaking = true;
+    // The handshake is bound as a request head is.
+    c->headPending = true;
+    c->headStart = c->lastActive;
+  }
+  if (!loop_.watch(fd, EventLoop::Kind::kWeb, c->serial, EPOLLIN | EPOLLRDHUP)) {
+    loop_.logLimited("epoll", "web connection from " + address + " refused: " + ErrnoText(errno));
+    unclaim(*c);
+    c->tls.reset();
+    close(fd);
+    return;
+  }
+  WebConn& ref = *c;
+  webs_.emplace(c->serial, std::move(c));
+  if (ref.handshaking) webHandshake(ref);
+}
+
+void WebServer::webEvents(WebConn& c, uint32_t events) {
   const uint64_t serial = c.serial;
   if (c.handshaking) {
     webHandshake(c);
@@ -116,24 +161,25 @@ void Hub::webEvents(WebConn& c, uint32_t events) {
   }
 }
 
-void Hub::webHandshake(WebConn& c) {
+void WebServer::webHandshake(WebConn& c) {
   tls::AsyncServerConn::Step step = c.tls->Handshake();
   if (step.err) {
     closeWeb(c.serial, step.err.message());
     return;
   }
   if (step.want != tls::Want::kNothing) {
-    setOutput(c.fd, Kind::kWeb, c.serial, &c.pollingOut, step.want == tls::Want::kWrite);
+    loop_.setOutput(c.fd, EventLoop::Kind::kWeb, c.serial, &c.pollingOut,
+                    step.want == tls::Want::kWrite);
     return;
   }
   c.handshaking = false;
   c.headPending = false;
   c.lastActive = Clock::now();
-  setOutput(c.fd, Kind::kWeb, c.serial, &c.pollingOut, false);
+  loop_.setOutput(c.fd, EventLoop::Kind::kWeb, c.serial, &c.pollingOut, false);
   if (c.tls->HasBuffered()) webRead(c);
 }
 
-void Hub::webRead(WebConn& c) {
+void WebServer::webRead(WebConn& c) {
   const uint64_t serial = c.serial;
   for (int round = 0;; round++) {
     if (round >= kReadsPerWake && !(c.tls && c.tls->HasBuffered())) break;
@@ -147,7 +193,8 @@ void Hub::webRead(WebConn& c) {
       }
       if (r.value == 0) {
         c.tlsWantsWrite = want == tls::Want::kWrite;
-        if (c.tlsWantsWrite) setOutput(c.fd, Kind::kWeb, serial, &c.pollingOut, true);
+        if (c.tlsWantsWrite)
+          loop_.setOutput(c.fd, EventLoop::Kind::kWeb, serial, &c.pollingOut, true);
         break;
       }
       got = r.value;
@@ -176,7 +223,7 @@ void Hub::webRead(WebConn& c) {
   webNext(c);
 }
 
-void Hub::webNext(WebConn& c) {
+void WebServer::webNext(WebConn& c) {
   const uint64_t serial = c.serial;
   // Answers written from here may drain the queue, and a drained queue serves the next request:
   // that is this loop's job, not a call deeper on the stack for each request sent ahead.
@@ -193,7 +240,7 @@ void Hub::webNext(WebConn& c) {
     }
     c.headPending = false;
     if (next.state == http::RequestReader::State::kError) {
-      logLimited("web-bad " + c.host, "web client " + c.address + ": " + next.error);
+      loop_.logLimited("web-bad " + c.host, "web client " + c.address + ": " + next.error);
       webError(c, next.status, next.error, false, false);
       if (webs_.count(serial) == 0) return;
       break;
@@ -204,7 +251,7 @@ void Hub::webNext(WebConn& c) {
   c.serving = false;
 }
 
-void Hub::sendToWeb(WebConn& c, std::string_view bytes) {
+void WebServer::sendToWeb(WebConn& c, std::string_view bytes) {
   if (!c.out.AddWithin(bytes, limits_.maxWebOutput, Clock::now())) {
     closeWeb(c.serial, "it reads too slowly: more than " + std::to_string(limits_.maxWebOutput) +
                            " bytes wait for it");
@@ -214,9 +261,9 @@ void Hub::sendToWeb(WebConn& c, std::string_view bytes) {
   if (!c.handshaking) webFlush(c);
 }
 
-void Hub::webRespond(WebConn& c, int status, std::string_view type, std::string_view body,
-                     bool keepAlive, bool headOnly,
-                     std::initializer_list<std::pair<std::string_view, std::string_view>> extra) {
+void WebServer::webRespond(
+    WebConn& c, int status, std::string_view type, std::string_view body, bool keepAlive,
+    bool headOnly, std::initializer_list<std::pair<std::string_view, std::string_view>> extra) {
   const uint64_t serial = c.serial;
   std::string bytes = http::ResponseHead(status, type, body.size(), keepAlive, extra);
   if (!headOnly) bytes.append(body);
@@ -226,12 +273,12 @@ void Hub::webRespond(WebConn& c, int status, std::string_view type, std::string_
   if (webs_.count(serial) != 0 && keepAlive) webAnswered(c);
 }
 
-void Hub::webError(WebConn& c, int status, std::string_view message, bool keepAlive,
-                   bool headOnly) {
+void WebServer::webError(WebConn& c, int status, std::string_view message, bool keepAlive,
+                         bool headOnly) {
   webRespond(c, status, http::kJSON, http::ErrorBody(message), keepAlive, headOnly);
 }
 
-void Hub::webAnswered(WebConn& c) {
+void WebServer::webAnswered(WebConn& c) {
   c.stream = WebConn::Stream::kNone;
   c.calls.clear();
   c.shown.reset();
@@ -250,7 +297,7 @@ void Hub::webAnswered(WebConn& c) {
   if (c.in.Buffered() > 0) webNext(c);
 }
 
-void Hub::webFlush(WebConn& c) {
+void WebServer::webFlush(WebConn& c) {
   const uint64_t serial = c.serial;
   c.tlsWantsWrite = false;
   while (!c.out.empty()) {
@@ -281,12 +328,12 @@ void Hub::webFlush(WebConn& c) {
     closeWeb(serial, "");
     return;
   }
-  setOutput(c.fd, Kind::kWeb, serial, &c.pollingOut, !c.out.empty());
+  loop_.setOutput(c.fd, EventLoop::Kind::kWeb, serial, &c.pollingOut, !c.out.empty());
   // Room again: requests that waited behind a long answer.
   if (c.out.empty() && c.phase == WebConn::Phase::kRequest && c.in.Buffered() > 0) webNext(c);
 }
 
-void Hub::closeWeb(uint64_t serial, const std::string& reason) {
+void WebServer::closeWeb(uint64_t serial, const std::string& reason) {
   auto it = webs_.find(serial);
   if (it == webs_.end()) return;
   std::unique_ptr<WebConn> c = std::move(it->second);
@@ -299,12 +346,12 @@ void Hub::closeWeb(uint64_t serial, const std::string& reason) {
     auto counted = webClients_.find(c->group);
     if (counted != webClients_.end() && --counted->second == 0) webClients_.erase(counted);
   }
-  for (uint64_t call : c->calls) dropCall(call);
+  for (uint64_t call : c->calls) host_.dropCall(call);
   if (!reason.empty())
-    logLimited("web-drop " + c->host, "web client " + c->address + " dropped: " + reason);
+    loop_.logLimited("web-drop " + c->host, "web client " + c->address + " dropped: " + reason);
 }
 
-void Hub::sweepWeb(Clock::time_point t) {
+void WebServer::sweepWeb(Clock::time_point t) {
   std::vector<std::pair<uint64_t, std::string>> drop;
   for (auto& [serial, c] : webs_) {
     if (c->headPending && t - c->headStart > limits_.webHeadTimeout) {

@@ -1,22 +1,26 @@
-// The web console's routes: the page's files, the fleet (see web_events.cc), a fleet-wide socket
-// search streamed as hosts answer, and one host's facts, processes and sockets. Everything is
-// read-only: the methods sent to agents are fixed here, and their params are written anew from
-// checked query values. Every text of an agent reaches the client through the JSON writer.
+// The web console's routes: the page's files, the fleet as JSON and as a stream of changes, a
+// fleet-wide socket search streamed as hosts answer, and one host's facts, processes and
+// sockets. Everything is read-only: the methods sent to agents are fixed here, and their params
+// are written anew from checked query values. Every text of an agent reaches the client
+// through the JSON writer.
 #include <algorithm>
 
+#include "pkg/protocol/methods.h"
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
-#include "pkg/protocol/methods.h"
 #include "tools/hostctl/http/assets.h"
 #include "tools/hostctl/http/auth.h"
 #include "tools/hostctl/http/response.h"
 #include "tools/hostctl/http/route.h"
 #include "tools/hostctl/http/web_query.h"
-#include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/hub/web_server.h"
+#include "tools/hostctl/hub/web_stream.h"
 #include "tools/hostctl/link/session.h"
 
 namespace hostagent::hostctl {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The scan a host view asks for: every process.
 constexpr std::string_view kEveryProcess = R"({"rule":{"cmd_line_rules":[{}]}})";
@@ -54,12 +58,12 @@ std::string DoneLine(const CallSummary& s) {
 
 }  // namespace
 
-void Hub::webRequest(WebConn& c, http::Request req) {
+void WebServer::webRequest(WebConn& c, http::Request req) {
   const bool headOnly = req.method == "HEAD";
   const bool keep = req.keepAlive;
   if (!webRate_.Allow(c.group, Clock::now())) {
-    logLimited("web-rate " + c.host,
-               "web client " + c.address + ": too many requests (--http-rate)");
+    loop_.logLimited("web-rate " + c.host,
+                     "web client " + c.address + ": too many requests (--http-rate)");
     webError(c, 429, "too many requests from this address; try again in a moment", keep, headOnly);
     return;
   }
@@ -101,7 +105,7 @@ void Hub::webRequest(WebConn& c, http::Request req) {
       return;
     }
     case http::Route::kAgents:
-      webRespond(c, 200, http::kJSON, agentsBody(knownAgents()), keep, headOnly);
+      webRespond(c, 200, http::kJSON, AgentsBody(host_.knownAgents()), keep, headOnly);
       return;
     case http::Route::kEvents:
       startEvents(c, headOnly);
@@ -117,7 +121,7 @@ void Hub::webRequest(WebConn& c, http::Request req) {
   }
 }
 
-bool Hub::beginWebSearch(WebConn& c, WebConn::Stream stream) {
+bool WebServer::beginWebSearch(WebConn& c, WebConn::Stream stream) {
   if (webSearches_ >= limits_.maxWebSearches) {
     webError(c, 429,
              std::to_string(limits_.maxWebSearches) +
@@ -132,7 +136,7 @@ bool Hub::beginWebSearch(WebConn& c, WebConn::Stream stream) {
   return true;
 }
 
-void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
+void WebServer::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
   const uint64_t serial = c.serial;
   auto search = http::DecodeSocketSearch(query);
   if (!search.ok()) {
@@ -147,25 +151,24 @@ void Hub::startSearch(WebConn& c, const http::Query& query, bool headOnly) {
   }
   if (!beginWebSearch(c, WebConn::Stream::kSearch)) return;
   std::vector<AgentInfo> live;
-  for (AgentInfo& a : knownAgents()) {
+  for (AgentInfo& a : host_.knownAgents()) {
     if (a.state != kStateLost) live.push_back(std::move(a));
   }
   if (live.empty()) {
-    sendToWeb(c, head + http::StreamPiece(c.chunks, DoneLine(CallSummary{})) +
-                     std::string(http::StreamEnd(c.chunks)));
+    sendToWeb(c, head + StreamPiece(c, DoneLine(CallSummary{})) + std::string(http::StreamEnd(c.chunks)));
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
-  const uint64_t call =
-      newFanOut(FanOut::Sink::kWebSearch, serial, "socket.list", std::move(search.value.params),
-                std::move(live), std::chrono::milliseconds(search.value.timeoutMs));
+  const uint64_t call = host_.newFanOut(FanOut::Sink::kWebSearch, serial, "socket.list",
+                                        std::move(search.value.params), std::move(live),
+                                        std::chrono::milliseconds(search.value.timeoutMs));
   c.calls.push_back(call);
   sendToWeb(c, head);
   if (webs_.count(serial) == 0) return;
-  sendFanOut(call);
+  host_.sendFanOut(call);
 }
 
-void Hub::startHost(WebConn& c, const http::Query& query, bool headOnly) {
+void WebServer::startHost(WebConn& c, const http::Query& query, bool headOnly) {
   const uint64_t serial = c.serial;
   auto pick = http::DecodeHostPick(query);
   if (!pick.ok()) {
@@ -174,7 +177,7 @@ void Hub::startHost(WebConn& c, const http::Query& query, bool headOnly) {
   }
   Selection selection;
   selection.agents.push_back(pick.value.address.empty() ? pick.value.id : pick.value.address);
-  auto picked = SelectAgents(knownAgents(), selection);
+  auto picked = SelectAgents(host_.knownAgents(), selection);
   if (!picked.ok()) {
     webError(c, picked.err.Is(ErrorKind::kNotExist) ? 404 : 409, picked.err.message(), c.keepAlive,
              headOnly);
@@ -201,18 +204,18 @@ void Hub::startHost(WebConn& c, const http::Query& query, bool headOnly) {
     c.hostErrors[part].clear();
     std::optional<std::string> params;
     if (part == 1) params = std::string(kEveryProcess);
-    const uint64_t call = newFanOut(FanOut::Sink::kWebHost, serial, std::string(kHostMethods[part]),
-                                    std::move(params), picked.value,
-                                    std::chrono::milliseconds(kDefaultCallTimeoutMs));
-    calls_.at(call).part = part;
+    const uint64_t call = host_.newFanOut(
+        FanOut::Sink::kWebHost, serial, std::string(kHostMethods[part]), std::move(params),
+        picked.value, std::chrono::milliseconds(kDefaultCallTimeoutMs));
+    host_.findCall(call)->part = part;
     c.calls.push_back(call);
     calls.push_back(call);
   }
   // An answer may come (a lost link's at once) and end the view, or the connection, at any send.
-  for (uint64_t call : calls) sendFanOut(call);
+  for (uint64_t call : calls) host_.sendFanOut(call);
 }
 
-void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
+void WebServer::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   if (f.sink == FanOut::Sink::kWebHost) {
     const int part = f.part;
     if (a.result) {
@@ -241,22 +244,21 @@ void Hub::webAnswer(WebConn& c, const FanOut& f, const Answer& a) {
   w.EndObject();
   std::string line = w.Take();
   line += '\n';
-  sendToWeb(c, http::StreamPiece(c.chunks, std::move(line)));
+  sendToWeb(c, StreamPiece(c, std::move(line)));
 }
 
-void Hub::endWebCall(FanOut& f) {
+void WebServer::endWebCall(FanOut& f) {
   const uint64_t call = f.serial;
   const uint64_t client = f.client;
   const FanOut::Sink sink = f.sink;
   const CallSummary summary = f.summary;
-  calls_.erase(call);
+  host_.eraseCall(call);
   auto it = webs_.find(client);
   if (it == webs_.end()) return;
   WebConn& c = *it->second;
   c.calls.erase(std::remove(c.calls.begin(), c.calls.end(), call), c.calls.end());
   if (sink == FanOut::Sink::kWebSearch) {
-    sendToWeb(
-        c, http::StreamPiece(c.chunks, DoneLine(summary)) + std::string(http::StreamEnd(c.chunks)));
+    sendToWeb(c, StreamPiece(c, DoneLine(summary)) + std::string(http::StreamEnd(c.chunks)));
     if (webs_.count(client) != 0) webAnswered(c);
     return;
   }

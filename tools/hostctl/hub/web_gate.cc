@@ -11,11 +11,11 @@
 #include "tools/hostctl/http/auth.h"
 #include "tools/hostctl/http/peer.h"
 #include "tools/hostctl/http/response.h"
-#include "tools/hostctl/hub/hub.h"
+#include "tools/hostctl/hub/web_server.h"
 
 namespace hostagent::hostctl {
 
-bool Hub::webPeer(WebConn& c, int fd, const sockaddr_storage& peer) {
+bool WebServer::webPeer(WebConn& c, int fd, const sockaddr_storage& peer) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
@@ -28,9 +28,9 @@ bool Hub::webPeer(WebConn& c, int fd, const sockaddr_storage& peer) {
   if (c.trusted) return true;
   size_t& held = webClients_[c.group];
   if (held >= limits_.maxWebPerClient) {
-    logLimited("web-per-client " + c.group,
-               "web connection from " + c.address + " refused: its client (" + c.group +
-                   ") holds " + std::to_string(held) + " already (--http-max-per-client)");
+    loop_.logLimited("web-per-client " + c.group,
+                     "web connection from " + c.address + " refused: its client (" + c.group +
+                         ") holds " + std::to_string(held) + " already (--http-max-per-client)");
     if (held == 0) webClients_.erase(c.group);
     return false;
   }
@@ -38,9 +38,9 @@ bool Hub::webPeer(WebConn& c, int fd, const sockaddr_storage& peer) {
   return true;
 }
 
-bool Hub::webGate(WebConn& c, const http::Request& req, bool headOnly) {
+bool WebServer::webGate(WebConn& c, const http::Request& req, bool headOnly) {
   if (!req.host.empty() && !webHosts_.AllowsHost(req.host, c.local, c.loopback)) {
-    logLimited("web-host " + c.group, "web client " + c.address + ": foreign Host header");
+    loop_.logLimited("web-host " + c.group, "web client " + c.address + ": foreign Host header");
     webError(c, 421,
              "this hub does not serve the name in the Host header; a name it is reached by "
              "is allowed with --http-allow-host",
@@ -48,16 +48,17 @@ bool Hub::webGate(WebConn& c, const http::Request& req, bool headOnly) {
     return false;
   }
   if (!req.origin.empty() && !webHosts_.AllowsOrigin(req.origin, req.host, c.local, c.loopback)) {
-    logLimited("web-origin " + c.group, "web client " + c.address + ": foreign Origin header");
+    loop_.logLimited("web-origin " + c.group,
+                     "web client " + c.address + ": foreign Origin header");
     webError(c, 403, "this hub does not answer pages of another origin", false, headOnly);
     return false;
   }
   const bool credential =
       !web_.token.empty() || (web_.tls != nullptr && web_.tls->requiresClientCertificate());
   if (!credential && !c.trusted) {
-    logLimited("web-uid " + c.group,
-               "web client " + c.address + " refused: " +
-                   (c.uid ? "uid " + std::to_string(*c.uid) : std::string("its user is unknown")));
+    loop_.logLimited("web-uid " + c.group, "web client " + c.address + " refused: " +
+                                               (c.uid ? "uid " + std::to_string(*c.uid)
+                                                      : std::string("its user is unknown")));
     webError(c, 403,
              c.uid ? "uid " + std::to_string(*c.uid) +
                          " may not use this console: without --http-token it serves the hub's "
@@ -74,7 +75,7 @@ bool Hub::webGate(WebConn& c, const http::Request& req, bool headOnly) {
       std::min(rate, webBudget_ + std::chrono::duration<double>(t - webBudgetAt_).count() * rate);
   webBudgetAt_ = t;
   if (webBudget_ < 0) {
-    logLimited("web-bytes", "web client " + c.address + " refused: over --http-bytes-rate");
+    loop_.logLimited("web-bytes", "web client " + c.address + " refused: over --http-bytes-rate");
     webRespond(c, 503, http::kJSON,
                http::ErrorBody("the console has sent all the bytes a second it may "
                                "(--http-bytes-rate); try again in a moment"),
@@ -86,8 +87,8 @@ bool Hub::webGate(WebConn& c, const http::Request& req, bool headOnly) {
     if (other.get() != &c && (!other->out.empty() || other->searching)) busy++;
   }
   if (busy >= limits_.maxWebBusy) {
-    logLimited("web-busy", "web client " + c.address + " refused: " + std::to_string(busy) +
-                               " requests are being answered (--http-max-busy)");
+    loop_.logLimited("web-busy", "web client " + c.address + " refused: " + std::to_string(busy) +
+                                     " requests are being answered (--http-max-busy)");
     webRespond(c, 503, http::kJSON,
                http::ErrorBody(std::to_string(busy) +
                                " requests are being answered (--http-max-busy); try again "
@@ -98,7 +99,7 @@ bool Hub::webGate(WebConn& c, const http::Request& req, bool headOnly) {
   return true;
 }
 
-void Hub::webSpent(size_t bytes) {
+void WebServer::webSpent(size_t bytes) {
   webBudget_ -= static_cast<double>(bytes);
 }
 
