@@ -105,6 +105,25 @@ def control_call(control, method, agent, params=None, timeout_ms=15000, wait=WAI
         s.close()
 
 
+def read_line(pipe, what, wait=WAIT):
+    """The next line of a child's output pipe, read within `wait` seconds; fails the test
+    otherwise. A reader thread holds the pipe so that a line that never comes cannot hang the
+    suite; it is left to end with the pipe."""
+    got = []
+    done = threading.Event()
+
+    def read():
+        try:
+            got.append(pipe.readline())
+        finally:
+            done.set()
+
+    threading.Thread(target=read, daemon=True).start()
+    if not done.wait(wait):
+        raise AssertionError("%s: no line within %ss" % (what, wait))
+    return got[0]
+
+
 class LogFollower:
     """The lines a process writes to its standard error (a text pipe), read as they come, in
     `lines`; None ends them once the process has closed it."""

@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, FleetHub, NatsServer,  # noqa: E402
-                     free_port, wait_for)
+                     free_port, read_line, wait_for)
 
 # How often each hub announces itself: a hub is "heard of lately" for three of these.
 ANNOUNCE = "1s"
@@ -222,7 +222,7 @@ class FleetOfHubs(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              stdin=subprocess.DEVNULL)
         try:
-            first = json.loads(p.stdout.readline())
+            first = json.loads(read_line(p.stdout, "the first answer"))
             first_at = time.monotonic() - started
             self.assertEqual((first["agent"], first["result"]), ("fake-c1", "pong"))
             rest, err = p.communicate(timeout=WAIT)

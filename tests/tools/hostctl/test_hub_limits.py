@@ -20,7 +20,8 @@ import threading
 import time
 import unittest
 
-from harness import AGENT, WAIT, FakeAgent, Serve, agents, frame, hostctl, status, wait_for
+from harness import (AGENT, WAIT, FakeAgent, Serve, agents, frame, hostctl, read_line, status,
+                     wait_for)
 
 MACHINE_A = "a" * 32
 MACHINE_B = "b" * 32
@@ -387,7 +388,7 @@ class HubLimits(HubCase):
                 while not select.select([w.stdout], [], [], 0.3)[0]:
                     self.assertLess(time.monotonic(), deadline, "the watch printed nothing")
                     self.peers.append(FakeAgent(serve.port, "first"))
-                self.assertTrue(w.stdout.readline())
+                self.assertTrue(read_line(w.stdout, "the watch's first event"))
                 w.stdout.close()
                 # The next event finds nobody to read it: the watch ends with status 1.
                 deadline = time.monotonic() + WAIT

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from harness import (AGENT, HOSTCTL, WAIT, FakeAgent, Serve, agents,
-                     client_context, frame, hostctl, make_certificates, wait_for)
+                     client_context, frame, hostctl, make_certificates, read_line, wait_for)
 
 
 class ServeWithSeveralAgents(unittest.TestCase):
@@ -281,17 +281,21 @@ class ServeLifecycle(unittest.TestCase):
         try:
             watch = subprocess.Popen([HOSTCTL, "--control", self.control, "--json", "watch"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            wait_for(lambda: "watching" in watch.stderr.readline(), "the watch to start")
+            wait_for(lambda: "watching" in read_line(watch.stderr, "the watch's log"),
+                     "the watch to start")
             time.sleep(0.3)  # the watch request reaches the serve
             one = FakeAgent(serve.port, "one", heartbeat=True)
             two = FakeAgent(serve.port, "two")
             serve.wait_log("agent one connected")
             serve.wait_log("agent two connected")
+            events = []
+            # One is closed only once its heartbeat has reached the watch, which a close right
+            # after its connection could race.
+            while len(events) < 3:
+                events.append(json.loads(read_line(watch.stdout, "the watch's events")))
             one.close()
             serve.wait_log("agent one (%s) disconnected" % one.address)
-            events = []
-            while len(events) < 4:
-                events.append(json.loads(watch.stdout.readline()))
+            events.append(json.loads(read_line(watch.stdout, "the watch's events")))
             seen = sorted((e["agent"], e["event"], e.get("method", "")) for e in events)
             self.assertEqual(seen, [("one", "connected", ""), ("one", "disconnected", ""),
                                     ("one", "notification", "system.heartbeat"),

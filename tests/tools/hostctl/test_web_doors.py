@@ -23,7 +23,7 @@ import time
 import unittest
 
 from harness import (HOSTCTL, WAIT, FakeAgent, Serve, agents, hostctl, make_certificates,
-                     status, wait_for)
+                     read_line, status, wait_for)
 from test_web import WebServeCase, get, raw_read_until_closed
 from web_fleet import SimAgent, SimFleet
 
@@ -231,7 +231,7 @@ class Doors(WebServeCase):
         hog = as_user(NOBODY, self.port, 60, hold=True)
         self.addCleanup(hog.wait)
         self.addCleanup(hog.stdin.close)
-        self.assertEqual(hog.stdout.readline().strip(), "held 60")
+        self.assertEqual(read_line(hog.stdout, "the holder").strip(), "held 60")
         serve.wait_log("(--http-max-per-client)")
         # Everyone else is still answered, every time.
         auth = {"Authorization": "Bearer s3cret-token-0123456789"}
