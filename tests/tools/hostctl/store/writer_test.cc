@@ -34,12 +34,11 @@ Event Appeared(int64_t time, int port, std::string process = "nginx") {
 size_t EventsSeen(const std::string& dir) {
   Store s;
   if (!Store::Open(dir, &s).ok()) return 0;
-}
-std::vector<Event> events;
-EventQuery q;
-q.limit = 1000000;
-if (!s.QueryEvents(q, &events).ok()) return 0;
-return events.size();
+  std::vector<Event> events;
+  EventQuery q;
+  q.limit = 1000000;
+  if (!s.QueryEvents(q, &events).ok()) return 0;
+  return events.size();
 }
 
 bool SeenWithin(const std::string& dir, size_t n, std::chrono::milliseconds bound) {
