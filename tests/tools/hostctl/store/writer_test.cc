@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -151,9 +153,19 @@ TEST(WriterTest, TrimRunsOnTheWritersThreadAfterWhatIsQueued) {
   EXPECT_EQ(EventsSeen(dir.path()), 4u);
 }
 
-TEST(WriterTest, AFullDiskIsReportedOnceAndWhatWasWrittenStays) {
+bool HasHost(const std::string& dir, const std::string& id) {
+  Store s;
+  std::vector<HostRecord> hosts;
+  if (!Store::Open(dir, &s).ok() || !s.LoadHosts(&hosts).ok()) return false;
+  for (const HostRecord& h : hosts) {
+    if (h.id == id) return true;
+  }
+  return false;
+}
+
+TEST(WriterTest, AFullDiskIsReportedOnceHostsAreKeptForLaterAndWhatWasWrittenStays) {
   StateDir dir;
-  if (::geteuid() != 0 || !dir.Mount("size=512k")) GTEST_SKIP() << "needs a tmpfs mount (root)";
+  if (::geteuid() != 0 || !dir.Mount("size=1m")) GTEST_SKIP() << "needs a tmpfs mount (root)";
   Reports reports;
   auto w = StartWriter(dir, {20ms, 100000}, &reports);
   ASSERT_TRUE(w);
@@ -164,7 +176,12 @@ TEST(WriterTest, AFullDiskIsReportedOnceAndWhatWasWrittenStays) {
   ASSERT_TRUE(w->AddEvent(Appeared(0, 80)));
   ASSERT_TRUE(w->Flush(2s));
   ASSERT_EQ(w->Stats().committedEvents, 1u);
-  // Fill the disk: 2 KiB a row, many batches that all fail once the space is gone.
+  // A ballast file takes what space is left; rows of 2 KiB then need space there is not.
+  {
+    std::ofstream ballast(dir.file("ballast"), std::ios::binary);
+    std::string chunk(4096, 'b');
+    for (int i = 0; i < 1024 && ballast.write(chunk.data(), 4096); ++i) ballast.flush();
+  }
   std::string big(2048, 'x');
   auto deadline = Clock::now() + 10s;
   while (w->Stats().failedBatches < 5 && Clock::now() < deadline) {
@@ -172,16 +189,25 @@ TEST(WriterTest, AFullDiskIsReportedOnceAndWhatWasWrittenStays) {
     ASSERT_TRUE(w->Flush(2s));
   }
   ASSERT_GE(w->Stats().failedBatches, 5u) << "the disk never filled";
+  // A host changed while the disk is full is kept and written once there is room again.
+  h.id = "db-1";
+  w->PutHost(h);
+  ASSERT_TRUE(w->Flush(2s));
   auto faults = reports.Taken();
   ASSERT_EQ(faults.size(), 1u) << "reported once, not per batch";
   EXPECT_EQ(faults[0].kind(), FaultKind::kDiskFull) << faults[0].message();
+  ASSERT_EQ(std::remove(dir.file("ballast").c_str()), 0);
+  deadline = Clock::now() + 2s;
+  while (reports.Taken().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  faults = reports.Taken();
+  ASSERT_EQ(faults.size(), 2u) << "the recovery is reported";
+  EXPECT_TRUE(faults[1].ok()) << faults[1].message();
+  EXPECT_TRUE(HasHost(dir.path(), "db-1"));
   w.reset();
   // What was committed before the disk filled is still there.
+  EXPECT_TRUE(HasHost(dir.path(), "web-3"));
   Store s;
   ASSERT_TRUE(Store::Open(dir.path(), &s).ok());
-  std::vector<HostRecord> hosts;
-  ASSERT_TRUE(s.LoadHosts(&hosts).ok());
-  EXPECT_EQ(hosts.size(), 1u);
   std::vector<Event> events;
   EventQuery q;
   q.port = 80;
