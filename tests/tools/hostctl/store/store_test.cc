@@ -1,7 +1,9 @@
 #include "tools/hostctl/store/store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -255,6 +257,43 @@ TEST(StoreTest, AStateFileOnAFilesystemMadeReadOnlyIsReadOnly) {
   Fault f = Store::Open(dir.path(), &s);
   EXPECT_EQ(f.kind(), FaultKind::kReadOnly) << FaultKindName(f.kind()) << ": " << f.message();
   EXPECT_EQ(ReadFile(dir.file()), before);
+}
+
+TEST(StoreTest, AFileLeftByAKilledWriterOpensWithEverythingCommitted) {
+  StateDir dir;
+  FillStateFile(dir.path(), 10);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Commits and dies without closing: the log is not folded into the file, its -wal and -shm
+    // stay behind, as after kill -9 of the hub.
+    Store s;
+    if (!Store::Open(dir.path(), &s).ok()) ::_exit(2);
+    Batch b;
+    b.hosts["db-1"] = Host("db-1");
+    for (int i = 0; i < 300; ++i) b.events.push_back(Listener("db-1", 100000 + i, 443, "gone"));
+    if (!s.Write(b).ok()) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer exited with " << WEXITSTATUS(status);
+  struct stat wal {};
+  ASSERT_EQ(::stat(dir.file("hostctl.db-wal").c_str(), &wal), 0);
+  EXPECT_GT(wal.st_size, 0) << "the commit is only in the log";
+  Store s;
+  Fault f = Store::Open(dir.path(), &s);
+  ASSERT_TRUE(f.ok()) << f.message();
+  std::vector<HostRecord> hosts;
+  ASSERT_TRUE(s.LoadHosts(&hosts).ok());
+  EXPECT_EQ(hosts.size(), 2u);
+  EventQuery q;
+  q.port = 443;
+  q.limit = 1000;
+  std::vector<Event> events;
+  ASSERT_TRUE(s.QueryEvents(q, &events).ok());
+  EXPECT_EQ(events.size(), 300u);
 }
 
 class QueryTest : public ::testing::Test {
