@@ -140,8 +140,9 @@ void Writer::Commit(Batch& b, std::vector<std::pair<TrimPolicy, TrimDone>>& trim
         if (!forgotten) pending_.hosts.try_emplace(id, std::move(h));
       }
       pending_.forgotten.insert(pending_.forgotten.begin(), b.forgotten.begin(), b.forgotten.end());
-      // Tried again after the interval, even if nothing else is queued.
-      if (!b.hosts.empty() || !b.forgotten.empty()) ++queuedGen_;
+      // Tried again after the interval, even if nothing else is queued; not when stopping,
+      // which would retry without end.
+      if (!stop_ && (!b.hosts.empty() || !b.forgotten.empty())) ++queuedGen_;
     } else {
       stats_.committedEvents += b.events.size();
     }

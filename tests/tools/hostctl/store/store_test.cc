@@ -65,7 +65,7 @@ std::vector<int64_t> Times(const std::vector<Event>& events) {
   return t;
 }
 
-TEST(StoreTest, ReopenKeepsHostsAndEventsInAWalFileOfOurs) {
+TEST(StateFileTest, ReopenKeepsHostsAndEventsInAWalFileOfOurs) {
   StateDir dir;
   {
     Store s;
@@ -141,7 +141,7 @@ struct RefusedCase {
   FaultKind kind;
 };
 
-TEST(StoreTest, RefusesAFileNotOursNewerOrDamagedAndLeavesItAsItWas) {
+TEST(StateFileTest, RefusesAFileNotOursNewerOrDamagedAndLeavesItAsItWas) {
   const RefusedCase cases[] = {
       {"random bytes",
        [](const StateDir& d) {
@@ -210,7 +210,7 @@ TEST(StoreTest, RefusesAFileNotOursNewerOrDamagedAndLeavesItAsItWas) {
   }
 }
 
-TEST(StoreTest, MigratesAFileOfOursFromAnOlderVersion) {
+TEST(StateFileTest, MigratesAFileOfOursFromAnOlderVersion) {
   StateDir dir;
   {
     // Version 0: ours (the application id is set) but no tables yet.
@@ -232,7 +232,7 @@ TEST(StoreTest, MigratesAFileOfOursFromAnOlderVersion) {
   EXPECT_EQ(bytes[63], static_cast<char>(SchemaVersion())) << "user_version after migration";
 }
 
-TEST(StoreTest, ADirectoryThatCannotBeWrittenIsReadOnly) {
+TEST(StateFileTest, ADirectoryThatCannotBeWrittenIsReadOnly) {
   StateDir dir;
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
@@ -247,7 +247,7 @@ TEST(StoreTest, ADirectoryThatCannotBeWrittenIsReadOnly) {
   EXPECT_EQ(f.kind(), FaultKind::kReadOnly) << FaultKindName(f.kind()) << ": " << f.message();
 }
 
-TEST(StoreTest, AStateFileOnAFilesystemMadeReadOnlyIsReadOnly) {
+TEST(StateFileTest, AStateFileOnAFilesystemMadeReadOnlyIsReadOnly) {
   StateDir dir;
   if (::geteuid() != 0 || !dir.Mount("size=4m")) GTEST_SKIP() << "needs a tmpfs mount (root)";
   FillStateFile(dir.path(), 10);
@@ -259,7 +259,7 @@ TEST(StoreTest, AStateFileOnAFilesystemMadeReadOnlyIsReadOnly) {
   EXPECT_EQ(ReadFile(dir.file()), before);
 }
 
-TEST(StoreTest, AFileLeftByAKilledWriterOpensWithEverythingCommitted) {
+TEST(StateFileTest, AFileLeftByAKilledWriterOpensWithEverythingCommitted) {
   StateDir dir;
   FillStateFile(dir.path(), 10);
   pid_t child = ::fork();
@@ -296,7 +296,7 @@ TEST(StoreTest, AFileLeftByAKilledWriterOpensWithEverythingCommitted) {
   EXPECT_EQ(events.size(), 300u);
 }
 
-class QueryTest : public ::testing::Test {
+class StateQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Store::Open(dir_.path(), &store_).ok());
@@ -322,7 +322,7 @@ class QueryTest : public ::testing::Test {
   Store store_;
 };
 
-TEST_F(QueryTest, FiltersByPortHostTimeAndKindNewestFirstWithinTheLimit) {
+TEST_F(StateQueryTest, FiltersByPortHostTimeAndKindNewestFirstWithinTheLimit) {
   using V = std::vector<int64_t>;
   EventQuery port;
   port.port = 8080;
@@ -350,7 +350,7 @@ TEST_F(QueryTest, FiltersByPortHostTimeAndKindNewestFirstWithinTheLimit) {
   EXPECT_EQ(Query(none), V{});
 }
 
-TEST_F(QueryTest, RetentionTrimsByAgeThenTheOldestBeyondTheCap) {
+TEST_F(StateQueryTest, RetentionTrimsByAgeThenTheOldestBeyondTheCap) {
   TrimReport r;
   ASSERT_TRUE(store_.Trim({250, 5}, &r).ok());
   EXPECT_EQ(r.byAge, 2u);

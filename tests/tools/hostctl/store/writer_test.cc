@@ -78,7 +78,7 @@ std::unique_ptr<Writer> StartWriter(const StateDir& dir, WriterOptions o, Report
   return w;
 }
 
-TEST(WriterTest, AQueuedChangeReachesASecondConnectionWithinASecondAndBatchesArePaced) {
+TEST(StateWriterTest, AQueuedChangeReachesASecondConnectionWithinASecondAndBatchesArePaced) {
   StateDir dir;
   Reports reports;
   WriterOptions o;
@@ -109,7 +109,7 @@ TEST(WriterTest, AQueuedChangeReachesASecondConnectionWithinASecondAndBatchesAre
   EXPECT_TRUE(reports.Taken().empty());
 }
 
-TEST(WriterTest, StoppingWritesWhatIsQueuedAndAFullQueueDropsAndSaysSoOnce) {
+TEST(StateWriterTest, StoppingWritesWhatIsQueuedAndAFullQueueDropsAndSaysSoOnce) {
   StateDir dir;
   Reports reports;
   WriterOptions o;
@@ -131,7 +131,7 @@ TEST(WriterTest, StoppingWritesWhatIsQueuedAndAFullQueueDropsAndSaysSoOnce) {
   EXPECT_NE(faults[0].message().find("queue is full"), std::string::npos) << faults[0].message();
 }
 
-TEST(WriterTest, TrimRunsOnTheWritersThreadAfterWhatIsQueued) {
+TEST(StateWriterTest, TrimRunsOnTheWritersThreadAfterWhatIsQueued) {
   StateDir dir;
   Reports reports;
   auto w = StartWriter(dir, {50ms, 1000}, &reports);
@@ -163,7 +163,7 @@ bool HasHost(const std::string& dir, const std::string& id) {
   return false;
 }
 
-TEST(WriterTest, AFullDiskIsReportedOnceHostsAreKeptForLaterAndWhatWasWrittenStays) {
+TEST(StateWriterTest, AFullDiskIsReportedOnceHostsAreKeptForLaterAndWhatWasWrittenStays) {
   StateDir dir;
   if (::geteuid() != 0 || !dir.Mount("size=1m")) GTEST_SKIP() << "needs a tmpfs mount (root)";
   Reports reports;
@@ -196,6 +196,20 @@ TEST(WriterTest, AFullDiskIsReportedOnceHostsAreKeptForLaterAndWhatWasWrittenSta
   auto faults = reports.Taken();
   ASSERT_EQ(faults.size(), 1u) << "reported once, not per batch";
   EXPECT_EQ(faults[0].kind(), FaultKind::kDiskFull) << faults[0].message();
+  {
+    // A writer stopped while the disk is full gives up on what it could not write.
+    Reports second;
+    std::unique_ptr<Writer> w2;
+    ASSERT_TRUE(Writer::Start(Store::PathIn(dir.path()), {20ms, 100}, second.Callback(), &w2).ok());
+    h.id = "lb-9";
+    w2->PutHost(h);
+    w2->AddEvent(Appeared(2, 82, big));
+    ASSERT_TRUE(w2->Flush(2s));
+    EXPECT_EQ(second.Taken().size(), 1u);
+    auto stopping = Clock::now();
+    w2.reset();
+    EXPECT_LT(Clock::now() - stopping, 2s);
+  }
   ASSERT_EQ(std::remove(dir.file("ballast").c_str()), 0);
   deadline = Clock::now() + 2s;
   while (reports.Taken().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
