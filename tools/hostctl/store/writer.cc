@@ -52,9 +52,10 @@ bool Writer::AddEvent(Event e) {
   {
     std::lock_guard l(mu_);
     if (pending_.events.size() >= options_.maxQueuedEvents) {
+      // Dropped, not waited for: the caller's loop never waits for the disk. The writer tells
+      // it with its next commit, at its usual pace.
       ++stats_.droppedEvents;
       overflowing_ = true;
-      flushNow_ = true;
     } else {
       pending_.events.push_back(std::move(e));
       ++queuedGen_;
