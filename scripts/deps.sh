@@ -15,7 +15,7 @@ installed() {
 need=()
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 python3-psutil \
     python3-pylsp-jsonrpc iproute2 nftables procps util-linux clang-14 libclang-rt-14-dev libfuzzer-14-dev \
-    libssl-dev openssl libhttp-parser-dev; do
+    libssl-dev openssl libhttp-parser-dev libsqlite3-dev; do
   installed "$pkg" || need+=("$pkg")
 done
 # The fleet page's browser tests: Debian's chromium driven through chromedriver by selenium.
@@ -23,10 +23,10 @@ done
 for pkg in chromium chromium-driver python3-selenium nats-server; do
   installed "$pkg" || need+=("$pkg")
 done
-# The release: the aarch64 cross toolchain with OpenSSL for arm64, the .rpm and .deb tools,
-# lintian and rpmlint; bash-completion for the completion script's test.
-for pkg in g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libssl-dev:arm64 rpm rpm2cpio lintian \
-    rpmlint bash-completion; do
+# The release: the aarch64 cross toolchain with OpenSSL and SQLite for arm64, the .rpm and .deb
+# tools, lintian and rpmlint; bash-completion for the completion script's test.
+for pkg in g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libssl-dev:arm64 libsqlite3-dev:arm64 \
+    rpm rpm2cpio lintian rpmlint bash-completion; do
   installed "$pkg" || need+=("$pkg")
 done
 for pkg in "$@"; do

@@ -36,3 +36,9 @@ set(OPENSSL_SSL_LIBRARY ${HOSTAGENT_TARGET_MULTIARCH_LIBDIR}/libssl.a
     CACHE FILEPATH "libssl for the target")
 set(OPENSSL_CRYPTO_LIBRARY ${HOSTAGENT_TARGET_MULTIARCH_LIBDIR}/libcrypto.a
     CACHE FILEPATH "libcrypto for the target")
+
+# SQLite for the target (the console's state file) is Debian's multiarch libsqlite3-dev:arm64,
+# found the same way: its header is the same for every architecture.
+set(SQLITE3_INCLUDE_DIR /usr/include CACHE PATH "SQLite's header")
+set(SQLITE3_LIBRARY ${HOSTAGENT_TARGET_MULTIARCH_LIBDIR}/libsqlite3.a
+    CACHE FILEPATH "SQLite for the target")
