@@ -32,7 +32,8 @@ import statistics
 import subprocess
 import time
 
-from static_dynamic import Agent, child_pids, loadavg, mib, spread, start_holders
+from static_dynamic import (Agent, child_pids, loadavg, mib, round_order, spread,
+                            start_holders, timed_scans)
 
 
 def start_connections(path, n):
@@ -85,21 +86,15 @@ def rounds(agents, params, args, with_ss):
     cpus = sorted(os.sched_getaffinity(0))
     me = os.sched_getaffinity(0)
     for r in range(args.rounds):
-        order = agents if r % 2 == 0 else agents[::-1]
-        cpu = cpus[(r // 2) % len(cpus)]
-        for agent in agents:
-            agent.pin(cpu)
+        order, cpu = round_order(agents, r, cpus)
         for kind in params:
             for agent in order:
-                walls = []
-                cpu0 = agent.cpu_ns()
-                for _ in range(args.scans):
-                    t0 = time.perf_counter()
-                    size = call_timed(agent.peer, "process.scan", params[kind])
-                    walls.append(time.perf_counter() - t0)
-                    sizes[kind] = max(sizes[kind], size)
-                res[kind][agent.label]["wall"].append(statistics.median(walls) * 1e3)
-                res[kind][agent.label]["cpu"].append((agent.cpu_ns() - cpu0) / args.scans / 1e6)
+                wall, used, got = timed_scans(
+                    agent, args.scans,
+                    lambda: call_timed(agent.peer, "process.scan", params[kind]))  # noqa: B023
+                sizes[kind] = max([sizes[kind]] + got)
+                res[kind][agent.label]["wall"].append(wall)
+                res[kind][agent.label]["cpu"].append(used)
         if with_ss:
             os.sched_setaffinity(0, {cpu})
             wall, used = time_ss(args.scans)

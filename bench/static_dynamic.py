@@ -149,8 +149,33 @@ def mib(kib):
     return "%.2f MiB" % (kib / 1024)
 
 
-def spread(values, fmt):
-    return "%s (%s-%s)" % (fmt % statistics.median(values), fmt % min(values), fmt % max(values))
+def spread(values, fmt, dash="-"):
+    """The median of `values` and their range, each in `fmt`."""
+    return "%s (%s%s%s)" % (fmt % statistics.median(values), fmt % min(values), dash,
+                            fmt % max(values))
+
+
+def round_order(agents, r, cpus):
+    """Round r's order of the agents and its CPU, once every agent is pinned to that CPU: the
+    order turns every round and the CPU changes every second round (on a virtual machine the
+    CPUs need not run at the same speed)."""
+    cpu = cpus[(r // 2) % len(cpus)]
+    for agent in agents:
+        agent.pin(cpu)
+    return (agents if r % 2 == 0 else agents[::-1]), cpu
+
+
+def timed_scans(agent, scans, scan):
+    """Calls scan() `scans` times: the median wall ms of a call, the agent's mean CPU ms a
+    call, and what the calls returned."""
+    walls, got = [], []
+    cpu0 = agent.cpu_ns()
+    for _ in range(scans):
+        t0 = time.perf_counter()
+        value = scan()
+        walls.append(time.perf_counter() - t0)
+        got.append(value)
+    return statistics.median(walls) * 1e3, (agent.cpu_ns() - cpu0) / scans / 1e6, got
 
 
 def timed_rounds(agents, params, args):
@@ -159,24 +184,16 @@ def timed_rounds(agents, params, args):
     bytes_seen = {k: 0 for k in KINDS}
     cpus = sorted(os.sched_getaffinity(0))
     for r in range(args.rounds):
-        order = agents if r % 2 == 0 else agents[::-1]
-        # Both agents on one CPU for the round, the CPU changing every second round: on a
-        # virtual machine the CPUs need not run at the same speed.
-        cpu = cpus[(r // 2) % len(cpus)]
-        for agent in agents:
-            agent.pin(cpu)
+        # Both agents on one CPU for the round.
+        order, _ = round_order(agents, r, cpus)
         for kind in KINDS:
             for agent in order:
-                walls = []
-                cpu0 = agent.cpu_ns()
-                for _ in range(args.scans):
-                    t0 = time.perf_counter()
-                    _, size = agent.peer.call("process.scan", params[kind])
-                    walls.append(time.perf_counter() - t0)
-                    bytes_seen[kind] = max(bytes_seen[kind], size)
-                cpu = (agent.cpu_ns() - cpu0) / args.scans
-                res[kind][agent.label]["wall"].append(statistics.median(walls) * 1e3)
-                res[kind][agent.label]["cpu"].append(cpu / 1e6)
+                wall, cpu, got = timed_scans(
+                    agent, args.scans,
+                    lambda: agent.peer.call("process.scan", params[kind]))  # noqa: B023
+                bytes_seen[kind] = max([bytes_seen[kind]] + [size for _, size in got])
+                res[kind][agent.label]["wall"].append(wall)
+                res[kind][agent.label]["cpu"].append(cpu)
     return res, bytes_seen
 
 
