@@ -1,5 +1,5 @@
 """Small helpers the hub benchmarks share: the load, the JSON-object lines of a command's
-output, a serve for a long run, a hostctl command on its control socket, and the end of a
+output, a table of measures, a serve for a long run, a hostctl command on its control socket, and the end of a
 process. A framed JSON-RPC message, a free loopback port, a wait, a process's status fields, a
 call on the control socket, the log follower, the serve and test certificates come from the
 tests' harness (tests/tools/hostctl/harness.py), imported here by path."""
@@ -32,6 +32,14 @@ def json_objects(text):
         if isinstance(v, dict):
             out.append(v)
     return out
+
+
+def print_rows(rows):
+    """`rows` (a measure's name to its value) as a Markdown table."""
+    print("| Measure | Value |")
+    print("|---|---|")
+    for k, v in rows.items():
+        print("| %s | %s |" % (k, str(v).replace("|", "\\|")))
 
 
 def long_serve(hostctl, control, log, listen="127.0.0.1:0", extra=()):

@@ -33,7 +33,8 @@ import tempfile
 import threading
 import time
 
-from hub_common import end, json_objects, loadavg, long_serve, run_hostctl, status
+from hub_common import (end, json_objects, loadavg, long_serve, print_rows, run_hostctl,
+                        status)
 
 NS = "ha_bench_bh"
 HOST_IF, NS_IF = "habh0", "habh1"
@@ -259,13 +260,6 @@ def blackhole(args):
         sh("ip", "link", "del", HOST_IF, check=False)
         sh("ip", "netns", "del", NS, check=False)
     print_rows(rows)
-
-
-def print_rows(rows):
-    print("| Measure | Value |")
-    print("|---|---|")
-    for k, v in rows.items():
-        print("| %s | %s |" % (k, str(v).replace("|", "\\|")))
 
 
 def main():

@@ -32,7 +32,7 @@ import statistics
 import subprocess
 import time
 
-from static_dynamic import (Agent, child_pids, loadavg, mib, round_order, spread,
+from static_dynamic import (Agent, child_pids, loadavg, mib, print_pair, round_order, spread,
                             start_holders, timed_scans)
 
 
@@ -154,15 +154,7 @@ def print_phase(title, args, report):
     for kind, by in scans.items():
         if kind == "ss -tanp":
             continue
-        old, new = by["old"], by["new"]
-        wall_r = [n / o for n, o in zip(new["wall"], old["wall"])]
-        cpu_r = [n / o for n, o in zip(new["cpu"], old["cpu"])]
-        report["ratios"][kind] = {"wall": wall_r, "cpu": cpu_r}
-        print("  %-12s (answer %d bytes)" % (kind, report["answer_bytes"][kind]))
-        print("    wall ms  old %s  new %s  new/old %s"
-              % (spread(old["wall"], "%.3f"), spread(new["wall"], "%.3f"), spread(wall_r, "%.3f")))
-        print("    cpu ms   old %s  new %s  new/old %s"
-              % (spread(old["cpu"], "%.3f"), spread(new["cpu"], "%.3f"), spread(cpu_r, "%.3f")))
+        print_pair(report, kind, 12, by, ("old", "new"), ("new", "old"), "new/old")
     if "ss -tanp" in scans:
         ss = scans["ss -tanp"]["ss"]
         new = scans["conn-holder"]["new"]

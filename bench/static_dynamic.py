@@ -155,6 +155,21 @@ def spread(values, fmt, dash="-"):
                             fmt % max(values))
 
 
+def print_pair(report, kind, width, by, shown, over, ratio):
+    """Prints one kind's wall and CPU ms of two agents (`by` a label's figures; `shown` the two
+    labels in their order) and the ratio of over[0]'s to over[1]'s, named `ratio`, taken round by
+    round; keeps the ratios in report["ratios"][kind]."""
+    top, bottom = by[over[0]], by[over[1]]
+    ratios = {field: [a / b for a, b in zip(top[field], bottom[field])]
+              for field in ("wall", "cpu")}
+    report["ratios"][kind] = ratios
+    print("  %-*s (answer %d bytes)" % (width, kind, report["answer_bytes"][kind]))
+    for field, name in (("wall", "wall ms"), ("cpu", "cpu ms ")):
+        print("    %s  %s %s  %s %s  %s %s"
+              % (name, shown[0], spread(by[shown[0]][field], "%.3f"), shown[1],
+                 spread(by[shown[1]][field], "%.3f"), ratio, spread(ratios[field], "%.3f")))
+
+
 def round_order(agents, r, cpus):
     """Round r's order of the agents and its CPU, once every agent is pinned to that CPU: the
     order turns every round and the CPU changes every second round (on a virtual machine the
@@ -300,15 +315,8 @@ def print_scale(args, report):
     print("medians over rounds (min-max); the ratio static/dynamic taken round by round")
     report["ratios"] = {}
     for kind in KINDS:
-        st, dy = report["scans"][kind]["static"], report["scans"][kind]["dynamic"]
-        wall_r = [a / b for a, b in zip(st["wall"], dy["wall"])]
-        cpu_r = [a / b for a, b in zip(st["cpu"], dy["cpu"])]
-        report["ratios"][kind] = {"wall": wall_r, "cpu": cpu_r}
-        print("  %-8s (answer %d bytes)" % (kind, report["answer_bytes"][kind]))
-        print("    wall ms  static %s  dynamic %s  ratio %s"
-              % (spread(st["wall"], "%.3f"), spread(dy["wall"], "%.3f"), spread(wall_r, "%.3f")))
-        print("    cpu ms   static %s  dynamic %s  ratio %s"
-              % (spread(st["cpu"], "%.3f"), spread(dy["cpu"], "%.3f"), spread(cpu_r, "%.3f")))
+        print_pair(report, kind, 8, report["scans"][kind], ("static", "dynamic"),
+                   ("static", "dynamic"), "ratio")
     if "callgrind" in report:
         print("callgrind, user-space instructions per scan, medians of %d (min-max); the ratio "
               "taken scan by scan:" % args.callgrind_scans)
