@@ -32,8 +32,8 @@ import statistics
 import subprocess
 import time
 
-from static_dynamic import (Agent, child_pids, loadavg, mib, print_pair, round_order, spread,
-                            start_holders, timed_scans)
+from static_dynamic import (Agent, child_pids, loadavg, mib, print_pair, spread, start_holders,
+                            timed_rounds)
 
 
 def start_connections(path, n):
@@ -79,28 +79,21 @@ def time_ss(scans):
 
 
 def rounds(agents, params, args, with_ss):
-    res = {k: {a.label: {"wall": [], "cpu": []} for a in agents} for k in params}
-    if with_ss:
-        res["ss -tanp"] = {"ss": {"wall": [], "cpu": []}}
-    sizes = {k: 0 for k in params}
-    cpus = sorted(os.sched_getaffinity(0))
+    ss = {"wall": [], "cpu": []}
     me = os.sched_getaffinity(0)
-    for r in range(args.rounds):
-        order, cpu = round_order(agents, r, cpus)
-        for kind in params:
-            for agent in order:
-                wall, used, got = timed_scans(
-                    agent, args.scans,
-                    lambda: call_timed(agent.peer, "process.scan", params[kind]))  # noqa: B023
-                sizes[kind] = max([sizes[kind]] + got)
-                res[kind][agent.label]["wall"].append(wall)
-                res[kind][agent.label]["cpu"].append(used)
-        if with_ss:
-            os.sched_setaffinity(0, {cpu})
-            wall, used = time_ss(args.scans)
-            os.sched_setaffinity(0, me)
-            res["ss -tanp"]["ss"]["wall"].append(wall)
-            res["ss -tanp"]["ss"]["cpu"].append(used)
+
+    def time_ss_on(cpu):
+        os.sched_setaffinity(0, {cpu})
+        wall, used = time_ss(args.scans)
+        os.sched_setaffinity(0, me)
+        ss["wall"].append(wall)
+        ss["cpu"].append(used)
+
+    res, sizes = timed_rounds(
+        agents, params, args,
+        lambda peer, p: call_timed(peer, "process.scan", p), time_ss_on if with_ss else None)
+    if with_ss:
+        res["ss -tanp"] = {"ss": ss}
     return res, sizes
 
 

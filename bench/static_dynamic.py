@@ -193,22 +193,27 @@ def timed_scans(agent, scans, scan):
     return statistics.median(walls) * 1e3, (agent.cpu_ns() - cpu0) / scans / 1e6, got
 
 
-def timed_rounds(agents, params, args):
-    """Per kind and agent, per round: median wall ms of K scans and mean CPU ms per scan."""
-    res = {k: {a.label: {"wall": [], "cpu": []} for a in agents} for k in KINDS}
-    bytes_seen = {k: 0 for k in KINDS}
+def timed_rounds(agents, params, args, scan=None, after_round=None):
+    """Per kind (the keys of `params`, a scan's parameters) and agent, per round: median wall ms
+    of K scans and mean CPU ms per scan; and the largest answer of each kind, in bytes.
+    scan(peer, params) makes a scan and gives its answer's size (by default the answer read
+    whole); after_round(cpu), when given, ends each round, on the round's CPU."""
+    scan = scan or (lambda peer, p: peer.call("process.scan", p)[1])
+    res = {k: {a.label: {"wall": [], "cpu": []} for a in agents} for k in params}
+    bytes_seen = {k: 0 for k in params}
     cpus = sorted(os.sched_getaffinity(0))
     for r in range(args.rounds):
         # Both agents on one CPU for the round.
-        order, _ = round_order(agents, r, cpus)
-        for kind in KINDS:
+        order, cpu = round_order(agents, r, cpus)
+        for kind in params:
             for agent in order:
-                wall, cpu, got = timed_scans(
-                    agent, args.scans,
-                    lambda: agent.peer.call("process.scan", params[kind]))  # noqa: B023
-                bytes_seen[kind] = max([bytes_seen[kind]] + [size for _, size in got])
+                wall, used, got = timed_scans(
+                    agent, args.scans, lambda: scan(agent.peer, params[kind]))  # noqa: B023
+                bytes_seen[kind] = max([bytes_seen[kind]] + got)
                 res[kind][agent.label]["wall"].append(wall)
-                res[kind][agent.label]["cpu"].append(cpu)
+                res[kind][agent.label]["cpu"].append(used)
+        if after_round is not None:
+            after_round(cpu)
     return res, bytes_seen
 
 
