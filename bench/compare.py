@@ -33,6 +33,7 @@ import time
 import psutil
 
 from framed_peer import Peer
+from static_dynamic import start_holders
 
 HOLDER_NAME = "sockholder"
 PS_COMMAND = ["ps", "-e", "-o", "pid=,pcpu=,pmem=,stat=,lstart=,comm=,args="]
@@ -119,15 +120,6 @@ def timed(fn):
 
 
 # --- one scale ---------------------------------------------------------------------------------
-
-
-def start_holders(path, n):
-    proc = subprocess.Popen([path, str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline().strip()
-    if line != "ready %d" % n:
-        proc.kill()
-        raise RuntimeError("sockholder did not start: %r" % line)
-    return proc
 
 
 def start_agent(path):

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace hostagent::bench {
@@ -219,6 +220,29 @@ unsigned long RaiseFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   return static_cast<unsigned long>(lim.rlim_cur);
+}
+
+bool ParseCount(int argc, char** argv, const char* tool, unsigned long least, unsigned long most,
+                unsigned long* n) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s N\n", tool);
+    return false;
+  }
+  char* end = nullptr;
+  *n = std::strtoul(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0' || *n < least || *n > most) {
+    std::fprintf(stderr, "%s: bad count %s\n", tool, argv[1]);
+    return false;
+  }
+  return true;
+}
+
+void WaitForStdinClose() {
+  char buf[256];
+  for (;;) {
+    ssize_t r = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (r == 0 || (r < 0 && errno != EINTR)) return;
+  }
 }
 
 }  // namespace hostagent::bench

@@ -57,4 +57,12 @@ class ConnectionHolder {
 // Raises the soft open-file limit to the hard limit; returns the new soft limit.
 unsigned long RaiseFileLimit();
 
+// The one argument of a holder tool (`tool N`): a whole number from `least` to `most`, in `n`.
+// Otherwise prints the usage or the bad count, as `tool`, and returns false.
+bool ParseCount(int argc, char** argv, const char* tool, unsigned long least, unsigned long most,
+                unsigned long* n);
+
+// Returns once the standard input has closed (or cannot be read): a holder's end.
+void WaitForStdinClose();
+
 }  // namespace hostagent::bench

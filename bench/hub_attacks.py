@@ -35,7 +35,8 @@ import tempfile
 import threading
 import time
 
-from hub_common import control_call, frame, loadavg, read_frame, status, wait_for
+from hub_common import (Serve, control_call, end, frame, loadavg, read_frame, run_hostctl,
+                        status, wait_for)
 
 MIB = 1024 * 1024
 
@@ -117,10 +118,9 @@ class Pinger:
         self.proc.join(within)
 
 
-def agents(hostctl, control):
-    r = subprocess.run([hostctl, "--control", control, "agents", "--json"], capture_output=True,
-                       text=True, timeout=30)
-    return [json.loads(line) for line in r.stdout.splitlines()]
+def agents(served):
+    return [json.loads(line) for line in
+            run_hostctl(served, "agents", "--json", timeout=30).stdout.splitlines()]
 
 
 def cpu_seconds(pid):
@@ -132,25 +132,13 @@ def cpu_seconds(pid):
 def run_case(args, case):
     d = tempfile.mkdtemp(prefix="hub_attacks_")
     control = os.path.join(d, "ctl.sock")
-    cmd = [args.hostctl, "serve", "--listen", "127.0.0.1:0", "--control", control,
-           "--stale-after", "1h"]
+    served = Serve(control, limits=["--stale-after", "1h"] +
+                   (["--http", "127.0.0.1:0"] if case == "web" else []),
+                   timeout=None, binary=args.hostctl)
+    serve, port, web = served.proc, served.port, None
     if case == "web":
-        cmd += ["--http", "127.0.0.1:0"]
-    serve = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True)
-    lines = []
-    port = web = None
-    for line in serve.stderr:
-        lines.append(line)
-        m = re.search(r"serving agents on 127\.0\.0\.1:(\d+);", line)
-        if m:
-            port = int(m.group(1))
-        m = re.search(r"web console on https?://127\.0\.0\.1:(\d+)", line)
-        if m:
-            web = int(m.group(1))
-        if port and (web or case != "web"):
-            break
-    threading.Thread(target=lambda: [None for _ in serve.stderr], daemon=True).start()
+        web = int(re.search(r"web console on https?://127\.0\.0\.1:(\d+)",
+                            served.wait_log("web console on")).group(1))
     real = subprocess.Popen([args.agent, "-server", "127.0.0.1:%d" % port],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -161,10 +149,10 @@ def run_case(args, case):
            "string": {"process.scan": b'{"processes":[],"s":"' + b"a" * (48 * MIB) + b'"}'},
            "big": {"process.scan": b'{"processes":[],"s":"' + b"a" * (250 * MIB) + b'"}'}}
     try:
-        wait_for(lambda: any(a["name"] == host for a in agents(args.hostctl, control)), "agent",
+        wait_for(lambda: any(a["name"] == host for a in agents(served)), "agent",
                  30)
         Hostile(port, raw=raw.get(case), flood=stop_flood if case == "flood" else None)
-        wait_for(lambda: any(a["name"] == "hostile" for a in agents(args.hostctl, control)),
+        wait_for(lambda: any(a["name"] == "hostile" for a in agents(served)),
                  "the hostile agent", 30)
         pinger = Pinger(control, host)
         pinger.start()
@@ -201,8 +189,7 @@ def run_case(args, case):
         stop_flood.set()
         real.kill()
         real.wait()
-        serve.terminate()
-        serve.wait(30)
+        end(served.proc, 30)
         shutil.rmtree(d, ignore_errors=True)
 
 

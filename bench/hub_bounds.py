@@ -33,28 +33,20 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from hub_common import frame, free_port, loadavg, status
+from hub_common import end, frame, loadavg, long_serve, read_frame, status
 
 
-def read_message(f):
-    length = None
-    while True:
-        line = f.readline()
-        if not line:
-            return None
-        if line in (b"\r\n", b"\n"):
-            break
-        key, _, value = line.decode().partition(":")
-        if key.strip().lower() == "content-length":
-            length = int(value)
-    return json.loads(f.read(length))
+def read_message(sock, buf):
+    """The next message on `sock` (bytes already read in `buf`), or None at its end."""
+    body = read_frame(sock, buf)
+    return None if body is None else json.loads(body)
 
 
 def answer_hello(sock, name, machine):
     """Answers the serve's two questions on `sock`; False when the link ended first."""
-    f = sock.makefile("rb")
+    buf = bytearray()
     for _ in range(2):
-        m = read_message(f)
+        m = read_message(sock, buf)
         if m is None:
             return False
         if m.get("method") == "system.os_info":
@@ -69,18 +61,11 @@ def answer_hello(sock, name, machine):
 class Case:
     def __init__(self, args, tmp, name):
         self.args = args
-        self.port = free_port()
-        self.control = os.path.join(tmp, name + ".sock")
-        self.log = open(os.path.join(tmp, name + ".log"), "w+")
-        self.serve = subprocess.Popen([args.hostctl, "serve", "--listen",
-                                       "127.0.0.1:%d" % self.port, "--control", self.control,
-                                       "--stale-after", "1h"],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=self.log)
-        self.agent = None
+        self.served = long_serve(args.hostctl, os.path.join(tmp, name + ".sock"),
+                                 os.path.join(tmp, name + ".log"), extra=["--stale-after", "1h"])
+        self.serve, self.port = self.served.proc, self.served.port
+        self.control = self.served.control
         deadline = time.monotonic() + 10
-        while not os.path.exists(self.control) and time.monotonic() < deadline:
-            time.sleep(0.05)
         self.agent = subprocess.Popen([args.agent, "-server", "127.0.0.1:%d" % self.port],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
@@ -106,9 +91,9 @@ class Case:
                 c.settimeout(15)
                 c.connect(self.control)
                 c.sendall(req)
-                f = c.makefile("rb")
+                buf = bytearray()
                 while True:
-                    m = read_message(f)
+                    m = read_message(c, buf)
                     if m is None:
                         return None
                     if m.get("id") == 1:
@@ -134,9 +119,7 @@ class Case:
         return self.peak > self.args.rss_cap * 1024
 
     def logged(self, fragment):
-        self.log.flush()
-        self.log.seek(0)
-        return sum(fragment in line for line in self.log)
+        return len(self.served.logged(fragment))
 
     def finish(self):
         self.stop.set()
@@ -144,9 +127,7 @@ class Case:
             t.join(20)
         alive = self.serve.poll() is None
         for p in (self.agent, self.serve):
-            if p and p.poll() is None:
-                p.terminate()
-                p.wait(20)
+            end(p, 20)
         pings = sorted(self.pings) or [float("inf")]
         return {"alive": alive, "idle_mib": self.idle / 1024, "peak_mib": self.peak / 1024,
                 "pings": len(pings), "ping_median_ms": statistics.median(pings) * 1000,

@@ -31,7 +31,6 @@ import json
 import os
 import resource
 import select
-import signal
 import socket
 import statistics
 import subprocess
@@ -40,25 +39,18 @@ import tempfile
 import threading
 import time
 
-from hub_common import frame, free_port, json_objects, loadavg, status
+from hub_common import (end, frame, json_objects, loadavg, long_serve, print_rows, run_hostctl,
+                        status)
 
 
 class Setup:
     def __init__(self, args, tmp, name):
         self.args = args
-        self.port = free_port()
-        self.control = os.path.join(tmp, name + ".sock")
-        self.log = open(os.path.join(tmp, name + ".log"), "w+")
-        self.serve = subprocess.Popen([args.hostctl, "serve", "--listen",
-                                       "127.0.0.1:%d" % self.port, "--control", self.control,
-                                       *args.serve_args.split()],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=self.log)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(self.control):
-            if self.serve.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("serve did not start")
-            time.sleep(0.05)
+        self.served = long_serve(args.hostctl, os.path.join(tmp, name + ".sock"),
+                                 os.path.join(tmp, name + ".log"),
+                                 extra=args.serve_args.split())
+        self.serve, self.port = self.served.proc, self.served.port
+        self.control = self.served.control
         self.sim = subprocess.Popen([args.sim, "--server", "127.0.0.1:%d" % self.port,
                                      "--agents", str(args.agents), "--ramp", "500/s"],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -89,8 +81,7 @@ class Setup:
             time.sleep(0.1)
 
     def hostctl(self, *a, timeout=30):
-        return subprocess.run([self.args.hostctl, "--control", self.control, *a],
-                              capture_output=True, text=True, timeout=timeout)
+        return run_hostctl(self.served, *a, timeout=timeout)
 
     def agents(self):
         r = self.hostctl("agents", "--json")
@@ -117,26 +108,12 @@ class Setup:
         rows["serve's descriptors, most seen during the case"] = str(self.fds)
         rows["serve VmRSS: held / peak during the case / after"] = "%.1f / %.1f / %.1f MiB" % (
             self.base / 1024, self.peak / 1024, (status(self.serve.pid, "VmRSS") or 0) / 1024)
-        self.sim.terminate()
-        try:
-            self.sim.wait(10)
-        except subprocess.TimeoutExpired:
-            self.sim.kill()
-            self.sim.wait()
-        if self.serve.poll() is None:
-            self.serve.send_signal(signal.SIGTERM)
-            try:
-                self.serve.wait(30)
-            except subprocess.TimeoutExpired:
-                self.serve.kill()
-                self.serve.wait()
-        rows["serve exit status"] = str(self.serve.returncode)
-        self.log.seek(0)
-        lines = self.log.read().splitlines()
+        end(self.sim, 10)
+        rows["serve exit status"] = str(end(self.serve, 30))
+        lines = self.served.logged("")
         rows["serve log lines (sample)"] = " / ".join(
             sorted({l[20:].split(" from ")[0][:90] for l in lines if "refused" in l or
                     "dropped" in l or "closed" in l or "busy" in l or "limit" in l})[:4])
-        self.log.close()
 
 
 class Strangers:
@@ -428,9 +405,8 @@ def main():
             rows = run_case(args, tmp, case)
         except Exception as e:
             rows = {"ERROR": repr(e)}
-        print("\n### %s\n\n| Measure | Value |\n|---|---|" % case)
-        for k, v in rows.items():
-            print("| %s | %s |" % (k, str(v).replace("|", "\\|")))
+        print("\n### %s\n" % case)
+        print_rows(rows)
         sys.stdout.flush()
 
 

@@ -33,7 +33,8 @@ import tempfile
 import threading
 import time
 
-from hub_common import free_port, json_objects, loadavg, status
+from hub_common import (end, json_objects, loadavg, long_serve, print_rows, run_hostctl,
+                        status)
 
 NS = "ha_bench_bh"
 HOST_IF, NS_IF = "habh0", "habh1"
@@ -41,22 +42,15 @@ HOST_IP, NS_IP = "10.77.0.1", "10.77.0.2"
 
 
 class Serve:
+    """A serve on `listen`'s address, its log in the run's folder."""
+
     def __init__(self, hostctl, listen, tmp, extra=()):
-        self.hostctl = hostctl
-        self.control = os.path.join(tmp, "ctl.sock")
-        self.log = open(os.path.join(tmp, "serve.log"), "w")
-        self.p = subprocess.Popen([hostctl, "serve", "--listen", listen, "--control",
-                                   self.control, *extra], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=self.log)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(self.control):
-            if self.p.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("serve did not start")
-            time.sleep(0.05)
+        self.s = long_serve(hostctl, os.path.join(tmp, "ctl.sock"),
+                            os.path.join(tmp, "serve.log"), listen, extra)
+        self.hostctl, self.control, self.p = hostctl, self.s.control, self.s.proc
 
     def cmd(self, *a, timeout=60):
-        return subprocess.run([self.hostctl, "--control", self.control, *a],
-                              capture_output=True, text=True, timeout=timeout)
+        return run_hostctl(self.s, *a, timeout=timeout)
 
     def agents(self):
         try:
@@ -67,15 +61,7 @@ class Serve:
         return rows if (r.returncode in (0, 1) and (rows or r.returncode == 0)) else None
 
     def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-            try:
-                self.p.wait(30)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-        self.log.close()
-        return self.p.returncode
+        return end(self.p)
 
 
 def wait_listed(serve, n, timeout):
@@ -138,8 +124,8 @@ def timed_ping(serve, timeout):
 
 def stopped(args):
     tmp = tempfile.mkdtemp(prefix="hub_liveness_")
-    port = free_port()
-    serve = Serve(args.hostctl, "127.0.0.1:%d" % port, tmp, args.serve_args.split())
+    serve = Serve(args.hostctl, "127.0.0.1:0", tmp, args.serve_args.split())
+    port = serve.s.port
     agents = []
     rows = {}
     print("load at start: %s" % loadavg())
@@ -203,11 +189,7 @@ def stopped(args):
                 pass
             a.terminate()
         for a in agents:
-            try:
-                a.wait(10)
-            except subprocess.TimeoutExpired:
-                a.kill()
-                a.wait()
+            end(a, 10)
         rows["serve exit status on SIGTERM"] = str(serve.stop())
     print_rows(rows)
 
@@ -241,8 +223,8 @@ def blackhole(args):
         sh("ip", "netns", "exec", NS, "ip", "addr", "add", NS_IP + "/24", "dev", NS_IF)
         sh("ip", "netns", "exec", NS, "ip", "link", "set", NS_IF, "up")
         sh("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
-        port = free_port(HOST_IP)
-        serve = Serve(args.hostctl, "%s:%d" % (HOST_IP, port), tmp, args.serve_args.split())
+        serve = Serve(args.hostctl, HOST_IP + ":0", tmp, args.serve_args.split())
+        port = serve.s.port
         agent = subprocess.Popen(["ip", "netns", "exec", NS, args.hostagent, "-server",
                                   "%s:%d" % (HOST_IP, port)], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -266,12 +248,7 @@ def blackhole(args):
         rows["load at the end"] = loadavg()
     finally:
         if agent is not None:
-            agent.terminate()
-            try:
-                agent.wait(10)
-            except subprocess.TimeoutExpired:
-                agent.kill()
-                agent.wait()
+            end(agent, 10)
         if serve is not None:
             rows["serve exit status on SIGTERM"] = str(serve.stop())
         sh("ip", "netns", "pids", NS, check=False)
@@ -283,13 +260,6 @@ def blackhole(args):
         sh("ip", "link", "del", HOST_IF, check=False)
         sh("ip", "netns", "del", NS, check=False)
     print_rows(rows)
-
-
-def print_rows(rows):
-    print("| Measure | Value |")
-    print("|---|---|")
-    for k, v in rows.items():
-        print("| %s | %s |" % (k, str(v).replace("|", "\\|")))
 
 
 def main():

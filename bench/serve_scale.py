@@ -10,43 +10,20 @@ Prints a Markdown table of the figures (bench/RESULTS.md keeps one run).
 import argparse
 import json
 import os
-import re
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-
-def proc_status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return line.split()[1]
-    return None
+from hub_common import Serve, end, status
 
 
 def descriptors(pid):
     # A control connection is closed when the serve reaps its thread, within 200 ms of its end.
     time.sleep(0.5)
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-class Serve:
-    def __init__(self, hostctl, control):
-        self.proc = subprocess.Popen([hostctl, "serve", "--listen", "127.0.0.1:0", "--control",
-                                      control], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.port = None
-        first = self.proc.stderr.readline()
-        m = re.search(r"127\.0\.0\.1:(\d+);", first)
-        if not m:
-            raise RuntimeError("serve did not start: " + first)
-        self.port = int(m.group(1))
-        # Keep reading its log so that it never blocks on a full pipe.
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
 
 
 def main():
@@ -60,7 +37,8 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="serve_scale_")
     control = os.path.join(tmp, "ctl.sock")
-    serve = Serve(args.hostctl, control)
+    # Its log is followed, so that it never blocks on a full pipe.
+    serve = Serve(control, timeout=None, binary=args.hostctl)
     pid = serve.proc.pid
 
     def hostctl(*a):
@@ -95,8 +73,8 @@ def main():
     try:
         base_fds = descriptors(pid)
         rows.append(("serve alone: descriptors / threads / VmRSS",
-                     "%d / %s / %s kB" % (base_fds, proc_status(pid, "Threads"),
-                                          proc_status(pid, "VmRSS"))))
+                     "%d / %s / %s kB" % (base_fds, status(pid, "Threads"),
+                                          status(pid, "VmRSS"))))
         started = time.monotonic()
         agents = [start_agent() for _ in range(args.agents)]
         wait_held(args.agents, "at start")
@@ -106,8 +84,8 @@ def main():
         assert listing.returncode in (0, 1) and len(held()) == args.agents
         full_fds = descriptors(pid)
         rows.append(("%d held: descriptors / threads / VmRSS" % args.agents,
-                     "%d / %s / %s kB" % (full_fds, proc_status(pid, "Threads"),
-                                          proc_status(pid, "VmRSS"))))
+                     "%d / %s / %s kB" % (full_fds, status(pid, "Threads"),
+                                          status(pid, "VmRSS"))))
 
         times = []
         for _ in range(args.runs):
@@ -130,7 +108,7 @@ def main():
                      % len(table.stdout.splitlines()),
                      "%.0f ms" % ((time.monotonic() - t0) * 1000)))
         rows.append(("after the scans: descriptors / VmRSS",
-                     "%d / %s kB" % (descriptors(pid), proc_status(pid, "VmRSS"))))
+                     "%d / %s kB" % (descriptors(pid), status(pid, "VmRSS"))))
 
         for p in agents[:args.replace]:
             p.send_signal(signal.SIGKILL)
@@ -140,7 +118,7 @@ def main():
         rows.append(("%d agents killed: list follows within" % args.replace, "%.2f s" % waited))
         rows.append(("%d held: descriptors / threads"
                      % (args.agents - args.replace),
-                     "%d / %s" % (descriptors(pid), proc_status(pid, "Threads"))))
+                     "%d / %s" % (descriptors(pid), status(pid, "Threads"))))
         agents = agents[args.replace:] + [start_agent() for _ in range(args.replace)]
         waited, _ = wait_held(args.agents, "after the restart")
         rows.append(("%d started again: list follows within" % args.replace, "%.2f s" % waited))
@@ -148,8 +126,8 @@ def main():
         time.sleep(0.5)
         again_fds = descriptors(pid)
         rows.append(("%d held again: descriptors / threads / VmRSS" % args.agents,
-                     "%d / %s / %s kB" % (again_fds, proc_status(pid, "Threads"),
-                                          proc_status(pid, "VmRSS"))))
+                     "%d / %s / %s kB" % (again_fds, status(pid, "Threads"),
+                                          status(pid, "VmRSS"))))
         if again_fds != full_fds:
             rows.append(("DESCRIPTOR LEAK", "%d before, %d after" % (full_fds, again_fds)))
     finally:
@@ -157,8 +135,7 @@ def main():
             p.kill()
         for p in agents:
             p.wait()
-        serve.proc.send_signal(signal.SIGTERM)
-        rc = serve.proc.wait(30)
+        rc = end(serve.proc, 30)
         rows.append(("serve on SIGTERM: exit status, control socket removed",
                      "%d, %s" % (rc, "yes" if not os.path.exists(control) else "NO")))
 

@@ -32,7 +32,8 @@ import statistics
 import subprocess
 import time
 
-from static_dynamic import Agent, child_pids, loadavg, mib, spread, start_holders
+from static_dynamic import (Agent, child_pids, loadavg, mib, print_pair, spread, start_holders,
+                            timed_rounds)
 
 
 def start_connections(path, n):
@@ -78,34 +79,21 @@ def time_ss(scans):
 
 
 def rounds(agents, params, args, with_ss):
-    res = {k: {a.label: {"wall": [], "cpu": []} for a in agents} for k in params}
-    if with_ss:
-        res["ss -tanp"] = {"ss": {"wall": [], "cpu": []}}
-    sizes = {k: 0 for k in params}
-    cpus = sorted(os.sched_getaffinity(0))
+    ss = {"wall": [], "cpu": []}
     me = os.sched_getaffinity(0)
-    for r in range(args.rounds):
-        order = agents if r % 2 == 0 else agents[::-1]
-        cpu = cpus[(r // 2) % len(cpus)]
-        for agent in agents:
-            agent.pin(cpu)
-        for kind in params:
-            for agent in order:
-                walls = []
-                cpu0 = agent.cpu_ns()
-                for _ in range(args.scans):
-                    t0 = time.perf_counter()
-                    size = call_timed(agent.peer, "process.scan", params[kind])
-                    walls.append(time.perf_counter() - t0)
-                    sizes[kind] = max(sizes[kind], size)
-                res[kind][agent.label]["wall"].append(statistics.median(walls) * 1e3)
-                res[kind][agent.label]["cpu"].append((agent.cpu_ns() - cpu0) / args.scans / 1e6)
-        if with_ss:
-            os.sched_setaffinity(0, {cpu})
-            wall, used = time_ss(args.scans)
-            os.sched_setaffinity(0, me)
-            res["ss -tanp"]["ss"]["wall"].append(wall)
-            res["ss -tanp"]["ss"]["cpu"].append(used)
+
+    def time_ss_on(cpu):
+        os.sched_setaffinity(0, {cpu})
+        wall, used = time_ss(args.scans)
+        os.sched_setaffinity(0, me)
+        ss["wall"].append(wall)
+        ss["cpu"].append(used)
+
+    res, sizes = timed_rounds(
+        agents, params, args,
+        lambda peer, p: call_timed(peer, "process.scan", p), time_ss_on if with_ss else None)
+    if with_ss:
+        res["ss -tanp"] = {"ss": ss}
     return res, sizes
 
 
@@ -159,15 +147,7 @@ def print_phase(title, args, report):
     for kind, by in scans.items():
         if kind == "ss -tanp":
             continue
-        old, new = by["old"], by["new"]
-        wall_r = [n / o for n, o in zip(new["wall"], old["wall"])]
-        cpu_r = [n / o for n, o in zip(new["cpu"], old["cpu"])]
-        report["ratios"][kind] = {"wall": wall_r, "cpu": cpu_r}
-        print("  %-12s (answer %d bytes)" % (kind, report["answer_bytes"][kind]))
-        print("    wall ms  old %s  new %s  new/old %s"
-              % (spread(old["wall"], "%.3f"), spread(new["wall"], "%.3f"), spread(wall_r, "%.3f")))
-        print("    cpu ms   old %s  new %s  new/old %s"
-              % (spread(old["cpu"], "%.3f"), spread(new["cpu"], "%.3f"), spread(cpu_r, "%.3f")))
+        print_pair(report, kind, 12, by, ("old", "new"), ("new", "old"), "new/old")
     if "ss -tanp" in scans:
         ss = scans["ss -tanp"]["ss"]
         new = scans["conn-holder"]["new"]

@@ -149,34 +149,71 @@ def mib(kib):
     return "%.2f MiB" % (kib / 1024)
 
 
-def spread(values, fmt):
-    return "%s (%s-%s)" % (fmt % statistics.median(values), fmt % min(values), fmt % max(values))
+def spread(values, fmt, dash="-"):
+    """The median of `values` and their range, each in `fmt`."""
+    return "%s (%s%s%s)" % (fmt % statistics.median(values), fmt % min(values), dash,
+                            fmt % max(values))
 
 
-def timed_rounds(agents, params, args):
-    """Per kind and agent, per round: median wall ms of K scans and mean CPU ms per scan."""
-    res = {k: {a.label: {"wall": [], "cpu": []} for a in agents} for k in KINDS}
-    bytes_seen = {k: 0 for k in KINDS}
+def print_pair(report, kind, width, by, shown, over, ratio):
+    """Prints one kind's wall and CPU ms of two agents (`by` a label's figures; `shown` the two
+    labels in their order) and the ratio of over[0]'s to over[1]'s, named `ratio`, taken round by
+    round; keeps the ratios in report["ratios"][kind]."""
+    top, bottom = by[over[0]], by[over[1]]
+    ratios = {field: [a / b for a, b in zip(top[field], bottom[field])]
+              for field in ("wall", "cpu")}
+    report["ratios"][kind] = ratios
+    print("  %-*s (answer %d bytes)" % (width, kind, report["answer_bytes"][kind]))
+    for field, name in (("wall", "wall ms"), ("cpu", "cpu ms ")):
+        print("    %s  %s %s  %s %s  %s %s"
+              % (name, shown[0], spread(by[shown[0]][field], "%.3f"), shown[1],
+                 spread(by[shown[1]][field], "%.3f"), ratio, spread(ratios[field], "%.3f")))
+
+
+def round_order(agents, r, cpus):
+    """Round r's order of the agents and its CPU, once every agent is pinned to that CPU: the
+    order turns every round and the CPU changes every second round (on a virtual machine the
+    CPUs need not run at the same speed)."""
+    cpu = cpus[(r // 2) % len(cpus)]
+    for agent in agents:
+        agent.pin(cpu)
+    return (agents if r % 2 == 0 else agents[::-1]), cpu
+
+
+def timed_scans(agent, scans, scan):
+    """Calls scan() `scans` times: the median wall ms of a call, the agent's mean CPU ms a
+    call, and what the calls returned."""
+    walls, got = [], []
+    cpu0 = agent.cpu_ns()
+    for _ in range(scans):
+        t0 = time.perf_counter()
+        value = scan()
+        walls.append(time.perf_counter() - t0)
+        got.append(value)
+    return statistics.median(walls) * 1e3, (agent.cpu_ns() - cpu0) / scans / 1e6, got
+
+
+def timed_rounds(agents, params, args, scan=None, after_round=None):
+    """Per kind (the keys of `params`, a scan's parameters) and agent, per round: median wall ms
+    of K scans and mean CPU ms per scan; and the largest answer of each kind, in bytes.
+    scan(peer, params) makes a scan and gives its answer's size (by default the answer read
+    whole); after_round(cpu), when given, ends each round, on the round's CPU."""
+    scan = scan or (lambda peer, p: peer.call("process.scan", p)[1])
+    res = {k: {a.label: {"wall": [], "cpu": []} for a in agents} for k in params}
+    bytes_seen = {k: 0 for k in params}
     cpus = sorted(os.sched_getaffinity(0))
     for r in range(args.rounds):
-        order = agents if r % 2 == 0 else agents[::-1]
-        # Both agents on one CPU for the round, the CPU changing every second round: on a
-        # virtual machine the CPUs need not run at the same speed.
-        cpu = cpus[(r // 2) % len(cpus)]
-        for agent in agents:
-            agent.pin(cpu)
-        for kind in KINDS:
+        # Both agents on one CPU for the round.
+        order, cpu = round_order(agents, r, cpus)
+        for kind in params:
             for agent in order:
-                walls = []
-                cpu0 = agent.cpu_ns()
-                for _ in range(args.scans):
-                    t0 = time.perf_counter()
-                    _, size = agent.peer.call("process.scan", params[kind])
-                    walls.append(time.perf_counter() - t0)
-                    bytes_seen[kind] = max(bytes_seen[kind], size)
-                cpu = (agent.cpu_ns() - cpu0) / args.scans
-                res[kind][agent.label]["wall"].append(statistics.median(walls) * 1e3)
-                res[kind][agent.label]["cpu"].append(cpu / 1e6)
+                wall, used, got = timed_scans(
+                    agent, args.scans, lambda: scan(agent.peer, params[kind]))  # noqa: B023
+                bytes_seen[kind] = max([bytes_seen[kind]] + got)
+                res[kind][agent.label]["wall"].append(wall)
+                res[kind][agent.label]["cpu"].append(used)
+        if after_round is not None:
+            after_round(cpu)
     return res, bytes_seen
 
 
@@ -283,15 +320,8 @@ def print_scale(args, report):
     print("medians over rounds (min-max); the ratio static/dynamic taken round by round")
     report["ratios"] = {}
     for kind in KINDS:
-        st, dy = report["scans"][kind]["static"], report["scans"][kind]["dynamic"]
-        wall_r = [a / b for a, b in zip(st["wall"], dy["wall"])]
-        cpu_r = [a / b for a, b in zip(st["cpu"], dy["cpu"])]
-        report["ratios"][kind] = {"wall": wall_r, "cpu": cpu_r}
-        print("  %-8s (answer %d bytes)" % (kind, report["answer_bytes"][kind]))
-        print("    wall ms  static %s  dynamic %s  ratio %s"
-              % (spread(st["wall"], "%.3f"), spread(dy["wall"], "%.3f"), spread(wall_r, "%.3f")))
-        print("    cpu ms   static %s  dynamic %s  ratio %s"
-              % (spread(st["cpu"], "%.3f"), spread(dy["cpu"], "%.3f"), spread(cpu_r, "%.3f")))
+        print_pair(report, kind, 8, report["scans"][kind], ("static", "dynamic"),
+                   ("static", "dynamic"), "ratio")
     if "callgrind" in report:
         print("callgrind, user-space instructions per scan, medians of %d (min-max); the ratio "
               "taken scan by scan:" % args.callgrind_scans)

@@ -33,7 +33,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 from framed_peer import Peer  # noqa: E402
-from static_dynamic import Agent, check, child_pids, mib, rules, sizes, start_holders  # noqa: E402
+from static_dynamic import (Agent, check, child_pids, mib, round_order, rules,  # noqa: E402
+                            sizes, start_holders, timed_scans)
+from static_dynamic import spread as shared_spread  # noqa: E402
 from tls_certs import TestCertificates  # noqa: E402
 
 
@@ -61,12 +63,6 @@ class TLSAgent(Agent):
         self.peer = Peer(conn)
 
 
-def pin_all(agents, cpu):
-    for agent in agents:
-        agent.pin(cpu)
-    os.sched_setaffinity(0, {cpu})
-
-
 def pings_per_second(agent, seconds):
     n = 0
     cpu0 = agent.cpu_ns()
@@ -91,8 +87,8 @@ def run_rounds(agents, params, children, args):
             res[kind][a.label] = {"value": [], "cpu": [], "peer": []}
     cpus = sorted(os.sched_getaffinity(0))
     for r in range(args.rounds):
-        order = agents if r % 2 == 0 else agents[::-1]
-        pin_all(agents, cpus[(r // 2) % len(cpus)])
+        order, cpu = round_order(agents, r, cpus)
+        os.sched_setaffinity(0, {cpu})
         for agent in order:
             rate, cpu, peer = pings_per_second(agent, args.ping_seconds)
             res["ping"][agent.label]["value"].append(rate)
@@ -100,15 +96,13 @@ def run_rounds(agents, params, children, args):
             res["ping"][agent.label]["peer"].append(peer)
         for kind in ("all", "one-pid"):
             for agent in order:
-                walls = []
-                cpu0 = agent.cpu_ns()
-                for _ in range(args.scans):
-                    t0 = time.perf_counter()
-                    msg, _ = agent.peer.call("process.scan", params[kind])
-                    walls.append(time.perf_counter() - t0)
+                wall, cpu, got = timed_scans(
+                    agent, args.scans,
+                    lambda: agent.peer.call("process.scan", params[kind]))  # noqa: B023
+                for msg, _ in got:
                     check(kind, msg, children)
-                res[kind][agent.label]["value"].append(statistics.median(walls) * 1e3)
-                res[kind][agent.label]["cpu"].append((agent.cpu_ns() - cpu0) / args.scans / 1e6)
+                res[kind][agent.label]["value"].append(wall)
+                res[kind][agent.label]["cpu"].append(cpu)
     os.sched_setaffinity(0, set(cpus))
     return res
 
@@ -119,7 +113,7 @@ def ratios(res, kind, field):
 
 
 def spread(values, fmt):
-    return "%s (%s–%s)" % (fmt % statistics.median(values), fmt % min(values), fmt % max(values))
+    return shared_spread(values, fmt, "–")
 
 
 def main():

@@ -126,14 +126,26 @@ def read_line(pipe, what, wait=WAIT):
 
 class LogFollower:
     """The lines a process writes to its standard error (a text pipe), read as they come, in
-    `lines`; None ends them once the process has closed it."""
+    `lines`; None ends them once the process has closed it. With `log`, the path of the file the
+    process writes them to instead (a long run's log, kept out of this process), they are read
+    from that file whenever asked for."""
 
-    def __init__(self, proc, who):
+    def __init__(self, proc, who, log=None):
         self.proc = proc
         self.who = who
+        self.log = log
         self.lines = []
         self.cond = threading.Condition()
-        threading.Thread(target=self._follow, daemon=True).start()
+        if log is None:
+            threading.Thread(target=self._follow, daemon=True).start()
+
+    def _read_log(self):
+        """With a log file: `lines` as the file holds them now, whole lines only, with None at
+        the end once the process has ended. Called with `cond` held."""
+        ended = self.proc.poll() is not None
+        with open(self.log, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        self.lines = text.split("\n")[:-1] + ([None] if ended else [])
 
     def _follow(self):
         for line in self.proc.stderr:
@@ -149,6 +161,8 @@ class LogFollower:
         deadline = time.monotonic() + wait
         with self.cond:
             while True:
+                if self.log is not None:
+                    self._read_log()
                 found = [line for line in self.lines if line and fragment in line]
                 if len(found) >= count:
                     return found[count - 1]
@@ -157,10 +171,12 @@ class LogFollower:
                     raise AssertionError("%s never logged %r; it logged:\n%s"
                                          % (self.who, fragment,
                                             "\n".join(filter(None, self.lines))))
-                self.cond.wait(left)
+                self.cond.wait(left if self.log is None else min(left, 0.05))
 
     def logged(self, fragment):
         with self.cond:
+            if self.log is not None:
+                self._read_log()
             return [line for line in self.lines if line and fragment in line]
 
     def stop(self, sig=signal.SIGTERM):
@@ -274,19 +290,31 @@ class FakeAgent:
 
 
 class Serve(LogFollower):
-    """A running `hostctl serve` on a free loopback port with its control socket at `control`."""
+    """A running `hostctl serve` on a free port of `listen`'s address (loopback unless told)
+    with its control socket at `control`, and `timeout` as its calls' timeout (None: the
+    serve's own). With `log`, a file's path, its log goes to that file (see LogFollower).
+    `binary` is the hostctl to run, HOSTCTL unless told."""
 
-    def __init__(self, control, expect_start=True, limits=()):
+    def __init__(self, control, expect_start=True, limits=(), log=None, listen="127.0.0.1:0",
+                 timeout="5s", binary=None):
         self.control = control
-        proc = subprocess.Popen([HOSTCTL, "serve", "--listen", "127.0.0.1:0", "--timeout",
-                                 "5s", "--control", control] + list(limits),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
-        super().__init__(proc, "serve")
+        self.binary = binary or HOSTCTL
+        args = [self.binary, "serve", "--listen", listen]
+        if timeout is not None:
+            args += ["--timeout", timeout]
+        args += ["--control", control] + list(limits)
+        stderr = open(log, "w") if log is not None else subprocess.PIPE
+        try:
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=stderr, text=True)
+        finally:
+            if log is not None:
+                stderr.close()
+        super().__init__(proc, "serve", log)
         self.port = None
         if expect_start:
             line = self.wait_log("serving agents on")
-            self.port = int(re.search(r"127\.0\.0\.1:(\d+) ?[;(]", line).group(1))
+            self.port = int(re.search(r"[\d.]+:(\d+) ?[;(]", line).group(1))
 
 
 def hostctl(control, *args, timeout=WAIT):
