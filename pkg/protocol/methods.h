@@ -28,9 +28,12 @@ constexpr const MethodDef* FindMethod(std::string_view method) {
   return it == std::end(kMethods) ? nullptr : it;
 }
 
-// Whether the agent has `method`.
+// Whether the agent has `method`. Compares names alone, without a pointer: the build checks its
+// lists with it at compile time, where a sanitizer's build does not take a pointer comparison as
+// a constant.
 constexpr bool IsMethod(std::string_view method) {
-  return FindMethod(method) != nullptr;
+  return std::any_of(std::begin(kMethods), std::end(kMethods),
+                     [method](const MethodDef& m) { return m.name == method; });
 }
 
 // Whether the reply to `method` may be large (see MethodDef::largeReply); false for a method the
