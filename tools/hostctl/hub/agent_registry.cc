@@ -30,6 +30,7 @@ void AgentRegistry::Enqueue(const std::string& host, uint64_t serial,
   }
   q.serials.push_back(serial);
   q.count++;
+  queuedTotal_++;
 }
 
 uint64_t AgentRegistry::TakeQueued(const std::string& host,
@@ -43,7 +44,10 @@ uint64_t AgentRegistry::TakeQueued(const std::string& host,
     q.serials.pop_front();
     if (live(s)) taken = s;
   }
-  if (taken != 0) q.count--;
+  if (taken != 0) {
+    q.count--;
+    queuedTotal_--;
+  }
   if (q.count == 0) queued_.erase(it);
   return taken;
 }
@@ -51,6 +55,7 @@ uint64_t AgentRegistry::TakeQueued(const std::string& host,
 void AgentRegistry::QueuedLeft(const std::string& host) {
   auto it = queued_.find(host);
   if (it == queued_.end()) return;
+  queuedTotal_--;
   if (--it->second.count == 0) queued_.erase(it);
 }
 

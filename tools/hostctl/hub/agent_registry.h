@@ -36,6 +36,8 @@ class AgentRegistry {
   uint64_t TakeQueued(const std::string& host, const std::function<bool(uint64_t)>& live);
   // A queued link from `host` has gone before its turn (its serial is passed over later).
   void QueuedLeft(const std::string& host);
+  // Links waiting their turn, every host together.
+  size_t queued() const { return queuedTotal_; }
 
   // Holds the link `serial` under `id`; the links that held it before.
   std::vector<uint64_t> Hold(const std::string& id, uint64_t serial);
@@ -61,7 +63,8 @@ class AgentRegistry {
 
   std::unordered_map<std::string, size_t> unproven_;  // connections yet to answer, by host
   std::unordered_map<std::string, Queue> queued_;     // connections waiting their turn, by host
-  LostRows lost_;                                     // in the order they were lost
+  size_t queuedTotal_ = 0;
+  LostRows lost_;  // in the order they were lost
   size_t held_ = 0;
 };
 

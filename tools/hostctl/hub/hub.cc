@@ -189,6 +189,13 @@ void Hub::admitAgent(Taken& c) {
   }
   // Past the unanswered ones allowed, a connection waits its turn while there is room.
   const bool waits = !registry_.StrangerFits(host);
+  if (waits && registry_.queued() >= limits_.maxConnections / 2) {
+    close(fd);
+    logLimited("queued", "connection from " + address +
+                             " refused: " + std::to_string(registry_.queued()) +
+                             " connections wait their turn, half of --max-conns");
+    return;
+  }
   if (waits && !registry_.QueueFits(host)) {
     close(fd);
     logLimited("unproven " + host,
@@ -209,7 +216,7 @@ void Hub::admitAgent(Taken& c) {
   a->lastHeard = a->acceptedAt;
   a->in.SetMaxBody(limits_.maxInput);
   a->armed = waits ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
-  if (tls_ != nullptr) {
+  if (tls_ != nullptr && !waits) {  // one waiting its turn starts its TLS then
     auto t = tls::AsyncServerConn::Start(fd, *tls_);
     if (!t.ok()) {
       close(fd);

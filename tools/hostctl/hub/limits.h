@@ -14,7 +14,8 @@ struct HubLimits {
   // handshake or the first answer still to come).
   size_t maxUnprovenPerAddress = 64;
   // Connections from one address past that cap wait their turn, their hello not yet begun (an
-  // address may be a gateway in front of thousands of agents); one more is refused.
+  // address may be a gateway in front of thousands of agents); one more is refused. Those
+  // waiting, every address together, take at most half of maxConnections.
   size_t maxQueuedPerAddress = 16384;
   // How long a connection may wait its turn before it is closed.
   std::chrono::milliseconds queueTimeout = std::chrono::seconds(60);

@@ -1,8 +1,6 @@
 // Connections from one address beyond those allowed to be yet unanswered wait their turn: a
 // gateway may hide thousands of agents behind one address. A waiting connection is read from
 // no further than to see it close; its hello begins when one from its address answers or goes.
-#include <sys/epoll.h>
-
 #include "tools/hostctl/hub/hub.h"
 
 namespace hostagent::hostctl {
@@ -46,6 +44,15 @@ void Hub::giveTurns() {
       a.acceptedAt = Clock::now();
       a.lastHeard = a.acceptedAt;
       registry_.StrangerCame(host);
+      if (tls_ != nullptr) {
+        auto t = tls::AsyncServerConn::Start(a.fd, *tls_);
+        if (!t.ok()) {
+          closeAgent(serial, t.err.message());
+          continue;
+        }
+        a.tls = std::move(t.value);
+        a.handshaking = true;
+      }
       beginHello(a);
     }
   }
