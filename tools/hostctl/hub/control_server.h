@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/hostctl/control/socket.h"
 #include "tools/hostctl/hub/conns.h"
+#include "tools/hostctl/control/socket.h"
 #include "tools/hostctl/hub/event_loop.h"
 #include "tools/hostctl/hub/limits.h"
 

@@ -5,9 +5,9 @@
 // through the JSON writer.
 #include <algorithm>
 
+#include "pkg/protocol/methods.h"
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
-#include "pkg/protocol/methods.h"
 #include "tools/hostctl/http/assets.h"
 #include "tools/hostctl/http/auth.h"
 #include "tools/hostctl/http/response.h"
@@ -155,8 +155,7 @@ void WebServer::startSearch(WebConn& c, const http::Query& query, bool headOnly)
     if (a.state != kStateLost) live.push_back(std::move(a));
   }
   if (live.empty()) {
-    sendToWeb(
-        c, head + StreamPiece(c, DoneLine(CallSummary{})) + std::string(http::StreamEnd(c.chunks)));
+    sendToWeb(c, head + StreamPiece(c, DoneLine(CallSummary{})) + std::string(http::StreamEnd(c.chunks)));
     if (webs_.count(serial) != 0) webAnswered(c);
     return;
   }
