@@ -219,6 +219,10 @@ TEST(ParseArgs, ServeLimitOptions) {
   EXPECT_EQ(l.maxControlClients, 3u);
   EXPECT_EQ(l.staleAfter, 90s);
   EXPECT_EQ(l.keepLost, 1h);
+  ParseOutcome q = ParseArgs({"serve", "--max-queued", "4", "--queue-timeout", "500ms"});
+  ASSERT_EQ(q.action, Action::kRun) << q.error;
+  EXPECT_EQ(q.options.limits.maxQueuedPerAddress, 4u);
+  EXPECT_EQ(q.options.limits.queueTimeout, 500ms);
   // The limits the command line has no option for keep their defaults.
   EXPECT_EQ(l.watchBacklog, def.watchBacklog);
   EXPECT_EQ(l.controlRequestTimeout, def.controlRequestTimeout);
@@ -339,6 +343,9 @@ TEST(UsageText, FitsEightyColumnsAndListsEveryLimitWithItsDefault) {
         "--message-timeout D", "(30s)", "--max-input SIZE", "(1MiB)", "--max-input-total SIZE",
         "(512MiB)", "--max-control N", "--stale-after D", "(15s)", "--keep-lost D", "(10m)",
         "--all-named NAME", "$HOSTCTL_CONTROL"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  for (const char* part : {"--max-queued N", "(16384)", "--queue-timeout D", "(1m)"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
 }

@@ -12,6 +12,7 @@ import json
 import os
 import resource
 import select
+import selectors
 import shutil
 import socket
 import subprocess
@@ -64,6 +65,78 @@ def closed_by_peer(s, within=WAIT):
 def identity(machine_id):
     return {"machine_id": machine_id, "boot_id": "", "agent_version": "0.1.0", "kernel": "6.1",
             "os_name": "Test", "boot_time": 1700000000}
+
+
+class Crowd:
+    """`count` fake agents dialling from one `source` address, as agents behind a gateway do,
+    served by one thread: each answers the hub's first requests with a name and a machine id of
+    its own, and redials `redial` seconds after its link ends. `refused` counts the links that
+    ended before they were asked anything."""
+
+    def __init__(self, port, source, count, redial):
+        self.port, self.source, self.redial = port, source, redial
+        self.refused = 0
+        self.sel = selectors.DefaultSelector()
+        self.due = [(0.0, i) for i in range(count)]  # (when, agent) to dial
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _dial(self, i):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((self.source, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", self.port))
+        self.sel.register(s, selectors.EVENT_READ, {"agent": i, "buf": b"", "asked": False})
+
+    def _answer(self, s, i, msg):
+        result = {"system.os_info": {"hostname": "crowd-%d" % i, "os": "linux", "cpus": 1},
+                  "system.identity": identity("c%031x" % i)}.get(msg.get("method"))
+        if result is not None:
+            s.setblocking(True)
+            s.sendall(frame({"jsonrpc": "2.0", "id": msg["id"], "result": result}))
+            s.setblocking(False)
+
+    def _read(self, s, state):
+        try:
+            chunk = s.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return False
+        state["buf"] += chunk
+        while b"\r\n\r\n" in state["buf"]:
+            head, rest = state["buf"].split(b"\r\n\r\n", 1)
+            length = int(head.split(b":", 1)[1])
+            if len(rest) < length:
+                break
+            state["buf"] = rest[length:]
+            state["asked"] = True
+            self._answer(s, state["agent"], json.loads(rest[:length]))
+        return True
+
+    def _run(self):
+        while not self.stopped.is_set():
+            now = time.monotonic()
+            for when, i in [d for d in self.due if d[0] <= now]:
+                self.due.remove((when, i))
+                self._dial(i)
+            for key, _ in self.sel.select(0.05):
+                if self._read(key.fileobj, key.data):
+                    continue
+                self.sel.unregister(key.fileobj)
+                key.fileobj.close()
+                if not key.data["asked"]:
+                    self.refused += 1
+                self.due.append((time.monotonic() + self.redial, key.data["agent"]))
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(WAIT)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
 
 
 class HubCase(unittest.TestCase):
@@ -145,21 +218,46 @@ class HubLimits(HubCase):
         self.assert_served(serve)
 
     def test_one_address_holds_few_strangers_and_their_number_makes_no_threads(self):
-        serve = self.serve("--max-unproven", "4", "--hello-timeout", "3s")
+        serve = self.serve("--max-unproven", "4", "--max-queued", "1", "--hello-timeout", "3s")
         self.real_agent(serve)
-        held = [dial(serve.port, "127.0.1.6") for _ in range(4)]
+        held = [dial(serve.port, "127.0.1.6") for _ in range(5)]  # the fifth waits its turn
         self.peers.extend(held)
         time.sleep(0.3)
         refused = dial(serve.port, "127.0.1.6")
-        self.assertTrue(closed_by_peer(refused, 2), "a fifth stranger was held")
+        self.assertTrue(closed_by_peer(refused, 2), "a sixth stranger was held")
         refused.close()
         serve.wait_log("4 connections from that address are not agents yet")
+        self.assertFalse(closed_by_peer(held[4], 0.5), "the one waiting its turn was closed")
         # Another address has its own allowance; hundreds of connections cost no thread.
         crowd = [dial(serve.port, "127.0.%d.%d" % (2 + i // 4, 10 + i % 4)) for i in range(200)]
         self.peers.extend(crowd)
         time.sleep(0.3)
         self.assertGreaterEqual(status(serve.proc.pid, "FDSize"), 200)
         self.assert_served(serve)
+
+    def test_agents_behind_one_address_all_pass_and_idle_strangers_hold_up_no_other(self):
+        serve = self.serve("--max-unproven", "16", "--hello-timeout", "2s")
+        strangers = [dial(serve.port, "127.0.0.2") for _ in range(100)]  # they never answer
+        self.peers.extend(strangers)
+        crowd = Crowd(serve.port, "127.0.0.1", 300, redial=0.2)
+        self.peers.append(crowd)
+        # An agent from a third address is held at once, the crowd and the strangers arriving.
+        started = time.monotonic()
+        third = FakeAgent(serve.port, "third", source="127.0.0.3",
+                          answers={"system.identity": identity(MACHINE_A)})
+        self.peers.append(third)
+        serve.wait_log("agent third connected", wait=1)
+        self.assertLess(time.monotonic() - started, 1)
+
+        def crowd_held():
+            return sum(1 for a in agents(self.control)
+                       if a["name"].startswith("crowd-") and a["state"] == "up")
+        wait_for(lambda: crowd_held() == 300, "300 agents behind one address held", wait=10)
+        # None was turned away on the way: each waited its turn on its first link.
+        self.assertEqual(crowd.refused, 0)
+        self.assertFalse(serve.logged("not agents yet"))
+        # The strangers that never answer are dropped on time, waiting or not.
+        serve.wait_log("no answer as an agent within 2s", wait=WAIT)
 
     def test_out_of_descriptors_the_hub_idles_and_serves_a_control_client_once_one_frees(self):
         serve = self.serve("--hello-timeout", "30s")

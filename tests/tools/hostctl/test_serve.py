@@ -451,7 +451,9 @@ class SocketsThroughAServe(unittest.TestCase):
 class VerifiedAgents(unittest.TestCase):
     """Agents that prove who they are with a client certificate."""
 
-    def test_a_verified_ids_newer_link_replaces_the_older_one(self):
+    def serve(self, *limits):
+        """A serve that asks agents for a certificate; its control socket and an agent's TLS
+        context."""
         d = tempfile.mkdtemp(prefix="hostctl_verified_")
         self.addCleanup(shutil.rmtree, d, True)
         path = make_certificates(d, {"hub": ("ca", "subjectAltName=IP:127.0.0.1\n"),
@@ -459,9 +461,13 @@ class VerifiedAgents(unittest.TestCase):
         control = os.path.join(d, "ctl.sock")
         serve = Serve(control, limits=["--stale-after", "1h", "--tls-cert", path("hub.pem"),
                                        "--tls-key", path("hub.key"), "--tls-client-ca",
-                                       path("agents-ca.pem")])
+                                       path("agents-ca.pem")] + list(limits))
         self.addCleanup(serve.stop)
         ctx = client_context(path("ca.pem"), path("agent.pem"), path("agent.key"))
+        return serve, control, ctx
+
+    def test_a_verified_ids_newer_link_replaces_the_older_one(self):
+        serve, control, ctx = self.serve()
         first = FakeAgent(serve.port, "first", tls=ctx)
         self.addCleanup(first.close)
         line = serve.wait_log("connected from %s (id " % first.address)
@@ -476,6 +482,18 @@ class VerifiedAgents(unittest.TestCase):
         held = agents(control)
         self.assertEqual([(a["id"], a["verified"], a["name"], a["address"]) for a in held],
                          [(subject, True, "second", second.address)])
+
+    def test_an_agent_that_waited_its_turn_makes_its_handshake_then(self):
+        serve, control, ctx = self.serve("--max-unproven", "1", "--hello-timeout", "1s")
+        stranger = socket.create_connection(("127.0.0.1", serve.port), timeout=WAIT)
+        self.addCleanup(stranger.close)
+        time.sleep(0.2)
+        # Its handshake waits until the stranger, which never begins its own, is dropped.
+        patient = FakeAgent(serve.port, "patient", tls=ctx)
+        self.addCleanup(patient.close)
+        serve.wait_log("waits its turn: 1 connections from that address have not answered yet")
+        serve.wait_log("agent patient connected from %s (id " % patient.address)
+        serve.wait_log("closed before it became an agent: no TLS handshake within 1s")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,11 @@ constexpr int kReadsPerWake = 4;
 
 void Hub::agentEvents(AgentConn& a, uint32_t events) {
   const uint64_t serial = a.serial;
+  if (a.queued) {
+    // Only a hang-up or an error is watched for while it waits.
+    closeAgent(serial, "it closed the connection while it waited its turn");
+    return;
+  }
   if (a.handshaking) {
     agentHandshake(a);
     return;
@@ -141,6 +146,7 @@ void Hub::agentResponse(AgentConn& a, rpc::RPCResponse resp,
     return;
   }
   if (call->tag.scan && --a.scans == 0) a.in.SetMaxBody(limits_.maxInput);
+  if (call->tag.kind != CallTag::Kind::kCall) answered(a);
   switch (call->tag.kind) {
     case CallTag::Kind::kHostName:
       hostNameAnswer(a, resp);
@@ -248,7 +254,11 @@ void Hub::closeAgent(uint64_t serial, const std::string& reason) {
   a->tls.reset();
   close(a->fd);
   if (!a->held) {
-    registry_.StrangerLeft(a->host);
+    if (a->queued) {
+      registry_.QueuedLeft(a->host);
+    } else if (!a->answered) {
+      turnFreed(a->host);
+    }
     logLimited("unproven-closed " + a->host,
                "connection from " + a->address + " closed before it became an agent: " + reason);
   }

@@ -103,6 +103,8 @@ struct AgentConn {
   bool handshaking = false;
   bool tlsWantsWrite = false;  // a TLS read needs the socket writable first
   bool held = false;           // it answered as an agent and is listed
+  bool queued = false;         // it waits its turn: nothing sent, nothing read
+  bool answered = false;       // it answered a first request (no longer counted unproven)
   bool knownID = false;        // its id was listed lost from a verified or long-held link
   bool gotHostName = false;
   bool gotIdentity = false;

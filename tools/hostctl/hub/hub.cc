@@ -63,6 +63,7 @@ int Hub::Run() {
       break;
     }
     for (int i = 0; i < n && !interrupt_.Raised(); i++) dispatchGuarded(events[i]);
+    giveTurns();
     if (Clock::now() - lastSweep_ >= kSweepEvery) {
       try {
         sweep();
@@ -70,6 +71,7 @@ int Hub::Run() {
         logLimited("oom", "out of memory while checking the connections' deadlines");
       }
       lastSweep_ = Clock::now();
+      giveTurns();
     }
     if (nats_) {
       try {
@@ -185,7 +187,16 @@ void Hub::admitAgent(Taken& c) {
                                 " connections are held (--max-conns)");
     return;
   }
-  if (!registry_.StrangerFits(host)) {
+  // Past the unanswered ones allowed, a connection waits its turn while there is room.
+  const bool waits = !registry_.StrangerFits(host);
+  if (waits && registry_.queued() >= limits_.maxConnections / 2) {
+    close(fd);
+    logLimited("queued", "connection from " + address +
+                             " refused: " + std::to_string(registry_.queued()) +
+                             " connections wait their turn, half of --max-conns");
+    return;
+  }
+  if (waits && !registry_.QueueFits(host)) {
     close(fd);
     logLimited("unproven " + host,
                "connection from " + address +
@@ -204,8 +215,8 @@ void Hub::admitAgent(Taken& c) {
   a->acceptedAt = Clock::now();
   a->lastHeard = a->acceptedAt;
   a->in.SetMaxBody(limits_.maxInput);
-  a->armed = EPOLLIN | EPOLLRDHUP;
-  if (tls_ != nullptr) {
+  a->armed = waits ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
+  if (tls_ != nullptr && !waits) {  // one waiting its turn starts its TLS then
     auto t = tls::AsyncServerConn::Start(fd, *tls_);
     if (!t.ok()) {
       close(fd);
@@ -215,20 +226,20 @@ void Hub::admitAgent(Taken& c) {
     a->tls = std::move(t.value);
     a->handshaking = true;
   }
-  if (!watch(fd, Kind::kAgent, a->serial, EPOLLIN | EPOLLRDHUP)) {
+  if (!watch(fd, Kind::kAgent, a->serial, a->armed)) {
     logLimited("epoll", "connection from " + address + " refused: " + ErrnoText(errno));
     a->tls.reset();
     close(fd);
     return;
   }
-  registry_.StrangerCame(host);
   AgentConn& ref = *a;
   agents_.emplace(a->serial, std::move(a));
-  if (ref.handshaking) {
-    agentHandshake(ref);
-  } else {
-    askWho(ref);
+  if (waits) {
+    queueAgent(ref);
+    return;
   }
+  registry_.StrangerCame(host);
+  beginHello(ref);
 }
 
 void Hub::sweep() {
@@ -236,6 +247,13 @@ void Hub::sweep() {
   std::vector<std::pair<uint64_t, std::string>> drop;
   std::vector<uint64_t> admitNow;
   for (auto& [serial, a] : agents_) {
+    if (a->queued) {
+      if (t - a->acceptedAt > limits_.queueTimeout) {
+        drop.emplace_back(serial, "it waited its turn for more than " +
+                                      timeutil::FormatDuration(limits_.queueTimeout));
+      }
+      continue;
+    }
     if (!a->held && a->gotHostName && !a->gotIdentity && t - a->acceptedAt > kIdentityGrace) {
       admitNow.push_back(serial);
       continue;

@@ -77,6 +77,17 @@ class Hub : private EventLoop, private ControlHost, private WebHost, private Fan
   void admitAgent(Taken& c);
   void sweep();
   void shutdown();
+  // --- connections waiting their turn to be asked who they are (turns.cc)
+  // `a`, accepted past --max-unproven, waits until one from its address answers or goes.
+  void queueAgent(AgentConn& a);
+  bool waitsItsTurn(uint64_t serial) const;
+  // `a` has answered its first request: its address may have one more unanswered.
+  void answered(AgentConn& a);
+  void turnFreed(const std::string& host);
+  // Begins the hello of the waiting connections whose turn has come.
+  void giveTurns();
+  // The TLS handshake, or the first requests.
+  void beginHello(AgentConn& a);
   // --- agents (agents.cc)
   void agentEvents(AgentConn& a, uint32_t events);
   void agentHandshake(AgentConn& a);
@@ -172,6 +183,7 @@ class Hub : private EventLoop, private ControlHost, private WebHost, private Fan
 
   std::map<uint64_t, std::unique_ptr<AgentConn>> agents_;  // by serial: connection order
   AgentRegistry registry_;                                 // who the links are
+  std::vector<std::string> turnsDue_;  // hosts with a turn freed since giveTurns last ran
   uint64_t inputTotal_ = 0;
 
   ControlServer controls_;  // the control socket's clients

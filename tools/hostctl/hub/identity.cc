@@ -97,7 +97,7 @@ void Hub::admit(AgentConn& a) {
   info.state = std::string(kStateUp);
   if (info.name.empty()) info.name = info.id;
   a.held = true;
-  registry_.StrangerLeft(a.host);
+  answered(a);
 
   // The same host seen again: its lost record gives way to the live link.
   a.knownID = registry_.lost().Forget(info.id);

@@ -10,9 +10,15 @@ namespace hostagent::hostctl {
 struct HubLimits {
   // Connections held at once, agents, strangers and control clients together.
   size_t maxConnections = 20000;
-  // Connections from one address that have not yet become agents (TLS handshake or the first
-  // answers still to come).
+  // Connections from one address that have not yet answered the hub's first request (TLS
+  // handshake or the first answer still to come).
   size_t maxUnprovenPerAddress = 64;
+  // Connections from one address past that cap wait their turn, their hello not yet begun (an
+  // address may be a gateway in front of thousands of agents); one more is refused. Those
+  // waiting, every address together, take at most half of maxConnections.
+  size_t maxQueuedPerAddress = 16384;
+  // How long a connection may wait its turn before it is closed.
+  std::chrono::milliseconds queueTimeout = std::chrono::seconds(60);
   // From accept to an agent held: the TLS handshake and the answers to "system.os_info" and
   // "system.identity".
   std::chrono::milliseconds helloTimeout = std::chrono::seconds(10);
