@@ -147,6 +147,14 @@ class HintsAndFallbacks(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def env_without_serve(self):
+        """The environment of an operator with no serve named: the default control path falls in
+        this case's empty directory, and no fleet is named."""
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
+        env.pop("HOSTCTL_CONTROL", None)
+        env.pop("HOSTCTL_NATS", None)
+        return env
+
     def test_an_ambiguity_hint_is_a_command_that_works(self):
         serve = Serve(self.control, limits=["--stale-after", "1h"])
         fakes = [FakeAgent(serve.port, name, answers={"ping": "pong"})
@@ -193,9 +201,7 @@ class HintsAndFallbacks(unittest.TestCase):
         self.assertTrue(os.path.exists(self.control + ".lock"))
 
     def test_no_serve_is_said_before_listening_and_never_with_a_fleet(self):
-        env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
-        env.pop("HOSTCTL_CONTROL", None)
-        env.pop("HOSTCTL_NATS", None)
+        env = self.env_without_serve()
         r = subprocess.run([HOSTCTL, "--timeout", "100ms", "ping"], capture_output=True,
                            text=True, timeout=WAIT, env=env, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 1)
@@ -224,9 +230,7 @@ class HintsAndFallbacks(unittest.TestCase):
     def test_a_command_only_a_serve_answers_fails_without_one(self):
         # No serve and no fleet: agents names the socket it tried and fails, where the one-shot
         # console would listen, run nothing and succeed.
-        env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
-        env.pop("HOSTCTL_CONTROL", None)
-        env.pop("HOSTCTL_NATS", None)
+        env = self.env_without_serve()
         r = subprocess.run([HOSTCTL, "--timeout", "100ms", "agents"], capture_output=True,
                            text=True, timeout=WAIT, env=env, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 1, r.stderr)

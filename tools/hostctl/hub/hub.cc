@@ -216,15 +216,12 @@ void Hub::admitAgent(Taken& c) {
   a->lastHeard = a->acceptedAt;
   a->in.SetMaxBody(limits_.maxInput);
   a->armed = waits ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
-  if (tls_ != nullptr && !waits) {  // one waiting its turn starts its TLS then
-    auto t = tls::AsyncServerConn::Start(fd, *tls_);
-    if (!t.ok()) {
+  if (!waits) {  // one waiting its turn starts its TLS then
+    if (Error e = startAgentTLS(*a)) {
       close(fd);
-      logLimited("tls-start", "connection from " + address + " refused: " + t.err.message());
+      logLimited("tls-start", "connection from " + address + " refused: " + e.message());
       return;
     }
-    a->tls = std::move(t.value);
-    a->handshaking = true;
   }
   if (!watch(fd, Kind::kAgent, a->serial, a->armed)) {
     logLimited("epoll", "connection from " + address + " refused: " + ErrnoText(errno));

@@ -86,6 +86,9 @@ class Hub : private EventLoop, private ControlHost, private WebHost, private Fan
   void turnFreed(const std::string& host);
   // Begins the hello of the waiting connections whose turn has come.
   void giveTurns();
+  // With agents' TLS, starts the session on `a`'s socket (the handshake follows); the error
+  // when it cannot start.
+  Error startAgentTLS(AgentConn& a);
   // The TLS handshake, or the first requests.
   void beginHello(AgentConn& a);
   // --- agents (agents.cc)

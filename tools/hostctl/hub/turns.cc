@@ -44,18 +44,22 @@ void Hub::giveTurns() {
       a.acceptedAt = Clock::now();
       a.lastHeard = a.acceptedAt;
       registry_.StrangerCame(host);
-      if (tls_ != nullptr) {
-        auto t = tls::AsyncServerConn::Start(a.fd, *tls_);
-        if (!t.ok()) {
-          closeAgent(serial, t.err.message());
-          continue;
-        }
-        a.tls = std::move(t.value);
-        a.handshaking = true;
+      if (Error e = startAgentTLS(a)) {
+        closeAgent(serial, e.message());
+        continue;
       }
       beginHello(a);
     }
   }
+}
+
+Error Hub::startAgentTLS(AgentConn& a) {
+  if (tls_ == nullptr) return Error();
+  auto t = tls::AsyncServerConn::Start(a.fd, *tls_);
+  if (!t.ok()) return t.err;
+  a.tls = std::move(t.value);
+  a.handshaking = true;
+  return Error();
 }
 
 void Hub::beginHello(AgentConn& a) {
